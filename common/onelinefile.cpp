@@ -1,0 +1,152 @@
+#include "onelinefile.h"
+
+#include "diagnostics.h"
+
+#include <QFile>
+#include <QTextCodec>
+#include <QTextDecoder>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <vector>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zorvik {
+
+namespace {
+
+// Big enough to read a normal data file in one call, small enough that a
+// huge file is streamed rather than loaded.
+constexpr size_t ReadChunkSize = 64 * 1024;
+
+QString systemError(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+QString cannotRead(const QString& path, const QString& cause)
+{
+    return QStringLiteral("cannot read %1: %2").arg(path, cause);
+}
+
+int firstLineEnd(const QString& text)
+{
+    for (int i = 0; i < text.size(); ++i) {
+        if (text.at(i) == QLatin1Char('\n') || text.at(i) == QLatin1Char('\r')) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+} // namespace
+
+std::optional<QString> readOneLine(const QString& path, QString* error)
+{
+    auto fail = [&](const QString& cause) -> std::optional<QString> {
+        if (error) {
+            *error = cannotRead(path, cause);
+        }
+        return std::nullopt;
+    };
+
+    const QByteArray nativePath = QFile::encodeName(path);
+    const int fd = ::open(nativePath.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        return fail(systemError(errno));
+    }
+    struct FdCloser {
+        int fd;
+        ~FdCloser() { ::close(fd); }
+    } closer{fd};
+
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        return fail(systemError(errno));
+    }
+    if (S_ISDIR(info.st_mode)) {
+        return fail(systemError(EISDIR));
+    }
+
+    // The whole file must be UTF-8 text, but only its first line is kept.
+    std::unique_ptr<QTextDecoder> decoder(QTextCodec::codecForName("UTF-8")->makeDecoder());
+    QString firstLine;
+    bool lineComplete = false;
+    std::vector<char> chunk(ReadChunkSize);
+    for (;;) {
+        const ssize_t got = ::read(fd, chunk.data(), ReadChunkSize);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return fail(systemError(errno));
+        }
+        if (got == 0) {
+            break;
+        }
+        if (std::memchr(chunk.data(), '\0', static_cast<size_t>(got)) != nullptr) {
+            return fail(QStringLiteral("not a text file (it holds a NUL byte)"));
+        }
+        const QString text = decoder->toUnicode(chunk.data(), static_cast<int>(got));
+        if (!lineComplete) {
+            const int end = firstLineEnd(text);
+            firstLine += end < 0 ? text : text.left(end);
+            lineComplete = end >= 0;
+        }
+    }
+    if (decoder->hasFailure() || decoder->needsMoreData()) {
+        return fail(QStringLiteral("not valid UTF-8 text"));
+    }
+    return firstLine.trimmed();
+}
+
+bool writeFileInPlace(const QString& path, const QByteArray& content)
+{
+    auto fail = [&](const char* step, int error) {
+        reportError(QStringLiteral("cannot write %1: %2 failed: %3")
+                        .arg(path, QLatin1String(step), systemError(error)));
+        return false;
+    };
+
+    const QByteArray nativePath = QFile::encodeName(path);
+    const int fd = ::open(nativePath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY,
+                          0666);
+    if (fd < 0) {
+        return fail("open", errno);
+    }
+    const char* data = content.constData();
+    size_t left = static_cast<size_t>(content.size());
+    while (left > 0) {
+        const ssize_t written = ::write(fd, data, left);
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            const int error = errno;
+            ::close(fd);
+            return fail("write", error);
+        }
+        data += written;
+        left -= static_cast<size_t>(written);
+    }
+    // On a full or failing disk the error often shows only here.
+    if (::fsync(fd) != 0 && errno != EINVAL) {
+        const int error = errno;
+        ::close(fd);
+        return fail("flush", error);
+    }
+    if (::close(fd) != 0) {
+        return fail("close", errno);
+    }
+    return true;
+}
+
+void writeOneLine(const QString& path, const QString& value)
+{
+    writeFileInPlace(path, value.toUtf8() + '\n');
+}
+
+} // namespace zorvik

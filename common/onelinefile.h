@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+
+namespace zorvik {
+
+// The one-line file format of the data files: UTF-8 text whose value is its
+// first line (ended by LF, CRLF or a lone CR) with the white space around it
+// removed.
+
+// The value, or nothing when the file is missing, unreadable, not valid
+// UTF-8 or not text at all (a NUL byte); then *error, if given, says why in
+// one line naming the file.
+std::optional<QString> readOneLine(const QString& path, QString* error = nullptr);
+
+// Leaves the value, untrimmed, and one line feed in the file, in place.
+// A failure is not returned: it leaves one line on standard error and the
+// caller goes on.
+void writeOneLine(const QString& path, const QString& value);
+
+// Replaces the whole content of a file in place: created if missing (mode
+// 0666 less the umask), otherwise truncated, so that the owner, the
+// permissions and the file itself stay and no write permission on the
+// directory is needed. The data reach the disk before the file is closed.
+// A failure of open, write, flush or close leaves one line on standard error
+// naming the file and the cause; returns whether everything succeeded.
+bool writeFileInPlace(const QString& path, const QByteArray& content);
+
+} // namespace zorvik

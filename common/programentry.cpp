@@ -1,0 +1,68 @@
+#include "programentry.h"
+
+#include "diagnostics.h"
+
+#include <QByteArray>
+#include <QStringList>
+
+#include <cstdio>
+#include <unistd.h>
+
+namespace zorvik {
+
+namespace {
+
+QtMessageHandler previousHandler = nullptr;
+// What Qt's platform layer said while it started; shown only if it fails,
+// or passed on once the application object exists.
+QList<std::pair<QtMsgType, QString>> heldPlatformMessages;
+bool glIntegrationChosenHere = false;
+
+void startupMessageHandler(QtMsgType type, const QMessageLogContext& context,
+                           const QString& message)
+{
+    if (type == QtFatalMsg) {
+        // Qt aborts (and dumps core) when no platform plugin starts; in
+        // practice that means the X display cannot be opened.
+        const QString cause =
+            heldPlatformMessages.isEmpty() ? message : heldPlatformMessages.first().second;
+        const QByteArray display = qgetenv("DISPLAY");
+        reportError(QStringLiteral("cannot open the X display \"%1\": %2")
+                        .arg(QString::fromLocal8Bit(display), cause.section(QLatin1Char('\n'), 0, 0)));
+        ::_exit(1);
+    }
+    if (context.category && qstrncmp(context.category, "qt.qpa", 6) == 0) {
+        heldPlatformMessages.append({type, message});
+        return;
+    }
+    previousHandler(type, context, message);
+}
+
+} // namespace
+
+void prepareApplication()
+{
+    // A widgets program draws no OpenGL: without the GLX integration Qt starts
+    // in about a third of the time and memory.
+    if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION")) {
+        qputenv("QT_XCB_GL_INTEGRATION", "none");
+        glIntegrationChosenHere = true;
+    }
+    previousHandler = qInstallMessageHandler(startupMessageHandler);
+}
+
+void applicationCreated()
+{
+    qInstallMessageHandler(previousHandler);
+    for (const auto& [type, message] : qAsConst(heldPlatformMessages)) {
+        const QMessageLogContext context;
+        previousHandler(type, context, message);
+    }
+    heldPlatformMessages.clear();
+    // Programs we start (the browser, the server) get the environment we had.
+    if (glIntegrationChosenHere) {
+        qunsetenv("QT_XCB_GL_INTEGRATION");
+    }
+}
+
+} // namespace zorvik

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QApplication>
+
+namespace zorvik {
+
+// Steps around the creation of the application object: Qt's platform
+// start-up is made quiet and fast, and a display that cannot be opened ends
+// the program with one clear line and status 1 instead of Qt's abort.
+void prepareApplication();
+void applicationCreated();
+
+// The program entry of both programs: the application object from the
+// process arguments (Qt's own options apply; the programs have none), the
+// main window, shown, and the event loop. Constructing the window may end
+// the process instead (platform gate, immediate exit, start-up failure).
+// Every orderly end has status 0, whatever the event loop returns.
+template <typename MainWindow>
+int runProgram(int argc, char* argv[])
+{
+    prepareApplication();
+    QApplication application(argc, argv);
+    applicationCreated();
+    MainWindow window;
+    window.show();
+    QApplication::exec();
+    return 0;
+}
+
+} // namespace zorvik

@@ -1,0 +1,115 @@
+#include "exampleapp.h"
+
+#include "confirmation.h"
+#include "detachedlaunch.h"
+#include "diagnostics.h"
+#include "messagebox.h"
+#include "onelinefile.h"
+#include "processexit.h"
+#include "processtermination.h"
+#include "redirectpage.h"
+#include "teacherpaths.h"
+#include "windowframe.h"
+
+#include <QCoreApplication>
+
+namespace {
+
+// A typed or saved test address counts only when longer than this.
+constexpr int MinimumAddressLength = 7;
+
+// The server program and the port the student launchers probe.
+const QString ServerProgram = QStringLiteral("zorvik-httpd");
+const QString ServerPort = QStringLiteral("8000");
+
+QString readAtStartup(const QString& path)
+{
+    QString error;
+    const std::optional<QString> value = zorvik::readOneLine(path, &error);
+    if (!value) {
+        zorvik::failStartup(error);
+    }
+    return *value;
+}
+
+} // namespace
+
+ExampleApp::ExampleApp()
+{
+    zorvik::buildWindowFrame(this, [this] { setupUi(this); }, teacherpaths::DataDir);
+
+    const QString savedAddress = readAtStartup(teacherpaths::Address);
+    LabelNowAddress->setText(zorvik::codePointCount(savedAddress) > MinimumAddressLength
+                                 ? savedAddress
+                                 : QCoreApplication::translate("MainWindow", "Адрес не задан..."));
+
+    const bool running = readAtStartup(teacherpaths::Status) != QLatin1String("0");
+    ButtonStartTest->setEnabled(!running);
+    ButtonStopTest->setEnabled(running);
+    EditAssress->setEnabled(!running);
+    ButtonSaveSddress->setEnabled(false);
+
+    connect(ButtonSaveSddress, &QPushButton::clicked, this, &ExampleApp::save_address);
+    connect(EditAssress, &QLineEdit::textEdited, this, &ExampleApp::text_input);
+    connect(ButtonStartTest, &QPushButton::clicked, this, &ExampleApp::start_server);
+    connect(ButtonStopTest, &QPushButton::clicked, this, &ExampleApp::stop_server);
+}
+
+void ExampleApp::text_input(const QString& text)
+{
+    address = text;
+    ButtonSaveSddress->setEnabled(zorvik::codePointCount(text) > MinimumAddressLength);
+}
+
+void ExampleApp::save_address()
+{
+    if (!zorvik::askConfirmation(this, QStringLiteral("Сохранить адрес?"))) {
+        return;
+    }
+    zorvik::writeOneLine(teacherpaths::Address, address);
+    LabelNowAddress->setText(address);
+    EditAssress->clear();
+    ButtonSaveSddress->setEnabled(false);
+    ButtonStartTest->setEnabled(true);
+    ButtonStopTest->setEnabled(false);
+    centralwidget->setEnabled(true);
+}
+
+void ExampleApp::start_server()
+{
+    if (!zorvik::askConfirmation(this, QStringLiteral("Запустить сервис?"))) {
+        return;
+    }
+    // Starting a service whose page cannot carry the test address would
+    // report success for a classroom that cannot reach its test.
+    QString error;
+    const std::optional<QString> savedAddress = zorvik::readOneLine(teacherpaths::Address, &error);
+    if (!savedAddress) {
+        zorvik::reportError(error);
+        centralwidget->setEnabled(true);
+        return;
+    }
+    zorvik::writeFileInPlace(teacherpaths::Page, redirectPage(*savedAddress));
+    ButtonStartTest->setEnabled(false);
+    ButtonStopTest->setEnabled(true);
+    EditAssress->setEnabled(false);
+    ButtonSaveSddress->setEnabled(false);
+    zorvik::launchDetached(ServerProgram, {teacherpaths::DataDir + QLatin1Char('/'), ServerPort});
+    zorvik::writeOneLine(teacherpaths::Status, QStringLiteral("1"));
+    zorvik::MessageBox::information(
+        this, QStringLiteral("Сервис запущен!\nПриложение может быть закрыто!"));
+    centralwidget->setEnabled(true);
+}
+
+void ExampleApp::stop_server()
+{
+    if (!zorvik::askConfirmation(this, QStringLiteral("Остановить сервис?"))) {
+        return;
+    }
+    zorvik::writeOneLine(teacherpaths::Status, QStringLiteral("0"));
+    zorvik::writeOneLine(teacherpaths::Page, QString());
+    zorvik::MessageBox::warning(
+        this, QStringLiteral("Приложение остановлено!\nПерезапустите повторно при необходимости!"));
+    terminateProcessesNamed(ServerProgram);
+    zorvik::immediateExit();
+}

@@ -1,0 +1,127 @@
+#include "form.h"
+
+#include "placement.h"
+#include "teacherpaths.h"
+
+#include <QCoreApplication>
+#include <QCursor>
+#include <QFont>
+#include <QIcon>
+#include <QPixmap>
+
+namespace {
+
+QFrame* horizontalLine(QWidget* parent, const char* name)
+{
+    auto* frame = new QFrame(parent);
+    frame->setObjectName(QString::fromLatin1(name));
+    frame->setFrameShape(QFrame::HLine);
+    frame->setFrameShadow(QFrame::Sunken);
+    return frame;
+}
+
+QPushButton* actionButton(QWidget* parent, const char* name, const QString& picture)
+{
+    auto* button = new QPushButton(parent);
+    button->setObjectName(QString::fromLatin1(name));
+    button->setCursor(QCursor(Qt::PointingHandCursor));
+    QIcon icon;
+    icon.addFile(teacherpaths::Pictures + picture, QSize(), QIcon::Normal, QIcon::Off);
+    button->setIcon(icon);
+    return button;
+}
+
+QLabel* namedLabel(QWidget* parent, const char* name)
+{
+    auto* label = new QLabel(parent);
+    label->setObjectName(QString::fromLatin1(name));
+    return label;
+}
+
+} // namespace
+
+void Ui_MainWindow::setupUi(QMainWindow* MainWindow)
+{
+    zorvik::placeCentred(MainWindow, QSize(500, 410));
+    MainWindow->setObjectName(QStringLiteral("MainWindow"));
+    centralwidget = new QWidget(MainWindow);
+    centralwidget->setObjectName(QStringLiteral("centralwidget"));
+    gridLayout = new QGridLayout(centralwidget);
+    gridLayout->setObjectName(QStringLiteral("gridLayout"));
+
+    ButtonStopTest = actionButton(centralwidget, "ButtonStopTest", QStringLiteral("stop.png"));
+    gridLayout->addWidget(ButtonStopTest, 9, 1, 1, 1);
+
+    EditAssress = new QLineEdit(centralwidget);
+    EditAssress->setObjectName(QStringLiteral("EditAssress"));
+    gridLayout->addWidget(EditAssress, 6, 0, 1, 2);
+
+    line_3 = horizontalLine(centralwidget, "line_3");
+    gridLayout->addWidget(line_3, 8, 0, 1, 2);
+    line_4 = horizontalLine(centralwidget, "line_4");
+    gridLayout->addWidget(line_4, 12, 0, 1, 2);
+    line_2 = horizontalLine(centralwidget, "line_2");
+    gridLayout->addWidget(line_2, 4, 0, 1, 2);
+
+    LabelNowAddress = namedLabel(centralwidget, "LabelNowAddress");
+    QFont italic;
+    italic.setItalic(true);
+    LabelNowAddress->setFont(italic);
+    LabelNowAddress->setStyleSheet(QStringLiteral("color: rgb(85, 85, 255);"));
+    gridLayout->addWidget(LabelNowAddress, 3, 0, 1, 2);
+
+    label_5 = namedLabel(centralwidget, "label_5");
+    QFont small;
+    small.setPointSize(8);
+    label_5->setFont(small);
+    label_5->setStyleSheet(QStringLiteral("color: rgb(169, 169, 169);"));
+    label_5->setAlignment(Qt::AlignCenter);
+    gridLayout->addWidget(label_5, 13, 0, 1, 2);
+
+    label_2 = namedLabel(centralwidget, "label_2");
+    gridLayout->addWidget(label_2, 2, 0, 1, 2);
+    label_3 = namedLabel(centralwidget, "label_3");
+    gridLayout->addWidget(label_3, 5, 0, 1, 2);
+
+    label = namedLabel(centralwidget, "label");
+    label->setText(QString());
+    label->setPixmap(QPixmap(teacherpaths::Pictures + QStringLiteral("icon.png")));
+    label->setAlignment(Qt::AlignCenter);
+    gridLayout->addWidget(label, 0, 0, 1, 2);
+
+    ButtonStartTest = actionButton(centralwidget, "ButtonStartTest", QStringLiteral("start.png"));
+    gridLayout->addWidget(ButtonStartTest, 9, 0, 1, 1);
+
+    line = horizontalLine(centralwidget, "line");
+    gridLayout->addWidget(line, 1, 0, 1, 2);
+
+    ButtonSaveSddress = actionButton(centralwidget, "ButtonSaveSddress", QStringLiteral("save.png"));
+    gridLayout->addWidget(ButtonSaveSddress, 7, 0, 1, 2);
+
+    label_4 = namedLabel(centralwidget, "label_4");
+    label_4->setAlignment(Qt::AlignCenter);
+    label_4->setStyleSheet(
+        QStringLiteral("background-color: rgb(255, 255, 255);\ncolor: rgb(255, 85, 0);"));
+    gridLayout->addWidget(label_4, 11, 0, 1, 2);
+
+    line_5 = horizontalLine(centralwidget, "line_5");
+    gridLayout->addWidget(line_5, 10, 0, 1, 2);
+
+    MainWindow->setCentralWidget(centralwidget);
+    retranslateUi(MainWindow);
+}
+
+void Ui_MainWindow::retranslateUi(QMainWindow* MainWindow)
+{
+    auto tr = [](const char* text) { return QCoreApplication::translate("MainWindow", text); };
+    MainWindow->setWindowTitle(tr("Zorvik Учитель"));
+    ButtonStopTest->setText(tr("Остановить сервис"));
+    LabelNowAddress->setText(tr("сайт в сети интернет"));
+    label_5->setText(tr("Версия 1.2 © Zorvik"));
+    label_2->setText(tr("Текущий адрес теста:"));
+    label_3->setText(tr("Укажите адрес тестирования в сети интернет:"));
+    ButtonStartTest->setText(tr("Запустить сервис"));
+    ButtonSaveSddress->setText(tr("Сохранить адрес"));
+    label_4->setText(tr("Остановите сервис после завершения тестирования!!!\n"
+                        "Файл настроек IP на машине ученика: /opt/zorvik-student/setting"));
+}

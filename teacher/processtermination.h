@@ -1,0 +1,9 @@
+#pragma once
+
+#include <QString>
+
+// Sends SIGTERM to every process whose kernel process name is exactly `name`
+// (as `pkill -x name` does) and does not wait for them. Finding none is no
+// error; processes the user may not signal are left alone.
+// Returns how many processes were signalled.
+int terminateProcessesNamed(const QString& name);

@@ -1,0 +1,9 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// The page every student browser loads from the teacher PC: it shows a
+// waiting text and after 2 seconds forwards to the test address, which goes
+// into the refresh line character for character.
+QByteArray redirectPage(const QString& testAddress);

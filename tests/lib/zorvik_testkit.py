@@ -1,0 +1,387 @@
+"""Helpers for the end-to-end tests, which run inside tests/sandbox/zorvik-sandbox.
+
+They drive the real programs as a user would: an X server of their own
+(Xvfb), keys typed with xdotool, windows found and closed through python3-xlib,
+and the files, processes and port 8000 the programs leave behind.
+"""
+
+import contextlib
+import http.client
+import json
+import os
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+import zlib
+
+from Xlib import X, Xatom, display as xdisplay, error as xerror
+from Xlib.protocol import event as xevent
+
+TEACHER_DIR = "/opt/zorvik-teacher"
+STUDENT_DIR = "/opt/zorvik-student"
+MARKER = "/etc/astra_version"
+SOURCE_DIR = os.environ.get("ZORVIK_SOURCE_DIR", "")
+BUILD_DIR = os.environ.get("ZORVIK_BUILD_DIR", "")
+ARTIFACTS = os.environ.get("ZORVIK_ARTIFACTS", "")
+
+# How long a test waits for something that normally takes milliseconds;
+# generous, because CI machines may be loaded.
+PATIENCE = 15.0
+
+
+def require_sandbox():
+    if os.environ.get("ZORVIK_SANDBOX") != "1":
+        raise SystemExit("this test must run inside tests/sandbox/zorvik-sandbox")
+
+
+def wait_until(predicate, timeout=PATIENCE, interval=0.02, what="condition"):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(interval)
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write_bytes(path, data, mode=None):
+    with open(path, "wb") as f:
+        f.write(data)
+    if mode is not None:
+        os.chmod(path, mode)
+
+
+# ---------------------------------------------------------------- X server
+
+
+class XServer:
+    """An Xvfb of its own with one screen of the given size."""
+
+    def __init__(self, width=1920, height=1080, number=None):
+        self.width, self.height = width, height
+        self.number = number if number is not None else self._free_number()
+        self.name = f":{self.number}"
+        self.process = None
+        self.display = None
+
+    @staticmethod
+    def _free_number():
+        for n in range(1, 200):
+            if not os.path.exists(f"/tmp/.X{n}-lock") and not os.path.exists(f"/tmp/.X11-unix/X{n}"):
+                return n
+        raise RuntimeError("no free X display number")
+
+    def start(self):
+        self.process = subprocess.Popen(
+            ["Xvfb", self.name, "-screen", "0", f"{self.width}x{self.height}x24",
+             "-nolisten", "tcp", "-noreset"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_until(lambda: os.path.exists(f"/tmp/.X11-unix/X{self.number}"), what="Xvfb socket")
+
+        def connect():
+            try:
+                return xdisplay.Display(self.name)
+            except Exception:
+                return None
+
+        self.display = wait_until(connect, what="Xvfb connection")
+        os.environ["DISPLAY"] = self.name
+        return self
+
+    def stop(self):
+        if self.display is not None:
+            with contextlib.suppress(Exception):
+                self.display.close()
+        if self.process is not None:
+            self.process.terminate()
+            with contextlib.suppress(subprocess.TimeoutExpired):
+                self.process.wait(5)
+        os.environ.pop("DISPLAY", None)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    # -- windows
+
+    def top_windows(self):
+        root = self.display.screen().root
+        return root.query_tree().children
+
+    def window_title(self, window):
+        try:
+            value = window.get_full_property(self.display.intern_atom("_NET_WM_NAME"),
+                                             self.display.intern_atom("UTF8_STRING"))
+            if value is not None:
+                data = value.value
+                return data.decode("utf-8") if isinstance(data, bytes) else str(data)
+            name = window.get_wm_name()
+            return name if isinstance(name, str) else (name.decode("utf-8") if name else "")
+        except xerror.XError:
+            return ""
+
+    def is_viewable(self, window):
+        try:
+            return window.get_attributes().map_state == X.IsViewable
+        except xerror.XError:
+            return False
+
+    def mapped_windows(self, title=None):
+        found = []
+        for w in self.top_windows():
+            if self.is_viewable(w) and (title is None or self.window_title(w) == title):
+                found.append(w)
+        return found
+
+    def wait_for_window(self, title, timeout=PATIENCE):
+        return wait_until(lambda: (self.mapped_windows(title) or [None])[0], timeout,
+                          what=f"window {title!r}")
+
+    def wait_window_gone(self, window, timeout=PATIENCE):
+        wait_until(lambda: not self.is_viewable(window), timeout, what="window to disappear")
+
+    def geometry(self, window):
+        """(x, y, width, height) of the window on the screen."""
+        g = window.get_geometry()
+        pos = window.translate_coords(self.display.screen().root, 0, 0)
+        return (-pos.x, -pos.y, g.width, g.height)
+
+    def size_hints(self, window):
+        return window.get_wm_normal_hints()
+
+    def close(self, window):
+        """What a window manager does when the user closes the window."""
+        protocols = self.display.intern_atom("WM_PROTOCOLS")
+        delete = self.display.intern_atom("WM_DELETE_WINDOW")
+        ev = xevent.ClientMessage(window=window, client_type=protocols,
+                                  data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+        window.send_event(ev, event_mask=X.NoEventMask)
+        self.display.flush()
+
+    def screenshot(self, path, window=None):
+        """Writes a PNG of the whole screen, or of one window."""
+        target = window if window is not None else self.display.screen().root
+        g = target.get_geometry()
+        image = target.get_image(0, 0, g.width, g.height, X.ZPixmap, 0xFFFFFFFF)
+        write_png(path, g.width, g.height, image.data)
+
+
+def write_png(path, width, height, bgrx):
+    """A 24-bit PNG from X's 32-bit BGRX pixels, with no imaging library."""
+    rows = bytearray()
+    stride = width * 4
+    for y in range(height):
+        rows.append(0)
+        line = bgrx[y * stride:(y + 1) * stride]
+        rgb = bytearray(width * 3)
+        rgb[0::3] = line[2::4]
+        rgb[1::3] = line[1::4]
+        rgb[2::3] = line[0::4]
+        rows += rgb
+
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
+
+    with open(path, "wb") as f:
+        f.write(b"\x89PNG\r\n\x1a\n")
+        f.write(chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)))
+        f.write(chunk(b"IDAT", zlib.compress(bytes(rows), 6)))
+        f.write(chunk(b"IEND", b""))
+
+
+# ---------------------------------------------------------------- keyboard
+
+
+def xdotool(*args):
+    subprocess.run(["xdotool", *args], check=True, stdin=subprocess.DEVNULL)
+
+
+def focus(window):
+    xdotool("windowfocus", "--sync", str(window.id))
+
+
+def type_text(window, text):
+    focus(window)
+    xdotool("type", "--delay", "5", "--", text)
+
+
+def key(window, *keys):
+    focus(window)
+    xdotool("key", "--delay", "20", *keys)
+
+
+def answer_box(xserver, answer, title="Внимание!"):
+    """Waits for a message box and answers it: 'yes', 'no', 'escape', 'ok' or 'close'."""
+    box = xserver.wait_for_window(title)
+    time.sleep(0.05)
+    if answer == "yes":
+        key(box, "alt+y")
+    elif answer == "no":
+        key(box, "alt+n")
+    elif answer == "escape":
+        key(box, "Escape")
+    elif answer == "ok":
+        key(box, "Return")
+    elif answer == "close":
+        xserver.close(box)
+    else:
+        raise ValueError(answer)
+    xserver.wait_window_gone(box)
+    return box
+
+
+# ---------------------------------------------------------------- programs
+
+
+class Program:
+    """A real program of the kit, started as the user starts it."""
+
+    def __init__(self, name, env=None, args=()):
+        self.name = name
+        full_env = dict(os.environ)
+        full_env.update(env or {})
+        self.stderr_file = tempfile.TemporaryFile()
+        self.process = subprocess.Popen([name, *args], env=full_env, stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.DEVNULL, stderr=self.stderr_file)
+
+    def wait(self, timeout=PATIENCE):
+        return self.process.wait(timeout)
+
+    def running(self):
+        return self.process.poll() is None
+
+    @property
+    def stderr(self):
+        self.stderr_file.seek(0)
+        return self.stderr_file.read().decode("utf-8", "replace")
+
+    def kill(self):
+        if self.running():
+            self.process.kill()
+            self.process.wait()
+
+
+def process_names():
+    """{pid: name} of every live process of the sandbox (zombies left out)."""
+    names = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat", "rb") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name = stat[stat.index(b"(") + 1:stat.rindex(b")")].decode("utf-8", "replace")
+        state = stat[stat.rindex(b")") + 2:stat.rindex(b")") + 3]
+        if state != b"Z":
+            names[int(entry)] = name
+    return names
+
+
+def pids_named(name):
+    return [pid for pid, n in process_names().items() if n == name]
+
+
+def stop_processes_named(name):
+    for pid in pids_named(name):
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(pid, signal.SIGKILL)
+    wait_until(lambda: not pids_named(name), what=f"{name} to end")
+
+
+# ---------------------------------------------------------------- network
+
+
+def port_open(port=8000, host="127.0.0.1"):
+    with socket.socket() as s:
+        s.settimeout(1)
+        return s.connect_ex((host, port)) == 0
+
+
+def http_get(path="/", port=8000, host="127.0.0.1", method="GET"):
+    """(status, headers dict with lower-case names, body)."""
+    conn = http.client.HTTPConnection(host, port, timeout=10)
+    try:
+        conn.request(method, path)
+        response = conn.getresponse()
+        body = response.read()
+        return response.status, {k.lower(): v for k, v in response.getheaders()}, body
+    finally:
+        conn.close()
+
+
+# ---------------------------------------------------------------- stand-ins
+
+
+class Recorder:
+    """Stand-ins for outside programs that record the arguments they get.
+
+    Each stand-in appends one JSON line (its argv without the name) to
+    DIR/NAME.log and stays alive like the real program would, until killed.
+    """
+
+    def __init__(self, names=("chromium", "mupdf"), linger=True):
+        self.dir = tempfile.mkdtemp(prefix="zorvik-standins-")
+        self.bin = os.path.join(self.dir, "bin")
+        os.mkdir(self.bin)
+        for name in names:
+            self.add(name, linger)
+
+    def add(self, name, linger=True):
+        path = os.path.join(self.bin, name)
+        log = os.path.join(self.dir, name + ".log")
+        script = ("#!/usr/bin/python3\n"
+                  "import json, os, sys, time\n"
+                  f"with open({log!r}, 'a') as f:\n"
+                  "    f.write(json.dumps({'argv': sys.argv[1:], 'stdin_tty': os.isatty(0),"
+                  " 'stdin': os.path.realpath('/proc/self/fd/0')}) + '\\n')\n"
+                  + ("time.sleep(600)\n" if linger else ""))
+        write_bytes(path, script.encode(), 0o755)
+
+    def calls(self, name):
+        path = os.path.join(self.dir, name + ".log")
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def env(self):
+        return {"PATH": self.bin + os.pathsep + os.environ["PATH"]}
+
+
+def chromium_flags(user_data_dir):
+    """Flags for the real Chromium in a closed sandbox, with no window manager."""
+    flags = ["--headless=new", "--disable-gpu", "--disable-quic", "--no-first-run",
+             "--disable-background-networking", "--disable-component-update", "--disable-sync",
+             "--disable-dev-shm-usage", f"--user-data-dir={user_data_dir}"]
+    if os.geteuid() == 0:
+        flags.append("--no-sandbox")  # Chromium refuses to start as root without it
+    return flags
+
+
+def artifact_path(name):
+    """Where a test leaves a file for people to look at, or None."""
+    if not ARTIFACTS:
+        return None
+    os.makedirs(ARTIFACTS, exist_ok=True)
+    return os.path.join(ARTIFACTS, name)
+
+
+def main():
+    require_sandbox()
+    unittest.main(verbosity=2)
