@@ -17,6 +17,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+import warnings
 import zlib
 
 from Xlib import X, Xatom, display as xdisplay, error as xerror
@@ -384,4 +385,7 @@ def artifact_path(name):
 
 def main():
     require_sandbox()
+    # Sockets and files of finished X connections and programs are closed by
+    # the interpreter; their warnings would only bury real failures.
+    warnings.simplefilter("ignore", ResourceWarning)
     unittest.main(verbosity=2)

@@ -1,0 +1,291 @@
+#!/usr/bin/python3
+"""The real zorvik-teacher, driven on its own X display as a teacher uses it."""
+
+import http.server
+import os
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+from zorvik_testkit import (MARKER, PATIENCE, TEACHER_DIR, Program, XServer, answer_box,
+                            artifact_path, chromium_flags, http_get, key, main, pids_named,
+                            port_open, read_bytes, stop_processes_named, type_text, wait_until,
+                            write_bytes)
+
+TITLE = "Zorvik Учитель"
+ADDRESS = f"{TEACHER_DIR}/address"
+STATUS = f"{TEACHER_DIR}/status"
+PAGE = f"{TEACHER_DIR}/index.html"
+
+
+def expected_page(address: bytes) -> bytes:
+    return (b'<!DOCTYPE html>\n<html lang="ru">\n<head>\n<meta charset="UTF-8">\n'
+            b"<title>Zorvik</title>\n"
+            b'<meta http-equiv="refresh" content="2; url=' + address + b'">\n'
+            b"</head>\n"
+            b'<body style="background: #6699cc; color: #fff;">\n'
+            b'<h1 style="text-align: center; margin-top: 15%;">Zorvik</h1>\n'
+            + '<h3 style="text-align: center;">Загрузка. Ожидайте...</h3>\n'.encode()
+            + b'<p style="text-align: center;"><small>'
+            + "Zorvik — онлайн-тестирование в компьютерном классе".encode()
+            + b"</small></p>\n</body>\n</html>\n")
+
+
+class WindowWatch:
+    """Records whether a window of the title was ever mapped while it runs."""
+
+    def __init__(self, xserver, title):
+        self.seen = False
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, args=(xserver.name, title), daemon=True)
+
+    def _run(self, name, title):
+        xs = XServer.__new__(XServer)
+        from Xlib import display as xdisplay
+        xs.display = xdisplay.Display(name)
+        while not self._stop.is_set():
+            if xs.mapped_windows(title):
+                self.seen = True
+            time.sleep(0.005)
+        xs.display.close()
+
+    def __enter__(self):
+        self._thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self._stop.set()
+        self._thread.join()
+
+
+class TeacherConsoleTest(unittest.TestCase):
+    def setUp(self):
+        write_bytes(ADDRESS, b"https://example.org/test\n")
+        write_bytes(STATUS, b"0\n")
+        if os.path.exists(PAGE):
+            write_bytes(PAGE, b"")
+        if not os.path.exists(MARKER):
+            write_bytes(MARKER, b"")
+
+    def tearDown(self):
+        stop_processes_named("zorvik-httpd")
+
+    def start_console(self, xs):
+        console = Program("zorvik-teacher")
+        window = xs.wait_for_window(TITLE)
+        time.sleep(0.1)
+        return console, window
+
+    def test_gate_without_the_marker_warns_and_ends_with_status_0(self):
+        for answer in ("ok", "close"):
+            with self.subTest(answer=answer), XServer(1024, 768) as xs:
+                os.remove(MARKER)
+                # No data file may be opened: their absence must go unnoticed.
+                os.rename(TEACHER_DIR, TEACHER_DIR + ".away")
+                try:
+                    with WindowWatch(xs, TITLE) as watch:
+                        console = Program("zorvik-teacher")
+                        answer_box(xs, answer)
+                        self.assertEqual(console.wait(), 0)
+                    self.assertFalse(watch.seen, "the main window was mapped")
+                    self.assertEqual(console.stderr, "")
+                finally:
+                    os.rename(TEACHER_DIR + ".away", TEACHER_DIR)
+                    write_bytes(MARKER, b"")
+
+    def test_gate_passes_for_any_kind_of_marker(self):
+        kinds = {
+            "empty file": lambda: write_bytes(MARKER, b""),
+            "directory": lambda: os.mkdir(MARKER),
+            "link to a directory": lambda: os.symlink("/opt", MARKER),
+        }
+        for kind, make in kinds.items():
+            with self.subTest(kind=kind), XServer(1024, 768) as xs:
+                if os.path.isdir(MARKER) and not os.path.islink(MARKER):
+                    os.rmdir(MARKER)
+                else:
+                    os.remove(MARKER)
+                make()
+                console, window = self.start_console(xs)
+                self.assertEqual(xs.mapped_windows("Внимание!"), [])
+                xs.close(window)
+                self.assertEqual(console.wait(), 0)
+        if os.path.isdir(MARKER) and not os.path.islink(MARKER):
+            os.rmdir(MARKER)
+        else:
+            os.remove(MARKER)
+
+    def test_window_is_centred_raised_and_fixed_on_every_screen(self):
+        table = [((1920, 1080), (710, 287)), ((1366, 768), (433, 131)), ((1365, 767), (432, 130)),
+                 ((1280, 1024), (390, 259)), ((1024, 768), (262, 131)), ((480, 400), (-10, -53))]
+        for (w, h), (x, y) in table:
+            with self.subTest(screen=f"{w}x{h}"), XServer(w, h) as xs:
+                console, window = self.start_console(xs)
+                self.assertEqual(xs.geometry(window), (x, y, 500, 410))
+                hints = xs.size_hints(window)
+                self.assertEqual((hints.min_width, hints.min_height), (500, 410))
+                self.assertEqual((hints.max_width, hints.max_height), (500, 410))
+                xs.close(window)
+                self.assertEqual(console.wait(), 0)
+
+    def test_unreadable_data_files_end_the_start_with_one_line_and_status_1(self):
+        cases = {
+            "address missing": (ADDRESS, lambda: os.remove(ADDRESS)),
+            "status missing": (STATUS, lambda: os.remove(STATUS)),
+            "address not UTF-8": (ADDRESS, lambda: write_bytes(ADDRESS, b"http://\xff\xfe/\n")),
+            "status a directory": (STATUS, lambda: (os.remove(STATUS), os.mkdir(STATUS))),
+        }
+        for name, (path, damage) in cases.items():
+            with self.subTest(case=name), XServer(1024, 768) as xs:
+                self.setUp()
+                damage()
+                with WindowWatch(xs, TITLE) as watch:
+                    console = Program("zorvik-teacher")
+                    self.assertEqual(console.wait(), 1)
+                self.assertFalse(watch.seen)
+                lines = console.stderr.splitlines()
+                self.assertEqual(len(lines), 1, console.stderr)
+                self.assertIn(path, lines[0])
+                if os.path.isdir(STATUS):
+                    os.rmdir(STATUS)
+
+    def test_no_display_gives_one_line_and_status_1_not_a_core_dump(self):
+        for display in (":77", None):
+            with self.subTest(display=display):
+                env = dict(os.environ)
+                env.pop("DISPLAY", None)
+                if display:
+                    env["DISPLAY"] = display
+                result = subprocess.run(["zorvik-teacher"], env=env, stdin=subprocess.DEVNULL,
+                                        capture_output=True, timeout=PATIENCE)
+                self.assertEqual(result.returncode, 1)
+                lines = result.stderr.decode().splitlines()
+                self.assertEqual(len(lines), 1, result.stderr)
+                self.assertIn("display", lines[0])
+
+    def test_questions_answered_otherwise_than_yes_change_nothing(self):
+        for answer in ("no", "escape", "close"):
+            with self.subTest(answer=answer), XServer(1280, 1024) as xs:
+                console, window = self.start_console(xs)
+                before = {p: (read_bytes(p), os.stat(p).st_mtime_ns) for p in (ADDRESS, STATUS)}
+                # Save a typed address: field, then Tab to Start, Tab to Save.
+                type_text(window, "https://other.example/")
+                key(window, "Tab", "Tab", "space")
+                answer_box(xs, answer)
+                # Start: the focus is back on Save; Start is one back.
+                key(window, "shift+Tab", "space")
+                answer_box(xs, answer)
+                time.sleep(0.2)
+                after = {p: (read_bytes(p), os.stat(p).st_mtime_ns) for p in (ADDRESS, STATUS)}
+                self.assertEqual(after, before)
+                self.assertFalse(os.path.exists(PAGE) and read_bytes(PAGE))
+                self.assertEqual(pids_named("zorvik-httpd"), [])
+                self.assertTrue(console.running())
+                # The window takes input again: the next press asks again.
+                key(window, "Tab", "space")
+                answer_box(xs, "no")
+                xs.close(window)
+                self.assertEqual(console.wait(), 0)
+
+    def test_save_start_close_reopen_stop(self):
+        with XServer(1280, 1024) as xs:
+            console, window = self.start_console(xs)
+            typed = "http://127.0.0.1:9000/test?a=1&b=$x;'q'"
+            type_text(window, typed)
+            key(window, "Tab", "Tab", "space")
+            answer_box(xs, "yes")
+            self.assertEqual(read_bytes(ADDRESS), typed.encode() + b"\n")
+
+            key(window, "Tab", "space")
+            answer_box(xs, "yes")
+            info = xs.wait_for_window("Внимание!")
+            self.assertTrue(wait_until(lambda: port_open(8000), what="port 8000"))
+            status, headers, body = http_get("/")
+            self.assertEqual(status, 200)
+            self.assertEqual(headers["content-type"].lower().replace(" ", ""), "text/html;charset=utf-8")
+            self.assertEqual(body, expected_page(typed.encode()))
+            self.assertEqual(read_bytes(PAGE), expected_page(typed.encode()))
+            self.assertEqual(read_bytes(STATUS), b"1\n")
+            shot = artifact_path("teacher-started.png")
+            if shot:
+                xs.screenshot(shot)
+            answer_box(xs, "ok")
+            xs.wait_window_gone(info)
+
+            xs.close(window)
+            self.assertEqual(console.wait(), 0)
+            self.assertEqual(len(pids_named("zorvik-httpd")), 1)
+            self.assertEqual(http_get("/")[2], expected_page(typed.encode()))
+
+            console, window = self.start_console(xs)
+            key(window, "space")  # only Stop takes the focus now
+            answer_box(xs, "yes")
+            warning = xs.wait_for_window("Внимание!")
+            # The page is blank while the box is open, the server still up.
+            self.assertEqual(http_get("/")[2], b"\n")
+            self.assertEqual(read_bytes(STATUS), b"0\n")
+            self.assertEqual(read_bytes(PAGE), b"\n")
+            answer_box(xs, "ok")
+            xs.wait_window_gone(warning)
+            self.assertEqual(console.wait(), 0)
+            self.assertEqual(console.stderr, "")
+            wait_until(lambda: not pids_named("zorvik-httpd"), what="the server to end")
+            self.assertFalse(port_open(8000))
+
+    def test_stop_after_a_restart_without_server_ends_quietly(self):
+        write_bytes(STATUS, b"1\n")
+        with XServer(1024, 768) as xs:
+            console, window = self.start_console(xs)
+            key(window, "space")
+            answer_box(xs, "yes")
+            answer_box(xs, "ok")
+            self.assertEqual(console.wait(), 0)
+            self.assertEqual(console.stderr, "")
+            self.assertEqual(read_bytes(STATUS), b"0\n")
+            self.assertEqual(read_bytes(PAGE), b"\n")
+
+    def test_browser_is_forwarded_to_the_test_site(self):
+        requests = []
+
+        class Site(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                requests.append(self.path)
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.end_headers()
+                self.wfile.write(b"<html><body>the test</body></html>")
+
+            def log_message(self, *args):
+                pass
+
+        site = http.server.ThreadingHTTPServer(("127.0.0.1", 9000), Site)
+        threading.Thread(target=site.serve_forever, daemon=True).start()
+        write_bytes(ADDRESS, b"http://127.0.0.1:9000/online-test\n")
+        profile = tempfile.mkdtemp(prefix="chromium-")
+        browser = None
+        try:
+            with XServer(1024, 768) as xs:
+                console, window = self.start_console(xs)
+                key(window, "Tab", "space")  # field -> Start
+                answer_box(xs, "yes")
+                answer_box(xs, "ok")
+                xs.close(window)
+                self.assertEqual(console.wait(), 0)
+            wait_until(lambda: port_open(8000), what="port 8000")
+            browser = subprocess.Popen(["chromium", *chromium_flags(profile), "http://127.0.0.1:8000/"],
+                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
+            wait_until(lambda: "/online-test" in requests, timeout=60, what="the forwarded request")
+        finally:
+            if browser:
+                browser.kill()
+                browser.wait()
+            site.shutdown()
+            shutil.rmtree(profile, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

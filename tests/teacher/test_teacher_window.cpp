@@ -1,0 +1,543 @@
+// The teacher console's window, in process: its form, its start-up from the
+// data files and its four handlers, with every box answered through the
+// message-box seam. Runs in the sandbox (it writes /opt/zorvik-teacher).
+#include "exampleapp.h"
+#include "messagebox.h"
+#include "processexit.h"
+
+#include "../unit/stderrcapture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QMenuBar>
+#include <QProcess>
+#include <QStatusBar>
+#include <QTcpSocket>
+#include <QTest>
+
+#include <csignal>
+#include <optional>
+
+namespace {
+
+const QString Dir = QStringLiteral("/opt/zorvik-teacher/");
+
+struct ExitRequested
+{
+    int status;
+};
+
+void throwOnExit(int status)
+{
+    throw ExitRequested{status};
+}
+
+void writeFile(const QString& name, const QByteArray& content)
+{
+    QFile file(Dir + name);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(content);
+}
+
+QByteArray readFile(const QString& name)
+{
+    QFile file(Dir + name);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+struct Box
+{
+    zorvik::MessageBox::Kind kind;
+    QString title;
+    QString text;
+};
+
+// Answers every box with the next of the given answers, recording each.
+class BoxAnswers
+{
+public:
+    explicit BoxAnswers(QList<QMessageBox::StandardButton> answers,
+                        std::function<void()> whileOpen = {})
+        : answers_(std::move(answers)), whileOpen_(std::move(whileOpen))
+    {
+        zorvik::MessageBox::setHandler([this](zorvik::MessageBox::Kind kind, QWidget*,
+                                              const QString& title, const QString& text) {
+            boxes.append({kind, title, text});
+            if (whileOpen_) {
+                whileOpen_();
+            }
+            return answers_.isEmpty() ? QMessageBox::Ok : answers_.takeFirst();
+        });
+    }
+    ~BoxAnswers() { zorvik::MessageBox::setHandler({}); }
+
+    QList<Box> boxes;
+
+private:
+    QList<QMessageBox::StandardButton> answers_;
+    std::function<void()> whileOpen_;
+};
+
+bool port8000Answers()
+{
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), 8000);
+    return socket.waitForConnected(200);
+}
+
+bool waitForPort(bool open)
+{
+    for (int i = 0; i < 300; ++i) {
+        if (port8000Answers() == open) {
+            return true;
+        }
+        QTest::qWait(10);
+    }
+    return false;
+}
+
+// The redirect page, line by line, written out here on purpose rather than
+// taken from the code under test.
+QByteArray expectedPage(const QByteArray& address)
+{
+    return "<!DOCTYPE html>\n"
+           "<html lang=\"ru\">\n"
+           "<head>\n"
+           "<meta charset=\"UTF-8\">\n"
+           "<title>Zorvik</title>\n"
+           "<meta http-equiv=\"refresh\" content=\"2; url=" +
+           address +
+           "\">\n"
+           "</head>\n"
+           "<body style=\"background: #6699cc; color: #fff;\">\n"
+           "<h1 style=\"text-align: center; margin-top: 15%;\">Zorvik</h1>\n"
+           "<h3 style=\"text-align: center;\">\xd0\x97\xd0\xb0\xd0\xb3\xd1\x80\xd1\x83\xd0\xb7\xd0\xba\xd0\xb0. "
+           "\xd0\x9e\xd0\xb6\xd0\xb8\xd0\xb4\xd0\xb0\xd0\xb9\xd1\x82\xd0\xb5...</h3>\n"
+           "<p style=\"text-align: center;\"><small>" +
+           QStringLiteral("Zorvik — онлайн-тестирование в компьютерном классе").toUtf8() +
+           "</small></p>\n"
+           "</body>\n"
+           "</html>\n";
+}
+
+} // namespace
+
+class TestTeacherWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY2(qgetenv("ZORVIK_SANDBOX") == "1", "runs only inside the sandbox");
+        QVERIFY(QDir().mkpath(Dir + QStringLiteral("img")));
+        zorvik::setExitHandler(throwOnExit);
+    }
+
+    void init()
+    {
+        writeFile(QStringLiteral("address"), "https://example.org/test\n");
+        writeFile(QStringLiteral("status"), "0\n");
+        QFile::remove(Dir + QStringLiteral("index.html"));
+    }
+
+    void cleanup()
+    {
+        QProcess::execute(QStringLiteral("pkill"), {QStringLiteral("-KILL"), QStringLiteral("-x"), QStringLiteral("zorvik-httpd")});
+        QVERIFY(waitForPort(false));
+    }
+
+    void formHasEveryWidgetInItsCell_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("className");
+        QTest::addColumn<QRect>("cell"); // column, row, column span, row span
+        QTest::newRow("label") << "label" << "QLabel" << QRect(0, 0, 2, 1);
+        QTest::newRow("line") << "line" << "QFrame" << QRect(0, 1, 2, 1);
+        QTest::newRow("label_2") << "label_2" << "QLabel" << QRect(0, 2, 2, 1);
+        QTest::newRow("LabelNowAddress") << "LabelNowAddress" << "QLabel" << QRect(0, 3, 2, 1);
+        QTest::newRow("line_2") << "line_2" << "QFrame" << QRect(0, 4, 2, 1);
+        QTest::newRow("label_3") << "label_3" << "QLabel" << QRect(0, 5, 2, 1);
+        QTest::newRow("EditAssress") << "EditAssress" << "QLineEdit" << QRect(0, 6, 2, 1);
+        QTest::newRow("ButtonSaveSddress") << "ButtonSaveSddress" << "QPushButton" << QRect(0, 7, 2, 1);
+        QTest::newRow("line_3") << "line_3" << "QFrame" << QRect(0, 8, 2, 1);
+        QTest::newRow("ButtonStartTest") << "ButtonStartTest" << "QPushButton" << QRect(0, 9, 1, 1);
+        QTest::newRow("ButtonStopTest") << "ButtonStopTest" << "QPushButton" << QRect(1, 9, 1, 1);
+        QTest::newRow("line_5") << "line_5" << "QFrame" << QRect(0, 10, 2, 1);
+        QTest::newRow("label_4") << "label_4" << "QLabel" << QRect(0, 11, 2, 1);
+        QTest::newRow("line_4") << "line_4" << "QFrame" << QRect(0, 12, 2, 1);
+        QTest::newRow("label_5") << "label_5" << "QLabel" << QRect(0, 13, 2, 1);
+    }
+    void formHasEveryWidgetInItsCell()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, className);
+        QFETCH(QRect, cell);
+        ExampleApp app;
+        auto* widget = app.centralwidget->findChild<QWidget*>(name);
+        QVERIFY(widget);
+        QCOMPARE(QString::fromLatin1(widget->metaObject()->className()), className);
+        QCOMPARE(widget->parentWidget(), app.centralwidget);
+        const int index = app.gridLayout->indexOf(widget);
+        QVERIFY(index >= 0);
+        int row, column, rowSpan, columnSpan;
+        app.gridLayout->getItemPosition(index, &row, &column, &rowSpan, &columnSpan);
+        QCOMPARE(QRect(column, row, columnSpan, rowSpan), cell);
+        if (auto* frame = qobject_cast<QFrame*>(widget); frame && className == QLatin1String("QFrame")) {
+            QCOMPARE(frame->frameShape(), QFrame::HLine);
+            QCOMPARE(frame->frameShadow(), QFrame::Sunken);
+        }
+    }
+
+    void formHasItsTextsAndLooks()
+    {
+        ExampleApp app;
+        QCOMPARE(app.objectName(), QStringLiteral("MainWindow"));
+        QCOMPARE(app.windowTitle(), QStringLiteral("Zorvik Учитель"));
+        QCOMPARE(app.centralWidget(), app.centralwidget);
+        QCOMPARE(app.centralwidget->objectName(), QStringLiteral("centralwidget"));
+        QCOMPARE(app.gridLayout->objectName(), QStringLiteral("gridLayout"));
+        QCOMPARE(app.gridLayout->rowCount(), 14);
+        QCOMPARE(app.gridLayout->columnCount(), 2);
+        QCOMPARE(app.minimumSize(), QSize(500, 410));
+        QCOMPARE(app.maximumSize(), QSize(500, 410));
+        QVERIFY(!app.findChild<QMenuBar*>());
+        QVERIFY(!app.findChild<QStatusBar*>());
+
+        QCOMPARE(app.label_2->text(), QStringLiteral("Текущий адрес теста:"));
+        QCOMPARE(app.label_3->text(), QStringLiteral("Укажите адрес тестирования в сети интернет:"));
+        QCOMPARE(app.ButtonSaveSddress->text(), QStringLiteral("Сохранить адрес"));
+        QCOMPARE(app.ButtonStartTest->text(), QStringLiteral("Запустить сервис"));
+        QCOMPARE(app.ButtonStopTest->text(), QStringLiteral("Остановить сервис"));
+        QCOMPARE(app.label_4->text(),
+                 QStringLiteral("Остановите сервис после завершения тестирования!!!\n"
+                                "Файл настроек IP на машине ученика: /opt/zorvik-student/setting"));
+        QVERIFY(app.label_5->text().startsWith(QStringLiteral("Версия 1.2 ")));
+        QVERIFY(app.label->text().isEmpty());
+        QVERIFY(app.EditAssress->placeholderText().isEmpty());
+        QVERIFY(app.EditAssress->inputMask().isEmpty());
+        QVERIFY(!app.EditAssress->validator());
+
+        QCOMPARE(app.LabelNowAddress->styleSheet(), QStringLiteral("color: rgb(85, 85, 255);"));
+        QVERIFY(app.LabelNowAddress->font().italic());
+        QCOMPARE(app.label_5->font().pointSize(), 8);
+        QVERIFY(!app.label_5->font().italic());
+        QCOMPARE(app.label_5->styleSheet(), QStringLiteral("color: rgb(169, 169, 169);"));
+        QCOMPARE(app.label_4->styleSheet(),
+                 QStringLiteral("background-color: rgb(255, 255, 255);\ncolor: rgb(255, 85, 0);"));
+        QCOMPARE(app.label->alignment(), Qt::AlignCenter);
+        QCOMPARE(app.label_4->alignment(), Qt::AlignCenter);
+        QCOMPARE(app.label_5->alignment(), Qt::AlignCenter);
+        for (QPushButton* button : {app.ButtonSaveSddress, app.ButtonStartTest, app.ButtonStopTest}) {
+            QCOMPARE(button->cursor().shape(), Qt::PointingHandCursor);
+        }
+    }
+
+    void formCreatesWidgetsInItsFocusOrder()
+    {
+        ExampleApp app;
+        QStringList created;
+        for (QObject* child : app.centralwidget->children()) {
+            if (child->isWidgetType()) {
+                created << child->objectName();
+            }
+        }
+        const QStringList order = {"ButtonStopTest", "EditAssress", "line_3", "line_4", "line_2",
+                                   "LabelNowAddress", "label_5", "label_2", "label_3", "label",
+                                   "ButtonStartTest", "line", "ButtonSaveSddress", "label_4", "line_5"};
+        QCOMPARE(created, order);
+
+        QStringList tabOrder;
+        QWidget* widget = app.ButtonStopTest;
+        do {
+            if (widget->focusPolicy() & Qt::TabFocus) {
+                tabOrder << widget->objectName();
+            }
+            widget = widget->nextInFocusChain();
+        } while (widget != app.ButtonStopTest);
+        QCOMPARE(tabOrder, QStringList({"ButtonStopTest", "EditAssress", "ButtonStartTest",
+                                        "ButtonSaveSddress"}));
+    }
+
+    void startUpShowsTheSavedAddress_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("shown");
+        const QString notSet = QStringLiteral("Адрес не задан...");
+        QTest::newRow("empty") << QByteArray() << notSet;
+        QTest::newRow("7 characters") << QByteArray("abcdefg\n") << notSet;
+        QTest::newRow("8 characters") << QByteArray("abcdefgh\n") << "abcdefgh";
+        QTest::newRow("7 between blanks") << QByteArray("   abcdefg   \n") << notSet;
+        QTest::newRow("8 trimmed, crlf, more lines") << QByteArray("  http://x \r\nmore\n") << "http://x";
+        QTest::newRow("7 cyrillic letters, 14 bytes") << QByteArray("тесттес\n") << notSet;
+        // Four characters outside the BMP are eight UTF-16 units but four code points.
+        QTest::newRow("4 emoji") << QByteArray("\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80\n")
+                                 << notSet;
+        QTest::newRow("shell signs") << QByteArray("https://t.ru/?a=1&b=$c;'\"\n")
+                                     << "https://t.ru/?a=1&b=$c;'\"";
+    }
+    void startUpShowsTheSavedAddress()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QString, shown);
+        writeFile(QStringLiteral("address"), content);
+        ExampleApp app;
+        QCOMPARE(app.LabelNowAddress->text(), shown);
+        QCOMPARE(readFile(QStringLiteral("address")), content);
+    }
+
+    void startUpRestoresTheServiceState_data()
+    {
+        QTest::addColumn<QByteArray>("status");
+        QTest::addColumn<bool>("running");
+        QTest::newRow("0") << QByteArray("0\n") << false;
+        QTest::newRow("0 between blanks") << QByteArray("  0 \t\n") << false;
+        QTest::newRow("0 then more lines") << QByteArray("0\n1\nrunning\n") << false;
+        QTest::newRow("0 without line end") << QByteArray("0") << false;
+        QTest::newRow("1") << QByteArray("1\n") << true;
+        QTest::newRow("00") << QByteArray("00\n") << true;
+        QTest::newRow("empty") << QByteArray() << true;
+        QTest::newRow("other text") << QByteArray("stopped\n") << true;
+    }
+    void startUpRestoresTheServiceState()
+    {
+        QFETCH(QByteArray, status);
+        QFETCH(bool, running);
+        writeFile(QStringLiteral("status"), status);
+        ExampleApp app;
+        QCOMPARE(app.ButtonStartTest->isEnabled(), !running);
+        QCOMPARE(app.ButtonStopTest->isEnabled(), running);
+        QCOMPARE(app.EditAssress->isEnabled(), !running);
+        QVERIFY(!app.ButtonSaveSddress->isEnabled());
+        QVERIFY(app.EditAssress->text().isEmpty());
+        QVERIFY(app.centralwidget->isEnabled());
+    }
+
+    void startUpFailsOnAnUnreadableFile_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<bool>("asDirectory");
+        QTest::newRow("address missing") << "address" << false;
+        QTest::newRow("status missing") << "status" << false;
+        QTest::newRow("address is a directory") << "address" << true;
+        QTest::newRow("status is a directory") << "status" << true;
+    }
+    void startUpFailsOnAnUnreadableFile()
+    {
+        QFETCH(QString, file);
+        QFETCH(bool, asDirectory);
+        QFile::remove(Dir + file);
+        if (asDirectory) {
+            QVERIFY(QDir().mkdir(Dir + file));
+        }
+        StderrCapture capture;
+        int status = -1;
+        try {
+            ExampleApp app;
+        } catch (const ExitRequested& exit) {
+            status = exit.status;
+        }
+        const QString text = QString::fromUtf8(capture.text());
+        QDir().rmdir(Dir + file);
+        QCOMPARE(status, 1);
+        QCOMPARE(text.count(QLatin1Char('\n')), 1);
+        QVERIFY2(text.contains(Dir + file), qPrintable(text));
+    }
+
+    void typingEnablesSavingFromTheEighthCharacter_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("enabled");
+        QTest::newRow("empty") << "" << false;
+        QTest::newRow("7") << "http://" << false;
+        QTest::newRow("8") << "http://x" << true;
+        QTest::newRow("8 blanks") << "        " << true;
+        QTest::newRow("4 emoji, 8 UTF-16 units") << QString::fromUtf8("😀😀😀😀") << false;
+        QTest::newRow("8 emoji") << QString::fromUtf8("😀😀😀😀😀😀😀😀") << true;
+    }
+    void typingEnablesSavingFromTheEighthCharacter()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, enabled);
+        ExampleApp app;
+        app.show();
+        QTest::keyClicks(app.EditAssress, QStringLiteral("https://long.example/"));
+        QVERIFY(app.ButtonSaveSddress->isEnabled());
+        app.EditAssress->selectAll();
+        if (text.isEmpty()) {
+            QTest::keyClick(app.EditAssress, Qt::Key_Backspace);
+        } else {
+            // Paste-like replacement of the whole text, as an edit by the user.
+            app.EditAssress->insert(text);
+        }
+        QCOMPARE(app.EditAssress->text(), text);
+        QCOMPARE(app.ButtonSaveSddress->isEnabled(), enabled);
+    }
+
+    void savingWritesTheAddressAsTyped()
+    {
+        ExampleApp app;
+        app.show();
+        const QString typed = QStringLiteral("  https://t.ru/a b?x=1&y=$z;'\"\\ ");
+        app.EditAssress->insert(typed);
+        BoxAnswers answers({QMessageBox::Yes});
+        QTest::mouseClick(app.ButtonSaveSddress, Qt::LeftButton);
+        QCOMPARE(answers.boxes.size(), 1);
+        QCOMPARE(answers.boxes[0].kind, zorvik::MessageBox::Kind::Question);
+        QCOMPARE(answers.boxes[0].title, QStringLiteral("Внимание!"));
+        QCOMPARE(answers.boxes[0].text, QStringLiteral("Сохранить адрес?"));
+        QCOMPARE(readFile(QStringLiteral("address")), typed.toUtf8() + '\n');
+        QCOMPARE(app.LabelNowAddress->text(), typed);
+        QVERIFY(app.EditAssress->text().isEmpty());
+        QVERIFY(!app.ButtonSaveSddress->isEnabled());
+        QVERIFY(app.ButtonStartTest->isEnabled());
+        QVERIFY(!app.ButtonStopTest->isEnabled());
+        QVERIFY(app.centralwidget->isEnabled());
+
+        // A second save in the same run replaces the first.
+        app.EditAssress->insert(QStringLiteral("https://second.example/"));
+        BoxAnswers again({QMessageBox::Yes});
+        QTest::mouseClick(app.ButtonSaveSddress, Qt::LeftButton);
+        QCOMPARE(readFile(QStringLiteral("address")), QByteArray("https://second.example/\n"));
+        QCOMPARE(app.LabelNowAddress->text(), QStringLiteral("https://second.example/"));
+    }
+
+    void savingAnsweredNoChangesNothing()
+    {
+        ExampleApp app;
+        app.show();
+        app.EditAssress->insert(QStringLiteral("https://other.example/"));
+        BoxAnswers answers({QMessageBox::No, QMessageBox::No});
+        QTest::mouseClick(app.ButtonSaveSddress, Qt::LeftButton);
+        QCOMPARE(readFile(QStringLiteral("address")), QByteArray("https://example.org/test\n"));
+        QCOMPARE(app.LabelNowAddress->text(), QStringLiteral("https://example.org/test"));
+        QCOMPARE(app.EditAssress->text(), QStringLiteral("https://other.example/"));
+        QVERIFY(app.ButtonSaveSddress->isEnabled());
+        QVERIFY(app.centralwidget->isEnabled());
+        QTest::mouseClick(app.ButtonSaveSddress, Qt::LeftButton);
+        QCOMPARE(answers.boxes.size(), 2); // a second click asks again
+    }
+
+    void startWritesThePageStartsTheServerAndStoresRunning_data()
+    {
+        QTest::addColumn<QByteArray>("address");
+        QTest::addColumn<QByteArray>("inPage");
+        QTest::newRow("plain") << QByteArray("https://example.org/test\n") << QByteArray("https://example.org/test");
+        QTest::newRow("query signs")
+            << QByteArray("  https://t.ru/q?a=1&b=%20c  \n") << QByteArray("https://t.ru/q?a=1&b=%20c");
+        QTest::newRow("empty") << QByteArray() << QByteArray();
+        QTest::newRow("cyrillic domain") << QByteArray("https://тест.рф/\n") << QByteArray("https://тест.рф/");
+    }
+    void startWritesThePageStartsTheServerAndStoresRunning()
+    {
+        QFETCH(QByteArray, address);
+        QFETCH(QByteArray, inPage);
+        writeFile(QStringLiteral("address"), address);
+        ExampleApp app;
+        app.show();
+        // Typed but not saved: never reaches the page.
+        app.EditAssress->insert(QStringLiteral("https://unsaved.example/"));
+        bool pageWrittenBeforeBox = false;
+        bool centralDisabledDuringBox = false;
+        BoxAnswers answers({QMessageBox::Yes}, [&] {
+            pageWrittenBeforeBox = readFile(QStringLiteral("index.html")) == expectedPage(inPage);
+            centralDisabledDuringBox = !app.centralwidget->isEnabled();
+        });
+        QTest::mouseClick(app.ButtonStartTest, Qt::LeftButton);
+
+        QCOMPARE(answers.boxes.size(), 2);
+        QCOMPARE(answers.boxes[0].text, QStringLiteral("Запустить сервис?"));
+        QCOMPARE(answers.boxes[1].kind, zorvik::MessageBox::Kind::Information);
+        QCOMPARE(answers.boxes[1].title, QStringLiteral("Внимание!"));
+        QCOMPARE(answers.boxes[1].text, QStringLiteral("Сервис запущен!\nПриложение может быть закрыто!"));
+        QVERIFY(pageWrittenBeforeBox);
+        QVERIFY(centralDisabledDuringBox);
+        QCOMPARE(readFile(QStringLiteral("index.html")), expectedPage(inPage));
+        QCOMPARE(readFile(QStringLiteral("status")), QByteArray("1\n"));
+        QVERIFY(!app.ButtonStartTest->isEnabled());
+        QVERIFY(app.ButtonStopTest->isEnabled());
+        QVERIFY(!app.EditAssress->isEnabled());
+        QVERIFY(!app.ButtonSaveSddress->isEnabled());
+        QCOMPARE(app.EditAssress->text(), QStringLiteral("https://unsaved.example/"));
+        QVERIFY(app.centralwidget->isEnabled());
+        QVERIFY2(waitForPort(true), "zorvik-httpd answers on port 8000");
+    }
+
+    void startOrStopAnsweredNoTouchesNothing_data()
+    {
+        QTest::addColumn<QByteArray>("status");
+        QTest::newRow("start") << QByteArray("0\n");
+        QTest::newRow("stop") << QByteArray("1\n");
+    }
+    void startOrStopAnsweredNoTouchesNothing()
+    {
+        QFETCH(QByteArray, status);
+        writeFile(QStringLiteral("status"), status);
+        writeFile(QStringLiteral("index.html"), "old page\n");
+        ExampleApp app;
+        app.show();
+        BoxAnswers answers({QMessageBox::No});
+        QTest::mouseClick(status == "0\n" ? app.ButtonStartTest : app.ButtonStopTest, Qt::LeftButton);
+        QCOMPARE(answers.boxes.size(), 1);
+        QCOMPARE(readFile(QStringLiteral("status")), status);
+        QCOMPARE(readFile(QStringLiteral("index.html")), QByteArray("old page\n"));
+        QCOMPARE(app.ButtonStartTest->isEnabled(), status == "0\n");
+        QCOMPARE(app.ButtonStopTest->isEnabled(), status != "0\n");
+        QVERIFY(app.centralwidget->isEnabled());
+        QVERIFY(!port8000Answers());
+    }
+
+    void stopStoresStoppedBlanksThePageTerminatesTheServerAndEnds()
+    {
+        writeFile(QStringLiteral("status"), "1\n");
+        writeFile(QStringLiteral("index.html"), expectedPage("https://example.org/test"));
+        QVERIFY(QProcess::startDetached(QStringLiteral("zorvik-httpd"), {Dir, QStringLiteral("8000")}));
+        QVERIFY(waitForPort(true));
+        ExampleApp app;
+        app.show();
+        bool filesWrittenAndServerUpDuringWarning = false;
+        BoxAnswers answers({QMessageBox::Yes}, [&] {
+            if (answers.boxes.size() == 2) {
+                filesWrittenAndServerUpDuringWarning = readFile(QStringLiteral("status")) == "0\n" &&
+                                                       readFile(QStringLiteral("index.html")) == "\n" &&
+                                                       port8000Answers();
+            }
+        });
+        int status = -1;
+        try {
+            app.stop_server();
+        } catch (const ExitRequested& exit) {
+            status = exit.status;
+        }
+        QCOMPARE(status, 0);
+        QCOMPARE(answers.boxes.size(), 2);
+        QCOMPARE(answers.boxes[0].text, QStringLiteral("Остановить сервис?"));
+        QCOMPARE(answers.boxes[1].kind, zorvik::MessageBox::Kind::Warning);
+        QCOMPARE(answers.boxes[1].text,
+                 QStringLiteral("Приложение остановлено!\nПерезапустите повторно при необходимости!"));
+        QVERIFY(filesWrittenAndServerUpDuringWarning);
+        QVERIFY(!app.centralwidget->isEnabled());
+        QVERIFY2(waitForPort(false), "the server was terminated");
+    }
+
+    void stopWithoutAServerEndsQuietly()
+    {
+        writeFile(QStringLiteral("status"), "1\n");
+        ExampleApp app;
+        BoxAnswers answers({QMessageBox::Yes});
+        StderrCapture capture;
+        int status = -1;
+        try {
+            app.stop_server();
+        } catch (const ExitRequested& exit) {
+            status = exit.status;
+        }
+        QCOMPARE(status, 0);
+        QCOMPARE(capture.text(), QByteArray());
+        QCOMPARE(readFile(QStringLiteral("status")), QByteArray("0\n"));
+        QCOMPARE(readFile(QStringLiteral("index.html")), QByteArray("\n"));
+    }
+};
+
+QTEST_MAIN(TestTeacherWindow)
+#include "test_teacher_window.moc"

@@ -1,0 +1,202 @@
+#include "onelinefile.h"
+#include "stderrcapture.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+class TestOneLineFile : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir dir;
+
+    QString fileWith(const QByteArray& content)
+    {
+        const QString path = dir.filePath(QStringLiteral("value"));
+        QFile file(path);
+        file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        file.write(content);
+        return path;
+    }
+
+    static QByteArray contentOf(const QString& path)
+    {
+        QFile file(path);
+        file.open(QIODevice::ReadOnly);
+        return file.readAll();
+    }
+
+private slots:
+    void readsTheTrimmedFirstLine_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("value");
+        QTest::newRow("line feed") << QByteArray("abc\n") << "abc";
+        QTest::newRow("blanks around, more lines") << QByteArray("  abc  \nxyz\nmore\n") << "abc";
+        QTest::newRow("crlf") << QByteArray("192.168.0.19\r\n") << "192.168.0.19";
+        QTest::newRow("lone cr ends the value") << QByteArray("abc\rdef\n") << "abc";
+        QTest::newRow("no line end") << QByteArray(" abc def ") << "abc def";
+        QTest::newRow("inner blanks kept") << QByteArray("a  b\tc\n") << "a  b\tc";
+        QTest::newRow("tabs vt ff") << QByteArray("\t\v\fabc\t\v\f\n") << "abc";
+        QTest::newRow("no-break and ideographic spaces")
+            << QByteArray("\xc2\xa0\xe3\x80\x80" "abc\xc2\xa0\n") << "abc";
+        QTest::newRow("cyrillic") << QByteArray("сайт.рф/тест\n") << QString::fromUtf8("сайт.рф/тест");
+        QTest::newRow("empty file") << QByteArray() << "";
+        QTest::newRow("only a line feed") << QByteArray("\n") << "";
+        QTest::newRow("white space only") << QByteArray("   \t  \nabc\n") << "";
+        QTest::newRow("empty first line") << QByteArray("\nabc\n") << "";
+        QTest::newRow("byte-order mark") << QByteArray("\xef\xbb\xbf" "0\n") << "0";
+        QTest::newRow("status zero with blanks") << QByteArray(" 0 \n") << "0";
+    }
+    void readsTheTrimmedFirstLine()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QString, value);
+        QString error;
+        const std::optional<QString> read = zorvik::readOneLine(fileWith(content), &error);
+        QVERIFY2(read.has_value(), qPrintable(error));
+        QCOMPARE(*read, value);
+    }
+
+    void readsOnlyTheFirstLineOfAHugeFile()
+    {
+        QByteArray content("https://example.org/test\n");
+        content += QByteArray(8 * 1024 * 1024, 'x');
+        const std::optional<QString> read = zorvik::readOneLine(fileWith(content));
+        QVERIFY(read.has_value());
+        QCOMPARE(*read, QStringLiteral("https://example.org/test"));
+    }
+
+    void failsOnWhatIsNotUtf8Text_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("cause");
+        QTest::newRow("latin-1 byte") << QByteArray("caf\xe9\n") << "not valid UTF-8";
+        QTest::newRow("invalid byte on a later line") << QByteArray("abc\n\xff\n") << "not valid UTF-8";
+        QTest::newRow("overlong slash") << QByteArray("\xc0\xaf\n") << "not valid UTF-8";
+        QTest::newRow("surrogate") << QByteArray("\xed\xa0\x80\n") << "not valid UTF-8";
+        QTest::newRow("cut at the end") << QByteArray("abc\xd0") << "not valid UTF-8";
+        QTest::newRow("nul byte") << QByteArray("0\0\n", 3) << "NUL";
+    }
+    void failsOnWhatIsNotUtf8Text()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QString, cause);
+        const QString path = fileWith(content);
+        QString error;
+        QVERIFY(!zorvik::readOneLine(path, &error).has_value());
+        QVERIFY2(error.contains(path) && error.contains(cause), qPrintable(error));
+    }
+
+    void failsOnAMissingOrUnreadableFile_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("cause");
+        QTest::newRow("missing") << QStringLiteral("missing") << "No such file";
+        QTest::newRow("directory") << QStringLiteral("subdir") << "Is a directory";
+    }
+    void failsOnAMissingOrUnreadableFile()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, cause);
+        QDir(dir.path()).mkdir(QStringLiteral("subdir"));
+        const QString full = dir.filePath(path);
+        QString error;
+        QVERIFY(!zorvik::readOneLine(full, &error).has_value());
+        QVERIFY2(error.contains(full) && error.contains(cause), qPrintable(error));
+    }
+
+    void writesTheValueAndOneLineFeed_data()
+    {
+        QTest::addColumn<QByteArray>("before");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QByteArray>("after");
+        QTest::newRow("one") << QByteArray() << "1" << QByteArray("1\n");
+        QTest::newRow("over a longer file") << QByteArray("https://very.long/address\nmore\n") << "0"
+                                            << QByteArray("0\n");
+        QTest::newRow("empty value") << QByteArray("<html>\n") << "" << QByteArray("\n");
+        QTest::newRow("blanks kept") << QByteArray() << "  a b  " << QByteArray("  a b  \n");
+        QTest::newRow("shell signs kept") << QByteArray() << "a&b;c$d'e\"f>g" << QByteArray("a&b;c$d'e\"f>g\n");
+        QTest::newRow("utf-8, no bom") << QByteArray() << QString::fromUtf8("тест")
+                                       << QByteArray("\xd1\x82\xd0\xb5\xd1\x81\xd1\x82\n");
+    }
+    void writesTheValueAndOneLineFeed()
+    {
+        QFETCH(QByteArray, before);
+        QFETCH(QString, value);
+        QFETCH(QByteArray, after);
+        const QString path = fileWith(before);
+        StderrCapture capture;
+        zorvik::writeOneLine(path, value);
+        QCOMPARE(capture.text(), QByteArray());
+        QCOMPARE(contentOf(path), after);
+    }
+
+    void writesInPlaceKeepingTheFileAndItsMode()
+    {
+        const QString path = fileWith("old\n");
+        ::chmod(QFile::encodeName(path).constData(), 0604);
+        struct stat before {};
+        ::stat(QFile::encodeName(path).constData(), &before);
+        zorvik::writeOneLine(path, QStringLiteral("new"));
+        struct stat after {};
+        ::stat(QFile::encodeName(path).constData(), &after);
+        QCOMPARE(after.st_ino, before.st_ino);
+        QCOMPARE(after.st_mode & 07777, mode_t(0604));
+        QCOMPARE(contentOf(path), QByteArray("new\n"));
+    }
+
+    void writesWithoutWritePermissionOnTheDirectory()
+    {
+        if (::geteuid() == 0) {
+            // root may write anywhere; the case is tested as a user elsewhere.
+            QSKIP("root ignores directory permissions");
+        }
+        const QString path = fileWith("old\n");
+        ::chmod(QFile::encodeName(dir.path()).constData(), 0555);
+        zorvik::writeOneLine(path, QStringLiteral("new"));
+        ::chmod(QFile::encodeName(dir.path()).constData(), 0755);
+        QCOMPARE(contentOf(path), QByteArray("new\n"));
+    }
+
+    void createsAMissingFile()
+    {
+        const QString path = dir.filePath(QStringLiteral("created"));
+        QFile::remove(path);
+        const mode_t oldMask = ::umask(022);
+        zorvik::writeOneLine(path, QStringLiteral("1"));
+        ::umask(oldMask);
+        QCOMPARE(contentOf(path), QByteArray("1\n"));
+        struct stat info {};
+        ::stat(QFile::encodeName(path).constData(), &info);
+        QCOMPARE(info.st_mode & 07777, mode_t(0644));
+    }
+
+    void reportsAFailedWriteInOneLine_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("cause");
+        QTest::newRow("missing directory") << dir.filePath(QStringLiteral("no/such/file")) << "No such file";
+        QTest::newRow("a directory") << dir.path() << "Is a directory";
+        QTest::newRow("full disk") << QStringLiteral("/dev/full") << "No space left";
+    }
+    void reportsAFailedWriteInOneLine()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, cause);
+        StderrCapture capture;
+        zorvik::writeOneLine(path, QStringLiteral("value"));
+        const QString text = QString::fromUtf8(capture.text());
+        QCOMPARE(text.count(QLatin1Char('\n')), 1);
+        QVERIFY2(text.endsWith(QLatin1Char('\n')) && text.contains(path) && text.contains(cause),
+                 qPrintable(text));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestOneLineFile)
+#include "test_onelinefile.moc"
