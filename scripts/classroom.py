@@ -1,0 +1,97 @@
+#!/usr/bin/python3
+"""One lesson, in the sandbox: run by scripts/run-classroom.
+
+The teacher saves the test address and starts the service in the real
+zorvik-teacher; a student PC with the teacher's address stored runs the real
+zorvik-student, which opens the page in Chromium; the page forwards to the
+stand-in test site. Screenshots of both screens go to $ZORVIK_ARTIFACTS.
+"""
+
+import http.server
+import os
+import sys
+import tempfile
+import threading
+import time
+
+from zorvik_testkit import (STUDENT_DIR, TEACHER_DIR, Program, XServer, answer_box,
+                            artifact_path, chromium_flags, key, port_open, require_sandbox,
+                            type_text, wait_until, write_bytes)
+
+SITE = "http://127.0.0.1:9000/online-test"
+requests = []
+
+
+class TestSite(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        requests.append(self.path)
+        body = ("<!DOCTYPE html><html lang='ru'><head><meta charset='UTF-8'><title>Онлайн-тест</title>"
+                "</head><body style='font-family: sans-serif; margin: 3em'><h1>Онлайн-тест</h1>"
+                "<p>Вопрос 1. Сколько будет 2 + 2?</p><p><input> <button>Ответить</button></p>"
+                "</body></html>").encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "text/html; charset=utf-8")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+def install_browser_wrapper():
+    """`chromium` on PATH: the real one, with what a closed sandbox needs."""
+    directory = tempfile.mkdtemp(prefix="classroom-bin-")
+    profile = tempfile.mkdtemp(prefix="classroom-profile-")
+    flags = [f for f in chromium_flags(profile) if not f.startswith("--headless")]
+    script = ("#!/bin/sh\nexec /usr/bin/chromium " + " ".join(f"'{f}'" for f in flags)
+              + ' "$@" >/dev/null 2>&1\n')
+    write_bytes(os.path.join(directory, "chromium"), script.encode(), 0o755)
+    os.environ["PATH"] = directory + os.pathsep + os.environ["PATH"]
+
+
+def teacher_starts_the_service():
+    with XServer(1366, 768) as screen:
+        console = Program("zorvik-teacher")
+        window = screen.wait_for_window("Zorvik Учитель")
+        time.sleep(0.2)
+        type_text(window, SITE)
+        key(window, "Tab", "Tab", "space")  # the field, then Start, then Save
+        answer_box(screen, "yes")
+        key(window, "Tab", "space")  # Start
+        answer_box(screen, "yes")
+        screen.wait_for_window("Внимание!")
+        time.sleep(0.3)
+        screen.screenshot(artifact_path("teacher.png"))
+        answer_box(screen, "ok")
+        screen.close(window)
+        console.wait()
+    wait_until(lambda: port_open(8000), what="the redirect service on port 8000")
+    print("teacher: service started for", SITE)
+
+
+def student_lands_on_the_test():
+    write_bytes(f"{STUDENT_DIR}/setting", b"127.0.0.1\n")
+    with XServer(1366, 768) as screen:
+        launcher = Program("zorvik-student")
+        status = launcher.wait(60)
+        print("student: launcher ended with status", status)
+        wait_until(lambda: "/online-test" in requests, timeout=60, what="the browser at the test")
+        time.sleep(2)
+        screen.screenshot(artifact_path("student.png"))
+    print("student: browser forwarded to", SITE)
+
+
+def main():
+    require_sandbox()
+    site = http.server.ThreadingHTTPServer(("127.0.0.1", 9000), TestSite)
+    threading.Thread(target=site.serve_forever, daemon=True).start()
+    install_browser_wrapper()
+    teacher_starts_the_service()
+    student_lands_on_the_test()
+    print("screenshots:", artifact_path("teacher.png"), artifact_path("student.png"))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
