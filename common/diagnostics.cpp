@@ -1,7 +1,6 @@
 #include "diagnostics.h"
 
 #include <QVector>
-
 #include <cerrno>
 #include <cstdio>
 
@@ -9,8 +8,8 @@ namespace zorvik {
 
 void reportError(const QString& line)
 {
-    const QByteArray text = QString::fromUtf8(program_invocation_short_name).toUtf8() + ": " +
-                            line.toUtf8() + '\n';
+    const QByteArray text =
+        QString::fromUtf8(program_invocation_short_name).toUtf8() + ": " + line.toUtf8() + '\n';
     std::fwrite(text.constData(), 1, static_cast<size_t>(text.size()), stderr);
     std::fflush(stderr);
 }

@@ -5,14 +5,13 @@
 #include <QFile>
 #include <QTextCodec>
 #include <QTextDecoder>
-
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <memory>
-#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace zorvik {
 
@@ -20,7 +19,7 @@ namespace {
 
 // Big enough to read a normal data file in one call, small enough that a
 // huge file is streamed rather than loaded.
-constexpr size_t ReadChunkSize = 64 * 1024;
+constexpr size_t ReadChunkSize = size_t{64} * 1024;
 
 QString systemError(int error)
 {
@@ -58,12 +57,15 @@ std::optional<QString> readOneLine(const QString& path, QString* error)
     if (fd < 0) {
         return fail(systemError(errno));
     }
-    struct FdCloser {
+    struct FdCloser
+    {
         int fd;
         ~FdCloser() { ::close(fd); }
     } closer{fd};
 
-    struct stat info {};
+    struct stat info
+    {
+    };
     if (::fstat(fd, &info) != 0) {
         return fail(systemError(errno));
     }
@@ -112,8 +114,8 @@ bool writeFileInPlace(const QString& path, const QByteArray& content)
     };
 
     const QByteArray nativePath = QFile::encodeName(path);
-    const int fd = ::open(nativePath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY,
-                          0666);
+    const int fd =
+        ::open(nativePath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd < 0) {
         return fail("open", errno);
     }

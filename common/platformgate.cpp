@@ -11,7 +11,9 @@ void passPlatformGate(QWidget* window)
 {
     // stat() follows links: a dangling link, or a path that cannot be
     // examined, counts as missing.
-    struct stat info {};
+    struct stat info
+    {
+    };
     if (::stat(PlatformMarker, &info) == 0) {
         return;
     }

@@ -4,7 +4,6 @@
 
 #include <QByteArray>
 #include <QStringList>
-
 #include <cstdio>
 #include <unistd.h>
 
@@ -27,8 +26,9 @@ void startupMessageHandler(QtMsgType type, const QMessageLogContext& context,
         const QString cause =
             heldPlatformMessages.isEmpty() ? message : heldPlatformMessages.first().second;
         const QByteArray display = qgetenv("DISPLAY");
-        reportError(QStringLiteral("cannot open the X display \"%1\": %2")
-                        .arg(QString::fromLocal8Bit(display), cause.section(QLatin1Char('\n'), 0, 0)));
+        reportError(
+            QStringLiteral("cannot open the X display \"%1\": %2")
+                .arg(QString::fromLocal8Bit(display), cause.section(QLatin1Char('\n'), 0, 0)));
         ::_exit(1);
     }
     if (context.category && qstrncmp(context.category, "qt.qpa", 6) == 0) {

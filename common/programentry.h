@@ -15,8 +15,7 @@ void applicationCreated();
 // main window, shown, and the event loop. Constructing the window may end
 // the process instead (platform gate, immediate exit, start-up failure).
 // Every orderly end has status 0, whatever the event loop returns.
-template <typename MainWindow>
-int runProgram(int argc, char* argv[])
+template <typename MainWindow> int runProgram(int argc, char* argv[])
 {
     prepareApplication();
     QApplication application(argc, argv);

@@ -36,7 +36,8 @@ QString readAtStartup(const QString& path)
 
 ExampleApp::ExampleApp()
 {
-    zorvik::buildWindowFrame(this, [this] { setupUi(this); }, teacherpaths::DataDir);
+    zorvik::buildWindowFrame(
+        this, [this] { setupUi(this); }, teacherpaths::DataDir);
 
     const QString savedAddress = readAtStartup(teacherpaths::Address);
     LabelNowAddress->setText(zorvik::codePointCount(savedAddress) > MinimumAddressLength

@@ -95,7 +95,8 @@ void Ui_MainWindow::setupUi(QMainWindow* MainWindow)
     line = horizontalLine(centralwidget, "line");
     gridLayout->addWidget(line, 1, 0, 1, 2);
 
-    ButtonSaveSddress = actionButton(centralwidget, "ButtonSaveSddress", QStringLiteral("save.png"));
+    ButtonSaveSddress =
+        actionButton(centralwidget, "ButtonSaveSddress", QStringLiteral("save.png"));
     gridLayout->addWidget(ButtonSaveSddress, 7, 0, 1, 2);
 
     label_4 = namedLabel(centralwidget, "label_4");

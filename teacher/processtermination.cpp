@@ -2,7 +2,6 @@
 
 #include <QDir>
 #include <QFile>
-
 #include <csignal>
 #include <sys/types.h>
 #include <unistd.h>
@@ -35,7 +34,8 @@ int terminateProcessesNamed(const QString& name)
     const QByteArray wanted = name.toUtf8();
     const pid_t self = ::getpid();
     int signalled = 0;
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    const QStringList entries =
+        QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString& entry : entries) {
         bool isPid = false;
         const pid_t pid = static_cast<pid_t>(entry.toInt(&isPid));

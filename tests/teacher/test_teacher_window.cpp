@@ -1,11 +1,10 @@
 // The teacher console's window, in process: its form, its start-up from the
 // data files and its four handlers, with every box answered through the
 // message-box seam. Runs in the sandbox (it writes /opt/zorvik-teacher).
+#include "../unit/stderrcapture.h"
 #include "exampleapp.h"
 #include "messagebox.h"
 #include "processexit.h"
-
-#include "../unit/stderrcapture.h"
 
 #include <QDir>
 #include <QFile>
@@ -14,7 +13,6 @@
 #include <QStatusBar>
 #include <QTcpSocket>
 #include <QTest>
-
 #include <csignal>
 #include <optional>
 
@@ -111,7 +109,8 @@ QByteArray expectedPage(const QByteArray& address)
            "</head>\n"
            "<body style=\"background: #6699cc; color: #fff;\">\n"
            "<h1 style=\"text-align: center; margin-top: 15%;\">Zorvik</h1>\n"
-           "<h3 style=\"text-align: center;\">\xd0\x97\xd0\xb0\xd0\xb3\xd1\x80\xd1\x83\xd0\xb7\xd0\xba\xd0\xb0. "
+           "<h3 style=\"text-align: "
+           "center;\">\xd0\x97\xd0\xb0\xd0\xb3\xd1\x80\xd1\x83\xd0\xb7\xd0\xba\xd0\xb0. "
            "\xd0\x9e\xd0\xb6\xd0\xb8\xd0\xb4\xd0\xb0\xd0\xb9\xd1\x82\xd0\xb5...</h3>\n"
            "<p style=\"text-align: center;\"><small>" +
            QStringLiteral("Zorvik — онлайн-тестирование в компьютерном классе").toUtf8() +
@@ -143,7 +142,8 @@ private slots:
 
     void cleanup()
     {
-        QProcess::execute(QStringLiteral("pkill"), {QStringLiteral("-KILL"), QStringLiteral("-x"), QStringLiteral("zorvik-httpd")});
+        QProcess::execute(QStringLiteral("pkill"), {QStringLiteral("-KILL"), QStringLiteral("-x"),
+                                                    QStringLiteral("zorvik-httpd")});
         QVERIFY(waitForPort(false));
     }
 
@@ -152,21 +152,36 @@ private slots:
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("className");
         QTest::addColumn<QRect>("cell"); // column, row, column span, row span
-        QTest::newRow("label") << "label" << "QLabel" << QRect(0, 0, 2, 1);
-        QTest::newRow("line") << "line" << "QFrame" << QRect(0, 1, 2, 1);
-        QTest::newRow("label_2") << "label_2" << "QLabel" << QRect(0, 2, 2, 1);
-        QTest::newRow("LabelNowAddress") << "LabelNowAddress" << "QLabel" << QRect(0, 3, 2, 1);
-        QTest::newRow("line_2") << "line_2" << "QFrame" << QRect(0, 4, 2, 1);
-        QTest::newRow("label_3") << "label_3" << "QLabel" << QRect(0, 5, 2, 1);
-        QTest::newRow("EditAssress") << "EditAssress" << "QLineEdit" << QRect(0, 6, 2, 1);
-        QTest::newRow("ButtonSaveSddress") << "ButtonSaveSddress" << "QPushButton" << QRect(0, 7, 2, 1);
-        QTest::newRow("line_3") << "line_3" << "QFrame" << QRect(0, 8, 2, 1);
-        QTest::newRow("ButtonStartTest") << "ButtonStartTest" << "QPushButton" << QRect(0, 9, 1, 1);
-        QTest::newRow("ButtonStopTest") << "ButtonStopTest" << "QPushButton" << QRect(1, 9, 1, 1);
-        QTest::newRow("line_5") << "line_5" << "QFrame" << QRect(0, 10, 2, 1);
-        QTest::newRow("label_4") << "label_4" << "QLabel" << QRect(0, 11, 2, 1);
-        QTest::newRow("line_4") << "line_4" << "QFrame" << QRect(0, 12, 2, 1);
-        QTest::newRow("label_5") << "label_5" << "QLabel" << QRect(0, 13, 2, 1);
+        QTest::newRow("label") << "label"
+                               << "QLabel" << QRect(0, 0, 2, 1);
+        QTest::newRow("line") << "line"
+                              << "QFrame" << QRect(0, 1, 2, 1);
+        QTest::newRow("label_2") << "label_2"
+                                 << "QLabel" << QRect(0, 2, 2, 1);
+        QTest::newRow("LabelNowAddress") << "LabelNowAddress"
+                                         << "QLabel" << QRect(0, 3, 2, 1);
+        QTest::newRow("line_2") << "line_2"
+                                << "QFrame" << QRect(0, 4, 2, 1);
+        QTest::newRow("label_3") << "label_3"
+                                 << "QLabel" << QRect(0, 5, 2, 1);
+        QTest::newRow("EditAssress") << "EditAssress"
+                                     << "QLineEdit" << QRect(0, 6, 2, 1);
+        QTest::newRow("ButtonSaveSddress") << "ButtonSaveSddress"
+                                           << "QPushButton" << QRect(0, 7, 2, 1);
+        QTest::newRow("line_3") << "line_3"
+                                << "QFrame" << QRect(0, 8, 2, 1);
+        QTest::newRow("ButtonStartTest") << "ButtonStartTest"
+                                         << "QPushButton" << QRect(0, 9, 1, 1);
+        QTest::newRow("ButtonStopTest") << "ButtonStopTest"
+                                        << "QPushButton" << QRect(1, 9, 1, 1);
+        QTest::newRow("line_5") << "line_5"
+                                << "QFrame" << QRect(0, 10, 2, 1);
+        QTest::newRow("label_4") << "label_4"
+                                 << "QLabel" << QRect(0, 11, 2, 1);
+        QTest::newRow("line_4") << "line_4"
+                                << "QFrame" << QRect(0, 12, 2, 1);
+        QTest::newRow("label_5") << "label_5"
+                                 << "QLabel" << QRect(0, 13, 2, 1);
     }
     void formHasEveryWidgetInItsCell()
     {
@@ -183,7 +198,8 @@ private slots:
         int row, column, rowSpan, columnSpan;
         app.gridLayout->getItemPosition(index, &row, &column, &rowSpan, &columnSpan);
         QCOMPARE(QRect(column, row, columnSpan, rowSpan), cell);
-        if (auto* frame = qobject_cast<QFrame*>(widget); frame && className == QLatin1String("QFrame")) {
+        if (auto* frame = qobject_cast<QFrame*>(widget);
+            frame && className == QLatin1String("QFrame")) {
             QCOMPARE(frame->frameShape(), QFrame::HLine);
             QCOMPARE(frame->frameShadow(), QFrame::Sunken);
         }
@@ -205,7 +221,8 @@ private slots:
         QVERIFY(!app.findChild<QStatusBar*>());
 
         QCOMPARE(app.label_2->text(), QStringLiteral("Текущий адрес теста:"));
-        QCOMPARE(app.label_3->text(), QStringLiteral("Укажите адрес тестирования в сети интернет:"));
+        QCOMPARE(app.label_3->text(),
+                 QStringLiteral("Укажите адрес тестирования в сети интернет:"));
         QCOMPARE(app.ButtonSaveSddress->text(), QStringLiteral("Сохранить адрес"));
         QCOMPARE(app.ButtonStartTest->text(), QStringLiteral("Запустить сервис"));
         QCOMPARE(app.ButtonStopTest->text(), QStringLiteral("Остановить сервис"));
@@ -228,7 +245,8 @@ private slots:
         QCOMPARE(app.label->alignment(), Qt::AlignCenter);
         QCOMPARE(app.label_4->alignment(), Qt::AlignCenter);
         QCOMPARE(app.label_5->alignment(), Qt::AlignCenter);
-        for (QPushButton* button : {app.ButtonSaveSddress, app.ButtonStartTest, app.ButtonStopTest}) {
+        for (QPushButton* button :
+             {app.ButtonSaveSddress, app.ButtonStartTest, app.ButtonStopTest}) {
             QCOMPARE(button->cursor().shape(), Qt::PointingHandCursor);
         }
     }
@@ -242,9 +260,21 @@ private slots:
                 created << child->objectName();
             }
         }
-        const QStringList order = {"ButtonStopTest", "EditAssress", "line_3", "line_4", "line_2",
-                                   "LabelNowAddress", "label_5", "label_2", "label_3", "label",
-                                   "ButtonStartTest", "line", "ButtonSaveSddress", "label_4", "line_5"};
+        const QStringList order = {"ButtonStopTest",
+                                   "EditAssress",
+                                   "line_3",
+                                   "line_4",
+                                   "line_2",
+                                   "LabelNowAddress",
+                                   "label_5",
+                                   "label_2",
+                                   "label_3",
+                                   "label",
+                                   "ButtonStartTest",
+                                   "line",
+                                   "ButtonSaveSddress",
+                                   "label_4",
+                                   "line_5"};
         QCOMPARE(created, order);
 
         QStringList tabOrder;
@@ -268,13 +298,15 @@ private slots:
         QTest::newRow("7 characters") << QByteArray("abcdefg\n") << notSet;
         QTest::newRow("8 characters") << QByteArray("abcdefgh\n") << "abcdefgh";
         QTest::newRow("7 between blanks") << QByteArray("   abcdefg   \n") << notSet;
-        QTest::newRow("8 trimmed, crlf, more lines") << QByteArray("  http://x \r\nmore\n") << "http://x";
+        QTest::newRow("8 trimmed, crlf, more lines")
+            << QByteArray("  http://x \r\nmore\n") << "http://x";
         QTest::newRow("7 cyrillic letters, 14 bytes") << QByteArray("тесттес\n") << notSet;
         // Four characters outside the BMP are eight UTF-16 units but four code points.
-        QTest::newRow("4 emoji") << QByteArray("\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80\n")
-                                 << notSet;
-        QTest::newRow("shell signs") << QByteArray("https://t.ru/?a=1&b=$c;'\"\n")
-                                     << "https://t.ru/?a=1&b=$c;'\"";
+        QTest::newRow("4 emoji")
+            << QByteArray("\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80\xf0\x9f\x98\x80\n")
+            << notSet;
+        QTest::newRow("shell signs")
+            << QByteArray("https://t.ru/?a=1&b=$c;'\"\n") << "https://t.ru/?a=1&b=$c;'\"";
     }
     void startUpShowsTheSavedAddress()
     {
@@ -422,11 +454,13 @@ private slots:
     {
         QTest::addColumn<QByteArray>("address");
         QTest::addColumn<QByteArray>("inPage");
-        QTest::newRow("plain") << QByteArray("https://example.org/test\n") << QByteArray("https://example.org/test");
-        QTest::newRow("query signs")
-            << QByteArray("  https://t.ru/q?a=1&b=%20c  \n") << QByteArray("https://t.ru/q?a=1&b=%20c");
+        QTest::newRow("plain") << QByteArray("https://example.org/test\n")
+                               << QByteArray("https://example.org/test");
+        QTest::newRow("query signs") << QByteArray("  https://t.ru/q?a=1&b=%20c  \n")
+                                     << QByteArray("https://t.ru/q?a=1&b=%20c");
         QTest::newRow("empty") << QByteArray() << QByteArray();
-        QTest::newRow("cyrillic domain") << QByteArray("https://тест.рф/\n") << QByteArray("https://тест.рф/");
+        QTest::newRow("cyrillic domain")
+            << QByteArray("https://тест.рф/\n") << QByteArray("https://тест.рф/");
     }
     void startWritesThePageStartsTheServerAndStoresRunning()
     {
@@ -449,7 +483,8 @@ private slots:
         QCOMPARE(answers.boxes[0].text, QStringLiteral("Запустить сервис?"));
         QCOMPARE(answers.boxes[1].kind, zorvik::MessageBox::Kind::Information);
         QCOMPARE(answers.boxes[1].title, QStringLiteral("Внимание!"));
-        QCOMPARE(answers.boxes[1].text, QStringLiteral("Сервис запущен!\nПриложение может быть закрыто!"));
+        QCOMPARE(answers.boxes[1].text,
+                 QStringLiteral("Сервис запущен!\nПриложение может быть закрыто!"));
         QVERIFY(pageWrittenBeforeBox);
         QVERIFY(centralDisabledDuringBox);
         QCOMPARE(readFile(QStringLiteral("index.html")), expectedPage(inPage));
@@ -477,7 +512,8 @@ private slots:
         ExampleApp app;
         app.show();
         BoxAnswers answers({QMessageBox::No});
-        QTest::mouseClick(status == "0\n" ? app.ButtonStartTest : app.ButtonStopTest, Qt::LeftButton);
+        QTest::mouseClick(status == "0\n" ? app.ButtonStartTest : app.ButtonStopTest,
+                          Qt::LeftButton);
         QCOMPARE(answers.boxes.size(), 1);
         QCOMPARE(readFile(QStringLiteral("status")), status);
         QCOMPARE(readFile(QStringLiteral("index.html")), QByteArray("old page\n"));
@@ -491,16 +527,17 @@ private slots:
     {
         writeFile(QStringLiteral("status"), "1\n");
         writeFile(QStringLiteral("index.html"), expectedPage("https://example.org/test"));
-        QVERIFY(QProcess::startDetached(QStringLiteral("zorvik-httpd"), {Dir, QStringLiteral("8000")}));
+        QVERIFY(
+            QProcess::startDetached(QStringLiteral("zorvik-httpd"), {Dir, QStringLiteral("8000")}));
         QVERIFY(waitForPort(true));
         ExampleApp app;
         app.show();
         bool filesWrittenAndServerUpDuringWarning = false;
         BoxAnswers answers({QMessageBox::Yes}, [&] {
             if (answers.boxes.size() == 2) {
-                filesWrittenAndServerUpDuringWarning = readFile(QStringLiteral("status")) == "0\n" &&
-                                                       readFile(QStringLiteral("index.html")) == "\n" &&
-                                                       port8000Answers();
+                filesWrittenAndServerUpDuringWarning =
+                    readFile(QStringLiteral("status")) == "0\n" &&
+                    readFile(QStringLiteral("index.html")) == "\n" && port8000Answers();
             }
         });
         int status = -1;
@@ -513,8 +550,9 @@ private slots:
         QCOMPARE(answers.boxes.size(), 2);
         QCOMPARE(answers.boxes[0].text, QStringLiteral("Остановить сервис?"));
         QCOMPARE(answers.boxes[1].kind, zorvik::MessageBox::Kind::Warning);
-        QCOMPARE(answers.boxes[1].text,
-                 QStringLiteral("Приложение остановлено!\nПерезапустите повторно при необходимости!"));
+        QCOMPARE(
+            answers.boxes[1].text,
+            QStringLiteral("Приложение остановлено!\nПерезапустите повторно при необходимости!"));
         QVERIFY(filesWrittenAndServerUpDuringWarning);
         QVERIFY(!app.centralwidget->isEnabled());
         QVERIFY2(waitForPort(false), "the server was terminated");

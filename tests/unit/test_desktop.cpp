@@ -39,7 +39,8 @@ private slots:
         QTest::newRow("1365x767 odd") << QSize(1365, 767) << QPoint(432, 130) << QPoint(532, 190);
         QTest::newRow("1280x1024") << QSize(1280, 1024) << QPoint(390, 259) << QPoint(490, 319);
         QTest::newRow("1024x768") << QSize(1024, 768) << QPoint(262, 131) << QPoint(362, 191);
-        QTest::newRow("480x400 not clamped") << QSize(480, 400) << QPoint(-10, -53) << QPoint(90, 7);
+        QTest::newRow("480x400 not clamped")
+            << QSize(480, 400) << QPoint(-10, -53) << QPoint(90, 7);
     }
     void placesBothWindowsAsTheTableSays()
     {

@@ -4,7 +4,6 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,14 +42,18 @@ private slots:
         QTest::newRow("no line end") << QByteArray(" abc def ") << "abc def";
         QTest::newRow("inner blanks kept") << QByteArray("a  b\tc\n") << "a  b\tc";
         QTest::newRow("tabs vt ff") << QByteArray("\t\v\fabc\t\v\f\n") << "abc";
-        QTest::newRow("no-break and ideographic spaces")
-            << QByteArray("\xc2\xa0\xe3\x80\x80" "abc\xc2\xa0\n") << "abc";
-        QTest::newRow("cyrillic") << QByteArray("сайт.рф/тест\n") << QString::fromUtf8("сайт.рф/тест");
+        QTest::newRow("no-break and ideographic spaces") << QByteArray("\xc2\xa0\xe3\x80\x80"
+                                                                       "abc\xc2\xa0\n")
+                                                         << "abc";
+        QTest::newRow("cyrillic") << QByteArray("сайт.рф/тест\n")
+                                  << QString::fromUtf8("сайт.рф/тест");
         QTest::newRow("empty file") << QByteArray() << "";
         QTest::newRow("only a line feed") << QByteArray("\n") << "";
         QTest::newRow("white space only") << QByteArray("   \t  \nabc\n") << "";
         QTest::newRow("empty first line") << QByteArray("\nabc\n") << "";
-        QTest::newRow("byte-order mark") << QByteArray("\xef\xbb\xbf" "0\n") << "0";
+        QTest::newRow("byte-order mark") << QByteArray("\xef\xbb\xbf"
+                                                       "0\n")
+                                         << "0";
         QTest::newRow("status zero with blanks") << QByteArray(" 0 \n") << "0";
     }
     void readsTheTrimmedFirstLine()
@@ -77,7 +80,8 @@ private slots:
         QTest::addColumn<QByteArray>("content");
         QTest::addColumn<QString>("cause");
         QTest::newRow("latin-1 byte") << QByteArray("caf\xe9\n") << "not valid UTF-8";
-        QTest::newRow("invalid byte on a later line") << QByteArray("abc\n\xff\n") << "not valid UTF-8";
+        QTest::newRow("invalid byte on a later line")
+            << QByteArray("abc\n\xff\n") << "not valid UTF-8";
         QTest::newRow("overlong slash") << QByteArray("\xc0\xaf\n") << "not valid UTF-8";
         QTest::newRow("surrogate") << QByteArray("\xed\xa0\x80\n") << "not valid UTF-8";
         QTest::newRow("cut at the end") << QByteArray("abc\xd0") << "not valid UTF-8";
@@ -117,11 +121,12 @@ private slots:
         QTest::addColumn<QString>("value");
         QTest::addColumn<QByteArray>("after");
         QTest::newRow("one") << QByteArray() << "1" << QByteArray("1\n");
-        QTest::newRow("over a longer file") << QByteArray("https://very.long/address\nmore\n") << "0"
-                                            << QByteArray("0\n");
+        QTest::newRow("over a longer file")
+            << QByteArray("https://very.long/address\nmore\n") << "0" << QByteArray("0\n");
         QTest::newRow("empty value") << QByteArray("<html>\n") << "" << QByteArray("\n");
         QTest::newRow("blanks kept") << QByteArray() << "  a b  " << QByteArray("  a b  \n");
-        QTest::newRow("shell signs kept") << QByteArray() << "a&b;c$d'e\"f>g" << QByteArray("a&b;c$d'e\"f>g\n");
+        QTest::newRow("shell signs kept")
+            << QByteArray() << "a&b;c$d'e\"f>g" << QByteArray("a&b;c$d'e\"f>g\n");
         QTest::newRow("utf-8, no bom") << QByteArray() << QString::fromUtf8("тест")
                                        << QByteArray("\xd1\x82\xd0\xb5\xd1\x81\xd1\x82\n");
     }
@@ -141,10 +146,14 @@ private slots:
     {
         const QString path = fileWith("old\n");
         ::chmod(QFile::encodeName(path).constData(), 0604);
-        struct stat before {};
+        struct stat before
+        {
+        };
         ::stat(QFile::encodeName(path).constData(), &before);
         zorvik::writeOneLine(path, QStringLiteral("new"));
-        struct stat after {};
+        struct stat after
+        {
+        };
         ::stat(QFile::encodeName(path).constData(), &after);
         QCOMPARE(after.st_ino, before.st_ino);
         QCOMPARE(after.st_mode & 07777, mode_t(0604));
@@ -172,7 +181,9 @@ private slots:
         zorvik::writeOneLine(path, QStringLiteral("1"));
         ::umask(oldMask);
         QCOMPARE(contentOf(path), QByteArray("1\n"));
-        struct stat info {};
+        struct stat info
+        {
+        };
         ::stat(QFile::encodeName(path).constData(), &info);
         QCOMPARE(info.st_mode & 07777, mode_t(0644));
     }
@@ -181,7 +192,8 @@ private slots:
     {
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("cause");
-        QTest::newRow("missing directory") << dir.filePath(QStringLiteral("no/such/file")) << "No such file";
+        QTest::newRow("missing directory")
+            << dir.filePath(QStringLiteral("no/such/file")) << "No such file";
         QTest::newRow("a directory") << dir.path() << "Is a directory";
         QTest::newRow("full disk") << QStringLiteral("/dev/full") << "No space left";
     }

@@ -12,7 +12,6 @@
 #include <QMainWindow>
 #include <QTemporaryDir>
 #include <QTest>
-
 #include <cstdio>
 #include <unistd.h>
 
@@ -118,7 +117,7 @@ private slots:
         zorvik::MessageBox::setHandler([&](zorvik::MessageBox::Kind kind, QWidget* boxParent,
                                            const QString& title, const QString& text) {
             seen << (kind == zorvik::MessageBox::Kind::Warning ? QStringLiteral("warning")
-                                                                 : QStringLiteral("other"))
+                                                               : QStringLiteral("other"))
                  << title << text;
             parent = boxParent;
             return QMessageBox::Ok;
@@ -149,7 +148,8 @@ private slots:
             status = exit.status;
         }
         QCOMPARE(status, 1);
-        QCOMPARE(capture.text(), QByteArray("test_process: cannot read /opt/x: No such file or directory\n"));
+        QCOMPARE(capture.text(),
+                 QByteArray("test_process: cannot read /opt/x: No such file or directory\n"));
     }
 
     void launchPassesEveryArgumentVerbatimWithStdinFromNull()
@@ -158,10 +158,12 @@ private slots:
         const QString log = dir.filePath(QStringLiteral("argv.log"));
         QFile script(recorder);
         QVERIFY(script.open(QIODevice::WriteOnly));
-        script.write(QStringLiteral("#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > '%1.part'\n"
-                                    "readlink /proc/self/fd/0 >> '%1.part'\nmv '%1.part' '%1'\n")
-                         .arg(log)
-                         .toUtf8());
+        script.write(
+            QStringLiteral(
+                "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > '%1.part'\n"
+                "readlink /proc/self/fd/0 >> '%1.part'\nmv '%1.part' '%1'\n")
+                .arg(log)
+                .toUtf8());
         script.close();
         script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         const QByteArray oldPath = qgetenv("PATH");
@@ -170,7 +172,8 @@ private slots:
                                {QStringLiteral("a b"), QStringLiteral("-x;$(touch /tmp/p)'\""),
                                 QString(), QStringLiteral("> /tmp/q")});
         qputenv("PATH", oldPath);
-        QCOMPARE(waitForFile(log), QByteArray("[a b]\n[-x;$(touch /tmp/p)'\"]\n[]\n[> /tmp/q]\n/dev/null\n"));
+        QCOMPARE(waitForFile(log),
+                 QByteArray("[a b]\n[-x;$(touch /tmp/p)'\"]\n[]\n[> /tmp/q]\n/dev/null\n"));
         QVERIFY(!QFile::exists(QStringLiteral("/tmp/p")));
         QVERIFY(!QFile::exists(QStringLiteral("/tmp/q")));
     }
