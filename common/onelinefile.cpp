@@ -41,6 +41,23 @@ int firstLineEnd(const QString& text)
     return -1;
 }
 
+// White space and stray byte-order marks (U+FEFF, which is not white space to
+// Qt) around the value: a value that kept a mark at its start would lose it
+// on the next write and read, since the decoder takes it as the file's mark.
+QString trimmedValue(const QString& line)
+{
+    auto trimmable = [](QChar c) { return c.isSpace() || c == QChar(0xFEFF); };
+    int begin = 0;
+    int end = line.size();
+    while (begin < end && trimmable(line.at(begin))) {
+        ++begin;
+    }
+    while (end > begin && trimmable(line.at(end - 1))) {
+        --end;
+    }
+    return line.mid(begin, end - begin);
+}
+
 } // namespace
 
 std::optional<QString> readOneLine(const QString& path, QString* error)
@@ -102,7 +119,7 @@ std::optional<QString> readOneLine(const QString& path, QString* error)
     if (decoder->hasFailure() || decoder->needsMoreData()) {
         return fail(QStringLiteral("not valid UTF-8 text"));
     }
-    return firstLine.trimmed();
+    return trimmedValue(firstLine);
 }
 
 bool writeFileInPlace(const QString& path, const QByteArray& content)
