@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <functional>
+
+// Stand-ins for the outside programs of the launcher (curl, chromium,
+// mupdf), put first on PATH: each records its arguments and where its
+// standard streams lead, one JSON line per call. The curl stand-in ends as
+// told (an exit status, or killed by a signal).
+class LauncherStandIns
+{
+public:
+    enum class Program { Curl, Chromium, Mupdf };
+
+    LauncherStandIns();
+    ~LauncherStandIns();
+
+    // "exit N" or "signal"; the default is "exit 7", curl's "connection
+    // refused".
+    void setCurlEnding(const QString& ending);
+    // Leaves a program out of PATH altogether (and the real one with it).
+    void leaveOut(Program program);
+    void clearCalls();
+
+    // Every call so far; detached programs may need a moment to record.
+    QList<QJsonObject> calls(Program program) const;
+    QStringList onlyCallArguments(Program program) const;
+    // Waits (bounded) until a detached program has recorded its call.
+    bool waitForCall(Program program) const;
+    // Gives programs that should not have been started time to show up.
+    void settle() const;
+
+private:
+    QString binDir() const;
+    QString logPath(Program program) const;
+    void writeStandIn(Program program);
+
+    QTemporaryDir dir_;
+    QByteArray savedPath_;
+};
+
+// The exit seam: immediate exit and start-up failure throw this instead of
+// ending the test, so that the status can be checked.
+struct ExitRequested
+{
+    int status;
+};
+void installThrowingExitHandler();
+
+// The status the code ended with, or -1 if it returned.
+int exitStatusOf(const std::function<void()>& code);

@@ -1,0 +1,287 @@
+"""Helpers of the student launcher's end-to-end tests, beside zorvik_testkit.
+
+What these tests need beyond the shared kit: a watch on every window that is
+mapped during a run, a recording wrapper around the real curl, the servers
+that stand on port 8000, the list of programs a run executed, and a snapshot
+of the files a run must not touch.
+"""
+
+import contextlib
+import http.server
+import os
+import re
+import select
+import shutil
+import subprocess
+import threading
+import time
+
+from Xlib import X, display as xdisplay, error as xerror
+
+import zorvik_testkit as kit
+
+SETTING = os.path.join(kit.STUDENT_DIR, "setting")
+ERROR_PICTURE = os.path.join(kit.STUDENT_DIR, "img", "error.png")
+TITLE = "Zorvik Ученик"
+MUPDF_ARGS = ["-r", "128", ERROR_PICTURE]
+REAL_CURL = "/usr/bin/curl"
+PORT = 8000
+
+# How long a test waits to be sure that something does NOT happen (a box
+# that must not open, a program that must not start): long against the
+# milliseconds the launcher needs, short for the suite.
+QUIET_PERIOD = 0.7
+
+
+def wait_quiet_period():
+    time.sleep(QUIET_PERIOD)
+
+
+def chromium_args(address):
+    return [f"--app=http://{address}:8000/", "--window-size=1280,800"]
+
+
+def curl_args(address):
+    return ["--", f"{address}:8000"]
+
+
+def launcher_path():
+    path = shutil.which("zorvik-student")
+    if path is None:
+        raise AssertionError("zorvik-student is not on PATH (the staged bin directory)")
+    return path
+
+
+def write_setting(data):
+    kit.write_bytes(SETTING, data)
+
+
+def read_setting():
+    return kit.read_bytes(SETTING)
+
+
+# ---------------------------------------------------------------- stand-ins
+
+
+class LauncherStandIns(kit.Recorder):
+    """Recorders for chromium and mupdf, and a recording wrapper that hands
+    over to the real curl; the launcher's PATH holds nothing else but the
+    directory of the launcher itself, so that a program left out is missing."""
+
+    def __init__(self, curl=True, linger=True):
+        super().__init__(names=("chromium", "mupdf"), linger=linger)
+        if curl:
+            self.add_curl_wrapper()
+
+    def add_curl_wrapper(self):
+        log = os.path.join(self.dir, "curl.log")
+        script = ("#!/usr/bin/python3\n"
+                  "import json, os, sys\n"
+                  f"with open({log!r}, 'a') as f:\n"
+                  "    f.write(json.dumps({'argv': sys.argv[1:], 'streams':"
+                  " [os.path.realpath(f'/proc/self/fd/{n}') for n in range(3)]}) + '\\n')\n"
+                  f"os.execv({REAL_CURL!r}, ['curl'] + sys.argv[1:])\n")
+        kit.write_bytes(os.path.join(self.bin, "curl"), script.encode(), 0o755)
+
+    def env(self):
+        return {"PATH": self.bin + os.pathsep + os.path.dirname(launcher_path())}
+
+    def argv(self, name):
+        return [call["argv"] for call in self.calls(name)]
+
+    def stop_lingering(self):
+        """Ends the stand-ins that stay alive like the real programs."""
+        for name in ("chromium", "mupdf"):
+            # A Python script's process name is its file name.
+            for pid in kit.pids_named(name):
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(pid, 9)
+
+
+# ---------------------------------------------------------------- X windows
+
+
+class MapWatcher:
+    """Records every top-level window that gets mapped on the display, with
+    its title, from the moment it is started: a window that is mapped only
+    for an instant is seen as well, which polling the window tree could
+    miss."""
+
+    def __init__(self, xserver):
+        self.display = xdisplay.Display(xserver.name)
+        self.root = self.display.screen().root
+        self.root.change_attributes(event_mask=X.SubstructureNotifyMask)
+        self.display.sync()
+        self.mapped = []
+        self._lock = threading.Lock()
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _title(self, window):
+        for atom_name in ("_NET_WM_NAME", "WM_NAME"):
+            try:
+                value = window.get_full_property(self.display.intern_atom(atom_name),
+                                                 X.AnyPropertyType)
+            except xerror.XError:
+                return "<gone>"
+            if value is not None:
+                data = value.value
+                return data.decode("utf-8", "replace") if isinstance(data, bytes) else str(data)
+        return ""
+
+    def _run(self):
+        try:
+            self._watch()
+        except (xerror.ConnectionClosedError, OSError):
+            pass  # the X server has gone: nothing more can be mapped
+
+    def _watch(self):
+        while not self._stop.is_set():
+            readable, _, _ = select.select([self.display.fileno()], [], [], 0.05)
+            if not readable and not self.display.pending_events():
+                continue
+            while self.display.pending_events():
+                event = self.display.next_event()
+                if event.type == X.MapNotify and not event.override:
+                    with self._lock:
+                        self.mapped.append(self._title(event.window))
+
+    def titles(self):
+        with self._lock:
+            return list(self.mapped)
+
+    def stop(self):
+        # Maps that the server made just before reach the watch within this.
+        time.sleep(0.1)
+        self._stop.set()
+        self._thread.join(5)
+        with contextlib.suppress(Exception):
+            self.display.close()
+        return self.titles()
+
+
+# ---------------------------------------------------------------- servers
+
+
+def write_redirect_page(test_address):
+    """A page as the teacher's service serves it, forwarding after 2 s."""
+    page = ("<!DOCTYPE html>\n<html lang=\"ru\">\n<head>\n<meta charset=\"UTF-8\">\n"
+            "<title>Zorvik</title>\n"
+            f"<meta http-equiv=\"refresh\" content=\"2; url={test_address}\">\n"
+            "</head>\n<body>\n<h3>Загрузка. Ожидайте...</h3>\n</body>\n</html>\n")
+    kit.write_bytes(os.path.join(kit.TEACHER_DIR, "index.html"), page.encode())
+
+
+class KitServer:
+    """The kit's own HTTP server on port 8000, serving the teacher data
+    directory as the teacher console starts it."""
+
+    def __init__(self):
+        program = shutil.which("zorvik-httpd")
+        if program is None:
+            raise AssertionError("zorvik-httpd is not on PATH (the staged bin directory)")
+        self.process = subprocess.Popen([program, kit.TEACHER_DIR + "/", str(PORT)],
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+        kit.wait_until(lambda: kit.port_open(PORT) or self.process.poll() is not None,
+                       what="zorvik-httpd on port 8000")
+        if self.process.poll() is not None:
+            raise AssertionError(f"zorvik-httpd ended with status {self.process.returncode}")
+
+    def stop(self):
+        """Idempotent, so that a cleanup may call it again."""
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(10)
+            kit.wait_until(lambda: not kit.port_open(PORT), what="port 8000 to close")
+
+
+class SiteServer:
+    """A Python HTTP server in this process that logs every request path and
+    answers each with a fixed status and body."""
+
+    def __init__(self, port, status=200, body=b"<html><body>site</body></html>",
+                 host="127.0.0.1"):
+        self.requests = []
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                server.requests.append(self.path)
+                self.send_response(status)
+                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        http.server.ThreadingHTTPServer.allow_reuse_address = True
+        self.httpd = http.server.ThreadingHTTPServer((host, port), Handler)
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        """Idempotent, so that a cleanup may call it again."""
+        if self.thread.is_alive():
+            self.httpd.shutdown()
+            self.httpd.server_close()
+            self.thread.join(5)
+
+
+# ---------------------------------------------------------------- runs
+
+
+def start_launcher(stand_ins, traced_to=None):
+    """The launcher as a student starts it, optionally under strace, which
+    records every program that the run executes. strace follows the detached
+    programs too and ends only after them: traced runs need stand-ins that do
+    not linger."""
+    command = launcher_path()
+    if traced_to is None:
+        return kit.Program(command, env=stand_ins.env())
+    return kit.Program("/usr/bin/strace", env=stand_ins.env(),
+                       args=["-f", "-qq", "-e", "trace=execve", "-o", traced_to, command])
+
+
+EXECVE = re.compile(r'^(\d+)\s+execve\("((?:[^"\\]|\\.)*)", (.*)$')
+RESUMED = re.compile(r'^(\d+)\s+<\.\.\. execve resumed>(.*)$')
+
+
+def executed_programs(trace_path):
+    """The path of every program that a successful execve started, in order
+    (strace splits a call that another process interrupts into two lines)."""
+    executed = []
+    pending = {}
+    with open(trace_path, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            line = line.rstrip("\n")
+            call = EXECVE.match(line)
+            resumed = RESUMED.match(line)
+            if call:
+                pid, path, rest = call.groups()
+                if rest.endswith("<unfinished ...>"):
+                    pending[pid] = path
+                elif rest.endswith(" = 0"):
+                    executed.append(path)
+            elif resumed:
+                pid, rest = resumed.groups()
+                path = pending.pop(pid, None)
+                if path is not None and rest.endswith(" = 0"):
+                    executed.append(path)
+    return executed
+
+
+def file_snapshot(*roots):
+    """Every file and directory below the roots with its size, times and mode."""
+    snapshot = {}
+    for root in roots:
+        for directory, dirs, files in os.walk(root):
+            for name in dirs + files:
+                path = os.path.join(directory, name)
+                with contextlib.suppress(FileNotFoundError):
+                    info = os.lstat(path)
+                    snapshot[path] = (info.st_size, info.st_mtime_ns, info.st_mode)
+    return snapshot

@@ -1,0 +1,226 @@
+#!/usr/bin/python3
+"""The launcher's entry window, end to end: the real zorvik-student on Xvfb
+with nothing stored, driven by the keyboard as a student would, the real
+curl behind a recording wrapper, stand-ins for chromium and mupdf.
+
+The save button has no mnemonic and the tests know no pixel positions, so
+it is reached by the keyboard: Tab from the field (the button is the only
+other control that takes the focus; while it is disabled the focus stays in
+the field), then Space.
+"""
+
+import os
+import unittest
+
+import studentkit as sk
+import zorvik_testkit as kit
+
+QUESTION_TITLE = "Внимание!"
+
+
+class EntryCase(unittest.TestCase):
+    xserver = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.xserver = kit.XServer(1920, 1080).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.xserver.stop()
+
+    def setUp(self):
+        sk.write_setting(b"")
+
+    def open_window(self, xserver=None, curl=True):
+        """Starts the launcher and waits for its window; (program, stand-ins,
+        window, map watch)."""
+        xserver = xserver or self.xserver
+        stand_ins = sk.LauncherStandIns(curl=curl)
+        self.addCleanup(stand_ins.stop_lingering)
+        watcher = sk.MapWatcher(xserver)
+        self.addCleanup(watcher.stop)
+        program = sk.start_launcher(stand_ins)
+        self.addCleanup(program.stderr_file.close)
+        self.addCleanup(program.kill)
+        window = xserver.wait_for_window(sk.TITLE)
+        return program, stand_ins, window, watcher
+
+    def press_save(self, window):
+        kit.key(window, "Tab", "space")
+
+    def assert_no_box_opens(self, program):
+        sk.wait_quiet_period()
+        self.assertEqual(self.xserver.mapped_windows(QUESTION_TITLE), [])
+        self.assertTrue(program.running())
+
+    def assert_ended_with(self, program, stand_ins, name, argv):
+        self.assertEqual(program.wait(), 0, program.stderr)
+        self.assertEqual(kit.pids_named("zorvik-student"), [])
+        kit.wait_until(lambda: stand_ins.calls(name), what=f"{name} to be started")
+        sk.wait_quiet_period()
+        self.assertEqual(stand_ins.argv(name), [argv])
+        other = "mupdf" if name == "chromium" else "chromium"
+        self.assertEqual(stand_ins.argv(other), [])
+
+
+class Placement(EntryCase):
+
+    SCREENS = [
+        ((1920, 1080), (810, 347)),
+        ((1366, 768), (533, 191)),
+        ((1365, 767), (532, 190)),
+        ((1024, 768), (362, 191)),
+        ((480, 400), (90, 7)),
+    ]
+
+    def test_window_is_centred_raised_and_of_fixed_size_on_every_screen(self):
+        for (width, height), (x, y) in self.SCREENS:
+            with self.subTest(screen=f"{width}x{height}"):
+                with kit.XServer(width, height) as xserver:
+                    program, stand_ins, window, watcher = self.open_window(xserver)
+                    self.assertEqual(xserver.geometry(window), (x, y, 300, 290))
+                    hints = xserver.size_hints(window)
+                    self.assertEqual((hints.min_width, hints.min_height), (300, 290))
+                    self.assertEqual((hints.max_width, hints.max_height), (300, 290))
+                    xserver.close(window)
+                    self.assertEqual(program.wait(), 0)
+                    self.assertEqual(watcher.stop(), [sk.TITLE])
+                    self.assertEqual(stand_ins.calls("curl"), [])
+                    self.assertEqual(sk.read_setting(), b"")
+
+
+class Saving(EntryCase):
+
+    def test_typed_address_is_saved_probed_and_launched_on_yes(self):
+        cases = [
+            # (name, what is typed, service on port 8000, program launched)
+            ("service up", "127.0.0.1", "kit", "chromium"),
+            ("service down", "127.0.0.1", None, "mupdf"),
+            ("service answers 500", "127.0.0.1", 500, "chromium"),
+            ("blanks around: saved and probed untrimmed", " 127.0.0.1 ", "kit", "mupdf"),
+            ("six blanks", "      ", None, "mupdf"),
+            ("shell-special characters", "127.0.0.1:8000/;$(touch${IFS}x)&`id`>y|'\"<",
+             "kit", "chromium"),
+            ("leading hyphen", "--version", "kit", "mupdf"),
+        ]
+        for name, typed, service, launched in cases:
+            with self.subTest(name):
+                sk.write_setting(b"")
+                if service == "kit":
+                    sk.write_redirect_page("http://127.0.0.1:9000/")
+                    server = sk.KitServer()
+                elif service is not None:
+                    server = sk.SiteServer(sk.PORT, status=service)
+                else:
+                    server = None
+                if server is not None:
+                    self.addCleanup(server.stop)
+                program, stand_ins, window, watcher = self.open_window()
+                kit.type_text(window, typed)
+                self.press_save(window)
+                kit.answer_box(self.xserver, "yes")
+                expected = sk.chromium_args(typed) if launched == "chromium" else sk.MUPDF_ARGS
+                self.assert_ended_with(program, stand_ins, launched, expected)
+                self.assertEqual(sk.read_setting(), typed.encode() + b"\n")
+                self.assertEqual(stand_ins.argv("curl"), [sk.curl_args(typed)])
+                self.assertEqual(watcher.stop(), [sk.TITLE, QUESTION_TITLE])
+                self.assertFalse(os.path.lexists("x") or os.path.lexists("y"))
+                self.xserver.wait_window_gone(window)
+                if server is not None:
+                    server.stop()
+
+    def test_button_is_usable_from_the_sixth_character(self):
+        program, stand_ins, window, _ = self.open_window()
+        kit.type_text(window, "12345")
+        # Five characters: the button is disabled, Tab finds nothing else to
+        # focus and the Space lands in the field as the sixth character.
+        self.press_save(window)
+        self.assert_no_box_opens(program)
+        # Six characters now: Tab reaches the button.
+        self.press_save(window)
+        kit.answer_box(self.xserver, "yes")
+        self.assert_ended_with(program, stand_ins, "mupdf", sk.MUPDF_ARGS)
+        self.assertEqual(sk.read_setting(), b"12345 \n")
+
+    def test_deleting_back_to_five_characters_disables_the_button_again(self):
+        program, stand_ins, window, _ = self.open_window()
+        kit.type_text(window, "123456")
+        kit.key(window, "BackSpace")
+        self.press_save(window)
+        self.assert_no_box_opens(program)
+        xserver = self.xserver
+        xserver.close(window)
+        self.assertEqual(program.wait(), 0)
+        self.assertEqual(sk.read_setting(), b"")
+        self.assertEqual(stand_ins.calls("curl"), [])
+
+    def test_any_answer_but_yes_changes_nothing_and_a_second_click_asks_again(self):
+        for answer in ("no", "escape", "close"):
+            with self.subTest(answer=answer):
+                sk.write_setting(b"abc\n")
+                program, stand_ins, window, watcher = self.open_window()
+                kit.type_text(window, "192.168.0.19")
+                self.press_save(window)
+                kit.answer_box(self.xserver, answer)
+                sk.wait_quiet_period()
+                self.assertTrue(program.running())
+                self.assertTrue(self.xserver.is_viewable(window))
+                self.assertEqual(sk.read_setting(), b"abc\n")
+                self.assertEqual(stand_ins.calls("curl"), [])
+                # The focus is back in the field (the first control); the
+                # field kept its text, the button is still enabled and the
+                # pending address is the same: Yes now saves it.
+                self.press_save(window)
+                kit.answer_box(self.xserver, "yes")
+                self.assert_ended_with(program, stand_ins, "mupdf", sk.MUPDF_ARGS)
+                self.assertEqual(sk.read_setting(), b"192.168.0.19\n")
+                self.assertEqual(watcher.stop(), [sk.TITLE, QUESTION_TITLE, QUESTION_TITLE])
+
+    def test_enter_in_the_field_saves_nothing(self):
+        program, stand_ins, window, _ = self.open_window()
+        kit.type_text(window, "192.168.0.19")
+        kit.key(window, "Return", "KP_Enter")
+        self.assert_no_box_opens(program)
+        self.assertEqual(sk.read_setting(), b"")
+        self.assertEqual(stand_ins.calls("curl"), [])
+        self.xserver.close(window)
+        self.assertEqual(program.wait(), 0)
+
+    def test_closing_the_window_ends_with_status_0_and_writes_nothing(self):
+        program, stand_ins, window, _ = self.open_window()
+        kit.type_text(window, "192.168.0.19")
+        self.xserver.close(window)
+        self.assertEqual(program.wait(), 0)
+        self.assertEqual(program.stderr, "")
+        self.assertEqual(sk.read_setting(), b"")
+        sk.wait_quiet_period()
+        for name in ("curl", "chromium", "mupdf"):
+            self.assertEqual(stand_ins.calls(name), [], name)
+
+    def test_curl_that_cannot_start_after_saving_shows_the_error_picture(self):
+        program, stand_ins, window, _ = self.open_window(curl=False)
+        kit.type_text(window, "127.0.0.1")
+        self.press_save(window)
+        kit.answer_box(self.xserver, "yes")
+        self.assert_ended_with(program, stand_ins, "mupdf", sk.MUPDF_ARGS)
+        lines = program.stderr.splitlines()
+        self.assertEqual(len(lines), 1, program.stderr)
+        self.assertIn("curl", lines[0])
+        self.assertEqual(sk.read_setting(), b"127.0.0.1\n")
+
+    def test_six_blanks_saved_read_back_empty_and_the_window_shows_again(self):
+        program, stand_ins, window, _ = self.open_window()
+        kit.type_text(window, "      ")
+        self.press_save(window)
+        kit.answer_box(self.xserver, "yes")
+        self.assert_ended_with(program, stand_ins, "mupdf", sk.MUPDF_ARGS)
+        self.assertEqual(sk.read_setting(), b"      \n")
+        program, stand_ins, window, _ = self.open_window()
+        self.xserver.close(window)
+        self.assertEqual(program.wait(), 0)
+        self.assertEqual(stand_ins.calls("curl"), [])
+
+
+if __name__ == "__main__":
+    kit.main()

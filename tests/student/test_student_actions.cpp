@@ -1,0 +1,514 @@
+// The launcher's start-up decision, the probe and launch, and the two
+// handlers of the entry window, in process: the message-box seam answers the
+// question, the exit seam turns the ends of the program into exceptions, and
+// stand-ins on PATH record what curl, chromium and mupdf are given.
+// Runs in the sandbox: it writes /opt/zorvik-student/setting.
+#include "exampleapp.h"
+#include "launcherstandins.h"
+#include "messagebox.h"
+#include "stderrcapture.h"
+#include "studentpaths.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QTest>
+#include <memory>
+
+using Program = LauncherStandIns::Program;
+
+namespace {
+
+const QString Question = QStringLiteral("Сохранить настройки?");
+const QStringList MupdfArguments = {"-r", "128", "/opt/zorvik-student/img/error.png"};
+
+QStringList chromiumArguments(const QString& address)
+{
+    return {QStringLiteral("--app=http://") + address + QStringLiteral(":8000/"),
+            QStringLiteral("--window-size=1280,800")};
+}
+
+QStringList curlArguments(const QString& address)
+{
+    return {QStringLiteral("--"), address + QStringLiteral(":8000")};
+}
+
+void writeSetting(const QByteArray& content)
+{
+    QFile file(studentpaths::Setting);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(content);
+}
+
+QByteArray readSetting()
+{
+    QFile file(studentpaths::Setting);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
+}
+
+QString nonBmp(int count)
+{
+    // U+1D7D9 MATHEMATICAL DOUBLE-STRUCK DIGIT ONE: two UTF-16 units each.
+    QString text;
+    for (int i = 0; i < count; ++i) {
+        text += QString::fromUcs4(U"\U0001D7D9");
+    }
+    return text;
+}
+
+struct Asked
+{
+    QString title;
+    QString text;
+    QWidget* parent = nullptr;
+    bool centralEnabledWhileOpen = true;
+};
+
+// Answers every box with one button, which a test may change, and records
+// what was asked.
+class QuestionAnswerer
+{
+public:
+    explicit QuestionAnswerer(QMessageBox::StandardButton answer) : answer(answer)
+    {
+        zorvik::MessageBox::setHandler([this](zorvik::MessageBox::Kind kind, QWidget* parent,
+                                              const QString& title, const QString& text) {
+            auto* window = qobject_cast<QMainWindow*>(parent);
+            Asked question{title, text, parent, window && window->centralWidget()->isEnabled()};
+            if (kind != zorvik::MessageBox::Kind::Question) {
+                question.text = QStringLiteral("<not a question> ") + text;
+            }
+            asked.append(question);
+            return this->answer;
+        });
+    }
+    ~QuestionAnswerer() { zorvik::MessageBox::setHandler({}); }
+
+    QMessageBox::StandardButton answer;
+    QList<Asked> asked;
+};
+
+} // namespace
+
+class TestStudentActions : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<LauncherStandIns> standIns;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY2(qgetenv("ZORVIK_SANDBOX") == "1", "runs only inside the sandbox");
+        installThrowingExitHandler();
+    }
+
+    void init()
+    {
+        standIns = std::make_unique<LauncherStandIns>();
+        QFile::remove(studentpaths::Setting);
+        QDir(studentpaths::Setting).removeRecursively();
+        writeSetting(QByteArray());
+    }
+
+    void cleanup() { standIns.reset(); }
+
+    // ---------------------------------------------------------- start-up
+
+    void storedAddressIsTrimmedAndCountedBeforeTheProbe_data()
+    {
+        QTest::addColumn<QByteArray>("setting");
+        QTest::addColumn<QString>("probed"); // empty: no probe, the window is built
+
+        QTest::newRow("empty") << QByteArray() << QString();
+        QTest::newRow("white space only") << QByteArray(" \t \r\n") << QString();
+        QTest::newRow("five characters") << QByteArray("12345\n") << QString();
+        QTest::newRow("five characters between blanks") << QByteArray("   12345 \t\n") << QString();
+        QTest::newRow("five code points, ten UTF-16 units") << nonBmp(5).toUtf8() << QString();
+        QTest::newRow("five characters then a long second line")
+            << QByteArray("12345\n192.168.0.19\n") << QString();
+        QTest::newRow("six characters") << QByteArray("123456\n") << QStringLiteral("123456");
+        QTest::newRow("six code points") << nonBmp(6).toUtf8() << nonBmp(6);
+        QTest::newRow("blanks and CRLF around the address")
+            << QByteArray(" \t192.168.0.19  \r\n") << QStringLiteral("192.168.0.19");
+        QTest::newRow("no-break spaces around the address") << QByteArray("\xc2\xa0"
+                                                                          "192.168.0.19\xc2\xa0\n")
+                                                            << QStringLiteral("192.168.0.19");
+        QTest::newRow("several lines")
+            << QByteArray("192.168.0.19\n10.0.0.1\nmore\n") << QStringLiteral("192.168.0.19");
+        QTest::newRow("a lone CR ends the line")
+            << QByteArray("192.168.0.19\r10.0.0.1") << QStringLiteral("192.168.0.19");
+        QTest::newRow("no line end at all")
+            << QByteArray("192.168.0.19") << QStringLiteral("192.168.0.19");
+        QTest::newRow("blanks inside are kept")
+            << QByteArray("  192.168. 0.19 \n") << QStringLiteral("192.168. 0.19");
+    }
+    void storedAddressIsTrimmedAndCountedBeforeTheProbe()
+    {
+        QFETCH(QByteArray, setting);
+        QFETCH(QString, probed);
+        writeSetting(setting);
+        standIns->setCurlEnding(QStringLiteral("exit 0"));
+        std::unique_ptr<ExampleApp> window;
+        const int status = exitStatusOf([&] { window = std::make_unique<ExampleApp>(); });
+
+        if (probed.isEmpty()) {
+            QCOMPARE(status, -1);
+            QVERIFY(!window->isVisible());
+            QCOMPARE(window->EditIpAddress->text(), QString());
+            QCOMPARE(window->focusWidget(), window->EditIpAddress);
+            QVERIFY(!window->BtnStartTest->isEnabled());
+            QVERIFY(window->centralwidget->isEnabled());
+            standIns->settle();
+            QVERIFY(standIns->calls(Program::Curl).isEmpty());
+            QVERIFY(standIns->calls(Program::Chromium).isEmpty());
+            QVERIFY(standIns->calls(Program::Mupdf).isEmpty());
+        } else {
+            QCOMPARE(status, 0);
+            QVERIFY(!window);
+            QCOMPARE(standIns->onlyCallArguments(Program::Curl), curlArguments(probed));
+            QVERIFY(standIns->waitForCall(Program::Chromium));
+            QCOMPARE(standIns->onlyCallArguments(Program::Chromium), chromiumArguments(probed));
+            standIns->settle();
+            QVERIFY(standIns->calls(Program::Mupdf).isEmpty());
+        }
+        QCOMPARE(readSetting(), setting);
+    }
+
+    void unreadableSettingIsAStartupFailure_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("cause");
+        QTest::newRow("missing") << "missing"
+                                 << "No such file or directory";
+        QTest::newRow("invalid UTF-8") << "invalid"
+                                       << "UTF-8";
+        QTest::newRow("truncated UTF-8 sequence") << "truncated"
+                                                  << "UTF-8";
+        QTest::newRow("a directory") << "directory"
+                                     << "directory";
+    }
+    void unreadableSettingIsAStartupFailure()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QString, cause);
+        QFile::remove(studentpaths::Setting);
+        if (kind == QLatin1String("invalid")) {
+            writeSetting(QByteArray("\xff\xfe"
+                                    "192.168.0.19\n"));
+        } else if (kind == QLatin1String("truncated")) {
+            writeSetting(QByteArray("192.168.0.19\xd0"));
+        } else if (kind == QLatin1String("directory")) {
+            QVERIFY(QDir().mkdir(studentpaths::Setting));
+        }
+        StderrCapture capture;
+        const int status = exitStatusOf([] { ExampleApp window; });
+        const QString text = QString::fromUtf8(capture.text());
+        QCOMPARE(status, 1);
+        QCOMPARE(text.count(QLatin1Char('\n')), 1);
+        QVERIFY2(text.contains(studentpaths::Setting) && text.contains(cause), qPrintable(text));
+        standIns->settle();
+        QVERIFY(standIns->calls(Program::Curl).isEmpty());
+        QVERIFY(standIns->calls(Program::Chromium).isEmpty());
+        QVERIFY(standIns->calls(Program::Mupdf).isEmpty());
+    }
+
+    // ---------------------------------------------------------- probe and launch
+
+    void probeDecidesBetweenBrowserAndErrorPicture_data()
+    {
+        QTest::addColumn<QString>("curlEnding");
+        QTest::addColumn<bool>("reachable");
+        QTest::newRow("curl exits 0") << "exit 0" << true;
+        QTest::newRow("connection refused, 7") << "exit 7" << false;
+        QTest::newRow("could not resolve, 6") << "exit 6" << false;
+        QTest::newRow("malformed address, 3") << "exit 3" << false;
+        QTest::newRow("status 1") << "exit 1" << false;
+        QTest::newRow("killed by a signal") << "signal" << false;
+    }
+    void probeDecidesBetweenBrowserAndErrorPicture()
+    {
+        QFETCH(QString, curlEnding);
+        QFETCH(bool, reachable);
+        writeSetting("192.168.0.19\n");
+        standIns->setCurlEnding(curlEnding);
+        const int status = exitStatusOf([] { ExampleApp window; });
+        QCOMPARE(status, 0);
+
+        const QList<QJsonObject> curl = standIns->calls(Program::Curl);
+        QCOMPARE(curl.size(), 1);
+        QCOMPARE(curl[0].value("streams").toArray(),
+                 QJsonArray({"/dev/null", "/dev/null", "/dev/null"}));
+        QCOMPARE(standIns->onlyCallArguments(Program::Curl), curlArguments("192.168.0.19"));
+
+        const Program launched = reachable ? Program::Chromium : Program::Mupdf;
+        const Program other = reachable ? Program::Mupdf : Program::Chromium;
+        QVERIFY(standIns->waitForCall(launched));
+        QCOMPARE(standIns->onlyCallArguments(launched),
+                 reachable ? chromiumArguments("192.168.0.19") : MupdfArguments);
+        QCOMPARE(standIns->calls(launched)[0].value("streams").toArray().at(0).toString(),
+                 QStringLiteral("/dev/null"));
+        standIns->settle();
+        QVERIFY(standIns->calls(other).isEmpty());
+    }
+
+    void curlThatCannotStartAtStartupIsAStartupFailure()
+    {
+        writeSetting("192.168.0.19\n");
+        standIns->leaveOut(Program::Curl);
+        StderrCapture capture;
+        const int status = exitStatusOf([] { ExampleApp window; });
+        const QString text = QString::fromUtf8(capture.text());
+        QCOMPARE(status, 1);
+        QCOMPARE(text.count(QLatin1Char('\n')), 1);
+        QVERIFY2(text.contains(QStringLiteral("curl")), qPrintable(text));
+        standIns->settle();
+        QVERIFY(standIns->calls(Program::Chromium).isEmpty());
+        QVERIFY(standIns->calls(Program::Mupdf).isEmpty());
+    }
+
+    void missingBrowserOrViewerLeavesOneLineAndTheLauncherEnds_data()
+    {
+        QTest::addColumn<QString>("curlEnding");
+        QTest::addColumn<int>("missing");
+        QTest::addColumn<QString>("named");
+        QTest::newRow("no chromium") << "exit 0" << int(Program::Chromium) << "chromium";
+        QTest::newRow("no mupdf") << "exit 7" << int(Program::Mupdf) << "mupdf";
+    }
+    void missingBrowserOrViewerLeavesOneLineAndTheLauncherEnds()
+    {
+        QFETCH(QString, curlEnding);
+        QFETCH(int, missing);
+        QFETCH(QString, named);
+        writeSetting("192.168.0.19\n");
+        standIns->setCurlEnding(curlEnding);
+        standIns->leaveOut(Program(missing));
+        StderrCapture capture;
+        const int status = exitStatusOf([] { ExampleApp window; });
+        const QString text = QString::fromUtf8(capture.text());
+        QCOMPARE(status, 0);
+        QCOMPARE(text.count(QLatin1Char('\n')), 1);
+        QVERIFY2(text.contains(named), qPrintable(text));
+    }
+
+    // ---------------------------------------------------------- text_input
+
+    void saveButtonFollowsTheLengthBound_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("enabled");
+        QTest::newRow("empty") << "" << false;
+        QTest::newRow("five characters") << "12345" << false;
+        QTest::newRow("six characters") << "123456" << true;
+        QTest::newRow("five blanks") << "     " << false;
+        QTest::newRow("six blanks, not trimmed") << "      " << true;
+        QTest::newRow("five code points, ten UTF-16 units") << nonBmp(5) << false;
+        QTest::newRow("three code points, six UTF-16 units") << nonBmp(3) << false;
+        QTest::newRow("six code points") << nonBmp(6) << true;
+        QTest::newRow("an address") << "192.168.0.19" << true;
+    }
+    void saveButtonFollowsTheLengthBound()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, enabled);
+        ExampleApp window;
+        window.text_input(QStringLiteral("1234567"));
+        QVERIFY(window.BtnStartTest->isEnabled());
+        window.text_input(text);
+        QCOMPARE(window.BtnStartTest->isEnabled(), enabled);
+        window.text_input(QString());
+        QVERIFY(!window.BtnStartTest->isEnabled());
+    }
+
+    void typingInTheFieldDrivesTheButton()
+    {
+        ExampleApp window;
+        QLineEdit* field = window.EditIpAddress;
+        QTest::keyClicks(field, QStringLiteral("12345"));
+        QVERIFY(!window.BtnStartTest->isEnabled());
+        QTest::keyClicks(field, QStringLiteral("6"));
+        QVERIFY(window.BtnStartTest->isEnabled());
+        QTest::keyClick(field, Qt::Key_Backspace);
+        QVERIFY(!window.BtnStartTest->isEnabled());
+        QTest::keyClicks(field, QStringLiteral("6"));
+        field->selectAll();
+        QTest::keyClick(field, Qt::Key_Delete);
+        QCOMPARE(field->text(), QString());
+        QVERIFY(!window.BtnStartTest->isEnabled());
+    }
+
+    void enterInTheFieldSavesNothing()
+    {
+        QuestionAnswerer answerer(QMessageBox::Yes);
+        ExampleApp app;
+        QTest::keyClicks(app.EditIpAddress, QStringLiteral("192.168.0.19"));
+        const int status = exitStatusOf([&] {
+            QTest::keyClick(app.EditIpAddress, Qt::Key_Return);
+            QTest::keyClick(app.EditIpAddress, Qt::Key_Enter);
+        });
+        QCOMPARE(status, -1);
+        QVERIFY(answerer.asked.isEmpty());
+        QCOMPARE(readSetting(), QByteArray());
+        QVERIFY(standIns->calls(Program::Curl).isEmpty());
+    }
+
+    // ---------------------------------------------------------- save_address
+
+    void savingWithYesWritesTheTypedTextAndProbesIt_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("curlEnding");
+        QTest::newRow("an address, service up") << "192.168.0.19"
+                                                << "exit 0";
+        QTest::newRow("an address, service down") << "192.168.0.19"
+                                                  << "exit 7";
+        QTest::newRow("blanks around, not trimmed") << "  10.0.0.1 "
+                                                    << "exit 0";
+        QTest::newRow("six blanks") << "      "
+                                    << "exit 3";
+        QTest::newRow("shell-special characters") << "a b;c&d$(e)>f|g`h`'i\"<j"
+                                                  << "exit 0";
+        QTest::newRow("a leading hyphen") << "-o /tmp/zorvik-written 127.0.0.1"
+                                          << "exit 0";
+        QTest::newRow("six code points") << nonBmp(6) << "exit 6";
+        QTest::newRow("Cyrillic") << "учитель.школа"
+                                  << "exit 0";
+    }
+    void savingWithYesWritesTheTypedTextAndProbesIt()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QString, curlEnding);
+        writeSetting("old\nsecond line that must go\n");
+        standIns->setCurlEnding(curlEnding);
+        QuestionAnswerer answerer(QMessageBox::Yes);
+        ExampleApp app;
+        app.text_input(typed);
+        QVERIFY(app.BtnStartTest->isEnabled());
+
+        const int status = exitStatusOf([&] { app.save_address(); });
+
+        QCOMPARE(status, 0);
+        QCOMPARE(answerer.asked.size(), 1);
+        QCOMPARE(answerer.asked[0].title, QStringLiteral("Внимание!"));
+        QCOMPARE(answerer.asked[0].text, Question);
+        QCOMPARE(answerer.asked[0].parent, &app);
+        QVERIFY(!answerer.asked[0].centralEnabledWhileOpen);
+        QVERIFY(!app.centralwidget->isEnabled());
+        QCOMPARE(readSetting(), typed.toUtf8() + '\n');
+        QCOMPARE(standIns->onlyCallArguments(Program::Curl), curlArguments(typed));
+        const bool reachable = curlEnding == QLatin1String("exit 0");
+        const Program launched = reachable ? Program::Chromium : Program::Mupdf;
+        QVERIFY(standIns->waitForCall(launched));
+        QCOMPARE(standIns->onlyCallArguments(launched),
+                 reachable ? chromiumArguments(typed) : MupdfArguments);
+        standIns->settle();
+        QVERIFY(standIns->calls(reachable ? Program::Mupdf : Program::Chromium).isEmpty());
+        QVERIFY(!QFile::exists(QStringLiteral("/tmp/zorvik-written")));
+    }
+
+    void pendingAddressIsTheTextAfterTheLastEdit()
+    {
+        QuestionAnswerer answerer(QMessageBox::Yes);
+        ExampleApp app;
+        QTest::keyClicks(app.EditIpAddress, QStringLiteral("192.168.0.19"));
+        QTest::keyClick(app.EditIpAddress, Qt::Key_Backspace);
+        QTest::keyClicks(app.EditIpAddress, QStringLiteral("8 "));
+        const int status = exitStatusOf([&] { app.save_address(); });
+        QCOMPARE(status, 0);
+        QCOMPARE(readSetting(), QByteArray("192.168.0.18 \n"));
+        QCOMPARE(standIns->onlyCallArguments(Program::Curl), curlArguments("192.168.0.18 "));
+    }
+
+    void anyAnswerButYesChangesNothing_data()
+    {
+        QTest::addColumn<int>("answer");
+        QTest::newRow("No") << int(QMessageBox::No);
+        // Qt gives No for Escape and for closing the box; any other answer
+        // must count as No all the same.
+        QTest::newRow("no button at all") << int(QMessageBox::NoButton);
+        QTest::newRow("Cancel") << int(QMessageBox::Cancel);
+    }
+    void anyAnswerButYesChangesNothing()
+    {
+        QFETCH(int, answer);
+        writeSetting("abc\n");
+        QuestionAnswerer answerer{QMessageBox::StandardButton(answer)};
+        ExampleApp app;
+        QTest::keyClicks(app.EditIpAddress, QStringLiteral(" 192.168.0.19"));
+
+        // Through the button itself, to see that it is wired.
+        int status = exitStatusOf([&] { QTest::mouseClick(app.BtnStartTest, Qt::LeftButton); });
+        QCOMPARE(status, -1);
+        QCOMPARE(answerer.asked.size(), 1);
+        QCOMPARE(answerer.asked[0].text, Question);
+        QVERIFY(!answerer.asked[0].centralEnabledWhileOpen);
+        QVERIFY(app.centralwidget->isEnabled());
+        QVERIFY(app.BtnStartTest->isEnabled());
+        QVERIFY(app.EditIpAddress->isEnabled());
+        QCOMPARE(app.EditIpAddress->text(), QStringLiteral(" 192.168.0.19"));
+        QCOMPARE(readSetting(), QByteArray("abc\n"));
+
+        // A second click asks again.
+        status = exitStatusOf([&] { app.BtnStartTest->click(); });
+        QCOMPARE(status, -1);
+        QCOMPARE(answerer.asked.size(), 2);
+        standIns->settle();
+        QVERIFY(standIns->calls(Program::Curl).isEmpty());
+        QVERIFY(standIns->calls(Program::Chromium).isEmpty());
+        QVERIFY(standIns->calls(Program::Mupdf).isEmpty());
+    }
+
+    void pendingAddressSurvivesARefusal()
+    {
+        QuestionAnswerer answerer(QMessageBox::No);
+        ExampleApp app;
+        QTest::keyClicks(app.EditIpAddress, QStringLiteral("10.1.2.3"));
+        QCOMPARE(exitStatusOf([&] { app.save_address(); }), -1);
+        answerer.answer = QMessageBox::Yes;
+        QCOMPARE(exitStatusOf([&] { app.save_address(); }), 0);
+        QCOMPARE(readSetting(), QByteArray("10.1.2.3\n"));
+        QCOMPARE(standIns->onlyCallArguments(Program::Curl), curlArguments("10.1.2.3"));
+    }
+
+    void failedWriteDoesNotStopTheProbe()
+    {
+        QuestionAnswerer answerer(QMessageBox::Yes);
+        ExampleApp app;
+        app.text_input(QStringLiteral("192.168.0.19"));
+        // Read at start-up, unwritable at saving time.
+        QVERIFY(QFile::remove(studentpaths::Setting));
+        QVERIFY(QDir().mkdir(studentpaths::Setting));
+        StderrCapture capture;
+        const int status = exitStatusOf([&] { app.save_address(); });
+        const QString text = QString::fromUtf8(capture.text());
+        QCOMPARE(status, 0);
+        QCOMPARE(text.count(QLatin1Char('\n')), 1);
+        QVERIFY2(text.contains(studentpaths::Setting), qPrintable(text));
+        QCOMPARE(standIns->onlyCallArguments(Program::Curl), curlArguments("192.168.0.19"));
+        QVERIFY(standIns->waitForCall(Program::Mupdf));
+        QCOMPARE(standIns->onlyCallArguments(Program::Mupdf), MupdfArguments);
+    }
+
+    void curlThatCannotStartAfterSavingShowsTheErrorPicture()
+    {
+        QuestionAnswerer answerer(QMessageBox::Yes);
+        ExampleApp app;
+        standIns->leaveOut(Program::Curl);
+        app.text_input(QStringLiteral("192.168.0.19"));
+        StderrCapture capture;
+        const int status = exitStatusOf([&] { app.save_address(); });
+        const QString text = QString::fromUtf8(capture.text());
+        QCOMPARE(status, 0);
+        QCOMPARE(text.count(QLatin1Char('\n')), 1);
+        QVERIFY2(text.contains(QStringLiteral("cannot start curl")), qPrintable(text));
+        QCOMPARE(readSetting(), QByteArray("192.168.0.19\n"));
+        QVERIFY(standIns->waitForCall(Program::Mupdf));
+        QCOMPARE(standIns->onlyCallArguments(Program::Mupdf), MupdfArguments);
+        standIns->settle();
+        QVERIFY(standIns->calls(Program::Chromium).isEmpty());
+    }
+};
+
+QTEST_MAIN(TestStudentActions)
+#include "test_student_actions.moc"
