@@ -44,6 +44,7 @@ def install_browser_wrapper():
     directory = tempfile.mkdtemp(prefix="classroom-bin-")
     profile = tempfile.mkdtemp(prefix="classroom-profile-")
     flags = [f for f in chromium_flags(profile) if not f.startswith("--headless")]
+    flags.append("--test-type")  # no warning bar about the sandbox flags over the page
     script = ("#!/bin/sh\nexec /usr/bin/chromium " + " ".join(f"'{f}'" for f in flags)
               + ' "$@" >/dev/null 2>&1\n')
     write_bytes(os.path.join(directory, "chromium"), script.encode(), 0o755)
