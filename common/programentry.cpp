@@ -59,10 +59,11 @@ void applicationCreated()
         previousHandler(type, context, message);
     }
     heldPlatformMessages.clear();
-    // Programs we start (the browser, the server) get the environment we had.
-    if (glIntegrationChosenHere) {
-        qunsetenv("QT_XCB_GL_INTEGRATION");
-    }
+}
+
+bool glIntegrationTurnedOff()
+{
+    return glIntegrationChosenHere;
 }
 
 } // namespace zorvik

@@ -10,6 +10,11 @@ namespace zorvik {
 void prepareApplication();
 void applicationCreated();
 
+// Whether prepareApplication() turned Qt's GL integration off through the
+// environment. The variable must stay set while windows are created (Qt reads
+// it then), so it is taken out only of the environment of launched programs.
+bool glIntegrationTurnedOff();
+
 // The program entry of both programs: the application object from the
 // process arguments (Qt's own options apply; the programs have none), the
 // main window, shown, and the event loop. Constructing the window may end

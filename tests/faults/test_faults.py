@@ -1,0 +1,412 @@
+#!/usr/bin/python3
+"""Faults and bad input on one PC, with nothing lost.
+
+The real programs inside the sandbox: data files that cannot be written
+(a full file system, read-only, replaced by a directory), data files with bad
+contents, the port taken, the server killed from outside, two consoles at
+once, and clients that trickle their requests to the server.
+"""
+
+import contextlib
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+import zorvik_testkit as kit
+
+TEACHER_TITLE = "Zorvik Учитель"
+STUDENT_TITLE = "Zorvik Ученик"
+ADDRESS = os.path.join(kit.TEACHER_DIR, "address")
+STATUS = os.path.join(kit.TEACHER_DIR, "status")
+PAGE = os.path.join(kit.TEACHER_DIR, "index.html")
+SETTING = os.path.join(kit.STUDENT_DIR, "setting")
+ERROR_PICTURE = os.path.join(kit.STUDENT_DIR, "img", "error.png")
+OLD_ADDRESS = b"https://old.example/test\n"
+# A tmpfs of one page: filled by a filler file, it has no room left at all.
+TINY_FS_SIZE = 4096
+# Far more than a data file ever holds; read in chunks, never all at once.
+HUGE_FILE_SIZE = 64 * 1024 * 1024
+# Trickling clients: each sends one byte this often, below the server's
+# idle timeout, for longer than that timeout.
+TRICKLE_CLIENTS = 50
+TRICKLE_INTERVAL = 1.0
+TRICKLE_DURATION = 7.0
+
+
+def run(*argv):
+    subprocess.run(argv, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+
+
+class Fault:
+    """Makes one data file unwritable in one way; undone by `undo`."""
+
+    def __init__(self, kind, path, content):
+        self.kind, self.path = kind, path
+        self.mounts = []
+        self.scratch = tempfile.mkdtemp(prefix="zorvik-fault-")
+        kit.write_bytes(path, content)
+        if kind == "read-only":
+            # A read-only bind of the file itself: open for writing fails.
+            self.mount("--bind", path, path)
+            run("mount", "-o", "remount,ro,bind", path)  # the same mount, made read-only
+        elif kind == "directory":
+            os.remove(path)
+            os.mkdir(path)
+        elif kind == "full file system":
+            # An empty file on a full tmpfs: the open succeeds, the write fails.
+            self.mount("-t", "tmpfs", "-o", f"size={TINY_FS_SIZE}", "zorvik-full", self.scratch)
+            kit.write_bytes(os.path.join(self.scratch, "file"), b"")
+            with contextlib.suppress(OSError):
+                kit.write_bytes(os.path.join(self.scratch, "filler"), b"x" * TINY_FS_SIZE * 2)
+            self.mount("--bind", os.path.join(self.scratch, "file"), path)
+        else:
+            raise ValueError(kind)
+
+    def mount(self, *args):
+        run("mount", *args)
+        self.mounts.append(args[-1])
+
+    def undo(self):
+        for target in reversed(self.mounts):
+            run("umount", target)
+        self.mounts = []
+        if os.path.isdir(self.path):
+            os.rmdir(self.path)
+        shutil.rmtree(self.scratch, ignore_errors=True)
+
+
+# (fault, what the file held before, whether that must survive the failed write)
+WRITE_FAULTS = [
+    ("read-only", OLD_ADDRESS, True),
+    ("directory", None, False),
+    ("full file system", b"", True),
+]
+
+
+class FaultCase(unittest.TestCase):
+    xserver = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.xserver = kit.XServer(1280, 1024).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.xserver.stop()
+
+    def setUp(self):
+        kit.write_bytes(ADDRESS, OLD_ADDRESS)
+        kit.write_bytes(STATUS, b"0\n")
+        kit.write_bytes(PAGE, b"\n")
+        kit.write_bytes(SETTING, b"")
+        self.stand_ins = kit.Recorder(linger=False)
+
+    def tearDown(self):
+        kit.stop_processes_named("zorvik-httpd")
+        shutil.rmtree(self.stand_ins.dir, ignore_errors=True)
+
+    def program(self, name, env=None):
+        program = kit.Program(name, env=env)
+        self.addCleanup(program.stderr_file.close)
+        self.addCleanup(program.kill)
+        return program
+
+    def open_console(self):
+        console = self.program("zorvik-teacher")
+        window = self.xserver.wait_for_window(TEACHER_TITLE)
+        time.sleep(0.1)
+        return console, window
+
+    def start_service(self, window):
+        kit.key(window, "Tab", "space")
+        kit.answer_box(self.xserver, "yes")
+        kit.answer_box(self.xserver, "ok")
+
+    def stop_service(self, window):
+        kit.key(window, "space")
+        kit.answer_box(self.xserver, "yes")
+        kit.answer_box(self.xserver, "ok")
+
+    def assert_one_line_naming(self, stderr, path):
+        lines = stderr.splitlines()
+        self.assertEqual(len(lines), 1, stderr)
+        self.assertIn(path, lines[0])
+
+
+class UnwritableDataFiles(FaultCase):
+
+    def test_saving_the_test_address(self):
+        for kind, before, kept in WRITE_FAULTS:
+            with self.subTest(kind):
+                fault = Fault(kind, ADDRESS, before) if before is not None else None
+                if fault is None:
+                    # The console must start; the file becomes a directory after.
+                    kit.write_bytes(ADDRESS, OLD_ADDRESS)
+                console, window = self.open_console()
+                if fault is None:
+                    fault = Fault(kind, ADDRESS, OLD_ADDRESS)
+                try:
+                    kit.type_text(window, "https://new.example/")
+                    kit.key(window, "Tab", "Tab", "space")
+                    kit.answer_box(self.xserver, "yes")
+                    # The console goes on: Start still asks, with the focus
+                    # back on Save, Start is one back.
+                    kit.key(window, "shift+Tab", "space")
+                    kit.answer_box(self.xserver, "no")
+                    self.assertTrue(console.running())
+                    self.xserver.close(window)
+                    self.assertEqual(console.wait(), 0)
+                    self.assert_one_line_naming(console.stderr, ADDRESS)
+                    if kept:
+                        self.assertEqual(kit.read_bytes(ADDRESS), before)
+                finally:
+                    fault.undo()
+
+    def test_starting_and_stopping_with_status_unwritable(self):
+        for kind, before, kept in WRITE_FAULTS:
+            with self.subTest(kind):
+                content = b"0\n" if before else b""
+                kit.write_bytes(STATUS, b"0\n")  # the last round may have removed it
+                console, window = self.open_console()
+                fault = Fault(kind, STATUS, content)
+                try:
+                    self.start_service(window)
+                    # The service runs all the same.
+                    status, _, body = kit.wait_until(
+                        lambda: kit.port_open() and kit.http_get("/"), what="the page")
+                    self.assertEqual(status, 200)
+                    self.assertIn(b"https://old.example/test", body)
+                    self.assertTrue(console.running())
+                    self.stop_service(window)
+                    self.assertEqual(console.wait(), 0)
+                    lines = console.stderr.splitlines()
+                    self.assertEqual(len(lines), 2, console.stderr)  # Start and Stop
+                    self.assertTrue(all(STATUS in line for line in lines), lines)
+                    if kept:
+                        self.assertEqual(kit.read_bytes(STATUS), content)
+                    kit.wait_until(lambda: not kit.pids_named("zorvik-httpd"),
+                                   what="the server to end")
+                finally:
+                    fault.undo()
+
+    def test_starting_with_the_page_unwritable(self):
+        for kind, before, kept in WRITE_FAULTS:
+            with self.subTest(kind):
+                content = b"<p>old page</p>\n" if before else b""
+                fault = Fault(kind, PAGE, content)
+                try:
+                    console, window = self.open_console()
+                    self.start_service(window)
+                    self.assertEqual(kit.read_bytes(STATUS), b"1\n")
+                    kit.wait_until(kit.port_open, what="port 8000")
+                    if kept:
+                        self.assertEqual(kit.read_bytes(PAGE), content)
+                    self.xserver.close(window)
+                    self.assertEqual(console.wait(), 0)
+                    self.assert_one_line_naming(console.stderr, PAGE)
+                finally:
+                    kit.stop_processes_named("zorvik-httpd")
+                    fault.undo()
+                    kit.write_bytes(STATUS, b"0\n")
+
+    def test_saving_the_teacher_address_on_a_student_pc(self):
+        for kind, before, kept in WRITE_FAULTS:
+            with self.subTest(kind):
+                fault = Fault(kind, SETTING, b"")
+                try:
+                    if kind == "directory":
+                        # An unreadable setting ends the start: nothing to type into.
+                        launcher = self.program("zorvik-student", env=self.stand_ins.env())
+                        self.assertEqual(launcher.wait(), 1)
+                        self.assert_one_line_naming(launcher.stderr, SETTING)
+                        continue
+                    launcher = self.program("zorvik-student", env=self.stand_ins.env())
+                    window = self.xserver.wait_for_window(STUDENT_TITLE)
+                    time.sleep(0.1)
+                    kit.type_text(window, "127.0.0.1")
+                    kit.key(window, "Tab", "space")
+                    kit.answer_box(self.xserver, "yes")
+                    # The probe and launch go on with the typed address.
+                    self.assertEqual(launcher.wait(), 0)
+                    self.assert_one_line_naming(launcher.stderr, SETTING)
+                    calls = kit.wait_until(lambda: self.stand_ins.calls("mupdf"),
+                                           what="the error picture")
+                    self.assertEqual([c["argv"] for c in calls], [["-r", "128", ERROR_PICTURE]])
+                    if kept:
+                        self.assertEqual(kit.read_bytes(SETTING), b"")
+                finally:
+                    fault.undo()
+
+
+class BadDataFileContents(FaultCase):
+    """What the launcher makes of a stored setting, by its contents; the
+    teacher's files go through the same one-line reader."""
+
+    # (name, content, outcome): outcome is the curl target's address,
+    # "window" (nothing stored), or "start-up failure".
+    CASES = [
+        # Blanks, a tab and a no-break space (UTF-8 C2 A0) before the line end.
+        ("only white space", b" \t \xc2\xa0\r\n\n", "window"),
+        ("CR line end", b"127.0.0.1\rsecond line", "127.0.0.1"),
+        ("CRLF line end", b"127.0.0.1\r\n", "127.0.0.1"),
+        ("no line end", b"127.0.0.1", "127.0.0.1"),
+        ("huge, address first", b"127.0.0.1\n" + b"x" * HUGE_FILE_SIZE, "127.0.0.1"),
+        ("invalid UTF-8", b"127.0.0.1\xff\n", "start-up failure"),
+        ("invalid UTF-8 after the first line", b"127.0.0.1\n\xc3\x28\n", "start-up failure"),
+        ("NUL byte", b"127.0.0.1\x00\n", "start-up failure"),
+        ("binary", bytes(range(256)) * 64, "start-up failure"),
+        # A byte-order mark belongs to the encoding, not to the value.
+        ("BOM", b"\xef\xbb\xbf127.0.0.1\n", "127.0.0.1"),
+    ]
+
+    def test_stored_setting_contents(self):
+        kit.write_bytes(PAGE, b"<p>page</p>\n")
+        server = subprocess.Popen(["zorvik-httpd", kit.TEACHER_DIR + "/", "8000"],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        self.addCleanup(server.wait)
+        self.addCleanup(server.terminate)
+        kit.wait_until(kit.port_open, what="port 8000")
+        for name, content, outcome in self.CASES:
+            with self.subTest(name):
+                kit.write_bytes(SETTING, content)
+                self.stand_ins = kit.Recorder(linger=False)
+                launcher = self.program("zorvik-student", env=self.stand_ins.env())
+                if outcome == "window":
+                    window = self.xserver.wait_for_window(STUDENT_TITLE)
+                    self.xserver.close(window)
+                    self.assertEqual(launcher.wait(), 0)
+                elif outcome == "start-up failure":
+                    self.assertEqual(launcher.wait(), 1)
+                    self.assert_one_line_naming(launcher.stderr, SETTING)
+                    self.assertEqual(self.stand_ins.calls("mupdf"), [])
+                    self.assertEqual(self.stand_ins.calls("chromium"), [])
+                else:
+                    self.assertEqual(launcher.wait(kit.PATIENCE * 2), 0)
+                    self.assertEqual(launcher.stderr, "")
+                    calls = kit.wait_until(lambda: self.stand_ins.calls("chromium"),
+                                           what="the browser")
+                    self.assertEqual([c["argv"] for c in calls],
+                                     [[f"--app=http://{outcome}:8000/", "--window-size=1280,800"]])
+                    self.assertEqual(self.stand_ins.calls("mupdf"), [])
+                self.assertEqual(kit.read_bytes(SETTING), content)
+
+    def test_huge_first_line_is_no_crash(self):
+        # One line longer than any single argument may be (128 KiB): curl
+        # cannot be started with it, a start-up failure of one line.
+        kit.write_bytes(SETTING, b"1" * (1024 * 1024))
+        launcher = self.program("zorvik-student", env=self.stand_ins.env())
+        status = launcher.wait(kit.PATIENCE * 2)
+        self.assertNotEqual(status, 0)
+        self.assertGreater(status, 0, "ended by a signal")
+        self.assertEqual(len(launcher.stderr.splitlines()), 1, launcher.stderr[:500])
+        self.assertEqual(self.stand_ins.calls("chromium"), [])
+
+    def test_status_with_a_bom_reads_as_stopped(self):
+        # The mark belongs to the encoding: "0" is read, so Start is usable.
+        kit.write_bytes(STATUS, b"\xef\xbb\xbf0\n")
+        console, window = self.open_console()
+        self.start_service(window)
+        self.assertEqual(kit.read_bytes(STATUS), b"1\n")
+        kit.wait_until(kit.port_open, what="port 8000")
+        self.xserver.close(window)
+        self.assertEqual(console.wait(), 0)
+
+
+class ServiceFaults(FaultCase):
+
+    def test_port_already_taken_when_the_service_starts(self):
+        with socket.socket() as squatter:
+            squatter.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            squatter.bind(("0.0.0.0", 8000))
+            squatter.listen(5)
+            console, window = self.open_console()
+            self.start_service(window)
+            self.assertEqual(kit.read_bytes(STATUS), b"1\n")
+            kit.wait_until(lambda: not kit.pids_named("zorvik-httpd"),
+                           what="the second server to give up")
+            self.xserver.close(window)
+            self.assertEqual(console.wait(), 0)
+        # The server's one line, on the console's standard error it inherited.
+        lines = console.stderr.splitlines()
+        self.assertEqual(len(lines), 1, console.stderr)
+        self.assertIn("8000", lines[0])
+
+    def test_server_killed_from_outside_while_the_console_runs(self):
+        console, window = self.open_console()
+        self.start_service(window)
+        kit.wait_until(kit.port_open, what="port 8000")
+        for pid in kit.pids_named("zorvik-httpd"):
+            os.kill(pid, 9)
+        kit.wait_until(lambda: not kit.port_open(), what="port 8000 to close")
+        self.stop_service(window)
+        self.assertEqual(console.wait(), 0)
+        self.assertEqual(console.stderr, "")
+        self.assertEqual(kit.read_bytes(STATUS), b"0\n")
+        self.assertEqual(kit.read_bytes(PAGE), b"\n")
+
+    def test_two_consoles_at_once(self):
+        first, first_window = self.open_console()
+        second = self.program("zorvik-teacher")
+        second_window = kit.wait_until(
+            lambda: next((w for w in self.xserver.mapped_windows(TEACHER_TITLE)
+                          if w.id != first_window.id), None), what="the second console")
+        time.sleep(0.1)
+        self.start_service(first_window)
+        kit.wait_until(kit.port_open, what="port 8000")
+        # The second still shows the stopped state and may start again: its
+        # server finds the port taken, the first one serves on.
+        self.start_service(second_window)
+        kit.wait_until(lambda: len(kit.pids_named("zorvik-httpd")) == 1,
+                       what="the second server to give up")
+        status, _, body = kit.http_get("/")
+        self.assertEqual(status, 200)
+        self.assertIn(b"https://old.example/test", body)
+        self.assertEqual(len(second.stderr.splitlines()), 1, second.stderr)
+        # Either Stop ends every server; the other console then closes quietly.
+        self.stop_service(second_window)
+        self.assertEqual(second.wait(), 0)
+        kit.wait_until(lambda: not kit.pids_named("zorvik-httpd"), what="the server to end")
+        self.xserver.close(first_window)
+        self.assertEqual(first.wait(), 0)
+        self.assertEqual(first.stderr, "")
+        self.assertEqual(kit.read_bytes(STATUS), b"0\n")
+
+
+class TricklingClients(FaultCase):
+
+    def test_trickling_clients_do_not_block_a_normal_one(self):
+        kit.write_bytes(PAGE, b"<p>page</p>\n")
+        server = subprocess.Popen(["zorvik-httpd", kit.TEACHER_DIR + "/", "8000"],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        self.addCleanup(server.wait)
+        self.addCleanup(server.terminate)
+        kit.wait_until(kit.port_open, what="port 8000")
+        request = b"GET / HTTP/1.1\r\nHost: teacher\r\nX-Slow: " + b"a" * 64
+        clients = [socket.create_connection(("127.0.0.1", 8000), timeout=5)
+                   for _ in range(TRICKLE_CLIENTS)]
+        try:
+            started = time.monotonic()
+            sent = 0
+            while time.monotonic() - started < TRICKLE_DURATION:
+                for s in clients:
+                    with contextlib.suppress(OSError):
+                        s.send(request[sent % len(request):sent % len(request) + 1])
+                sent += 1
+                before = time.monotonic()
+                status, _, body = kit.http_get("/")
+                self.assertEqual((status, body), (200, b"<p>page</p>\n"))
+                self.assertLess(time.monotonic() - before, 1.0)
+                time.sleep(TRICKLE_INTERVAL)
+        finally:
+            for s in clients:
+                s.close()
+        self.assertIsNone(server.poll())
+        self.assertEqual(kit.http_get("/")[0], 200)
+
+
+if __name__ == "__main__":
+    kit.main()
