@@ -453,7 +453,7 @@ def port_answers():
 def measure_service_start():
     """From the teacher's Yes to Start to port 8000 answering, with the real
     console; also when the question box went away, to split the time."""
-    samples, box_gone = [], []
+    samples, box_gone, from_yes = [], [], []
     page = None
     with kit.XServer(1280, 1024) as xs:
         watch = MapWatch(xs)
@@ -484,15 +484,21 @@ def measure_service_start():
                     unmapped = watch.unmapped(box, wait=True)
                 samples.append((answered - t0) * 1000)
                 box_gone.append((unmapped - t0) * 1000)
+                from_yes.append((answered - unmapped) * 1000)
                 page = kit.read_bytes(os.path.join(TEACHER_DIR, "index.html"))
             finally:
                 console.kill()
                 kit.stop_processes_named("zorvik-httpd")
                 wait_port_closed()
-    samples, box_gone = samples[1:], box_gone[1:]  # the first start fills the caches
+    # The first start fills the caches.
+    samples, box_gone, from_yes = samples[1:], box_gone[1:], from_yes[1:]
     return {"median_ms": statistics.median(samples), "min_ms": min(samples),
             "max_ms": max(samples), "runs": len(samples),
-            "box_gone_median_ms": statistics.median(box_gone)}, page
+            "box_gone_median_ms": statistics.median(box_gone),
+            # The Yes is taken when the question box closes: a mouse click
+            # closes it at once, the Alt+Y sent here only after Qt's 100 ms
+            # animated click.
+            "yes_median_ms": statistics.median(from_yes), "yes_max_ms": max(from_yes)}, page
 
 
 # ---------------------------------------------------------------- all
