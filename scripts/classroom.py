@@ -7,36 +7,20 @@ zorvik-student, which opens the page in Chromium; the page forwards to the
 stand-in test site. Screenshots of both screens go to $ZORVIK_ARTIFACTS.
 """
 
-import http.server
 import os
 import sys
 import tempfile
-import threading
 import time
 
-from zorvik_testkit import (STUDENT_DIR, TEACHER_DIR, Program, XServer, answer_box,
+from zorvik_testkit import (STUDENT_DIR, Program, SiteServer, XServer, answer_box,
                             artifact_path, chromium_flags, key, port_open, require_sandbox,
                             type_text, wait_until, write_bytes)
 
 SITE = "http://127.0.0.1:9000/online-test"
-requests = []
-
-
-class TestSite(http.server.BaseHTTPRequestHandler):
-    def do_GET(self):
-        requests.append(self.path)
-        body = ("<!DOCTYPE html><html lang='ru'><head><meta charset='UTF-8'><title>Онлайн-тест</title>"
-                "</head><body style='font-family: sans-serif; margin: 3em'><h1>Онлайн-тест</h1>"
-                "<p>Вопрос 1. Сколько будет 2 + 2?</p><p><input> <button>Ответить</button></p>"
-                "</body></html>").encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "text/html; charset=utf-8")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-
-    def log_message(self, *args):
-        pass
+TEST_PAGE = ("<!DOCTYPE html><html lang='ru'><head><meta charset='UTF-8'><title>Онлайн-тест</title>"
+             "</head><body style='font-family: sans-serif; margin: 3em'><h1>Онлайн-тест</h1>"
+             "<p>Вопрос 1. Сколько будет 2 + 2?</p><p><input> <button>Ответить</button></p>"
+             "</body></html>").encode()
 
 
 def install_browser_wrapper():
@@ -71,13 +55,13 @@ def teacher_starts_the_service():
     print("teacher: service started for", SITE)
 
 
-def student_lands_on_the_test():
+def student_lands_on_the_test(site):
     write_bytes(f"{STUDENT_DIR}/setting", b"127.0.0.1\n")
     with XServer(1366, 768) as screen:
         launcher = Program("zorvik-student")
         status = launcher.wait(60)
         print("student: launcher ended with status", status)
-        wait_until(lambda: "/online-test" in requests, timeout=60, what="the browser at the test")
+        wait_until(lambda: "/online-test" in site.requests, timeout=60, what="the browser at the test")
         time.sleep(2)
         screen.screenshot(artifact_path("student.png"))
     print("student: browser forwarded to", SITE)
@@ -85,11 +69,10 @@ def student_lands_on_the_test():
 
 def main():
     require_sandbox()
-    site = http.server.ThreadingHTTPServer(("127.0.0.1", 9000), TestSite)
-    threading.Thread(target=site.serve_forever, daemon=True).start()
+    site = SiteServer(9000, body=TEST_PAGE)
     install_browser_wrapper()
     teacher_starts_the_service()
-    student_lands_on_the_test()
+    student_lands_on_the_test(site)
     print("screenshots:", artifact_path("teacher.png"), artifact_path("student.png"))
     return 0
 

@@ -1,5 +1,6 @@
 #include "form.h"
 
+#include "formwidgets.h"
 #include "placement.h"
 #include "studentpaths.h"
 
@@ -9,25 +10,9 @@
 #include <QIcon>
 #include <QPixmap>
 
-namespace {
-
-QFrame* horizontalLine(QWidget* parent, const char* name)
-{
-    auto* frame = new QFrame(parent);
-    frame->setObjectName(QString::fromLatin1(name));
-    frame->setFrameShape(QFrame::HLine);
-    frame->setFrameShadow(QFrame::Sunken);
-    return frame;
-}
-
-QLabel* namedLabel(QWidget* parent, const char* name)
-{
-    auto* label = new QLabel(parent);
-    label->setObjectName(QString::fromLatin1(name));
-    return label;
-}
-
-} // namespace
+using zorvik::actionButton;
+using zorvik::horizontalLine;
+using zorvik::namedLabel;
 
 void Ui_MainWindow::setupUi(QMainWindow* MainWindow)
 {
@@ -66,13 +51,8 @@ void Ui_MainWindow::setupUi(QMainWindow* MainWindow)
     EditIpAddress->setEchoMode(QLineEdit::Normal);
     gridLayout->addWidget(EditIpAddress, 5, 0, 1, 1);
 
-    BtnStartTest = new QPushButton(centralwidget);
-    BtnStartTest->setObjectName(QStringLiteral("BtnStartTest"));
-    BtnStartTest->setCursor(QCursor(Qt::PointingHandCursor));
-    QIcon icon;
-    icon.addFile(studentpaths::Pictures + QStringLiteral("save.png"), QSize(), QIcon::Normal,
-                 QIcon::Off);
-    BtnStartTest->setIcon(icon);
+    BtnStartTest = actionButton(centralwidget, "BtnStartTest",
+                                studentpaths::Pictures + QStringLiteral("save.png"));
     gridLayout->addWidget(BtnStartTest, 6, 0, 1, 1);
 
     line_3 = horizontalLine(centralwidget, "line_3");

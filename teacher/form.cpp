@@ -1,5 +1,6 @@
 #include "form.h"
 
+#include "formwidgets.h"
 #include "placement.h"
 #include "teacherpaths.h"
 
@@ -9,36 +10,9 @@
 #include <QIcon>
 #include <QPixmap>
 
-namespace {
-
-QFrame* horizontalLine(QWidget* parent, const char* name)
-{
-    auto* frame = new QFrame(parent);
-    frame->setObjectName(QString::fromLatin1(name));
-    frame->setFrameShape(QFrame::HLine);
-    frame->setFrameShadow(QFrame::Sunken);
-    return frame;
-}
-
-QPushButton* actionButton(QWidget* parent, const char* name, const QString& picture)
-{
-    auto* button = new QPushButton(parent);
-    button->setObjectName(QString::fromLatin1(name));
-    button->setCursor(QCursor(Qt::PointingHandCursor));
-    QIcon icon;
-    icon.addFile(teacherpaths::Pictures + picture, QSize(), QIcon::Normal, QIcon::Off);
-    button->setIcon(icon);
-    return button;
-}
-
-QLabel* namedLabel(QWidget* parent, const char* name)
-{
-    auto* label = new QLabel(parent);
-    label->setObjectName(QString::fromLatin1(name));
-    return label;
-}
-
-} // namespace
+using zorvik::actionButton;
+using zorvik::horizontalLine;
+using zorvik::namedLabel;
 
 void Ui_MainWindow::setupUi(QMainWindow* MainWindow)
 {
@@ -49,7 +23,8 @@ void Ui_MainWindow::setupUi(QMainWindow* MainWindow)
     gridLayout = new QGridLayout(centralwidget);
     gridLayout->setObjectName(QStringLiteral("gridLayout"));
 
-    ButtonStopTest = actionButton(centralwidget, "ButtonStopTest", QStringLiteral("stop.png"));
+    ButtonStopTest = actionButton(centralwidget, "ButtonStopTest",
+                                  teacherpaths::Pictures + QStringLiteral("stop.png"));
     gridLayout->addWidget(ButtonStopTest, 9, 1, 1, 1);
 
     EditAssress = new QLineEdit(centralwidget);
@@ -89,14 +64,15 @@ void Ui_MainWindow::setupUi(QMainWindow* MainWindow)
     label->setAlignment(Qt::AlignCenter);
     gridLayout->addWidget(label, 0, 0, 1, 2);
 
-    ButtonStartTest = actionButton(centralwidget, "ButtonStartTest", QStringLiteral("start.png"));
+    ButtonStartTest = actionButton(centralwidget, "ButtonStartTest",
+                                   teacherpaths::Pictures + QStringLiteral("start.png"));
     gridLayout->addWidget(ButtonStartTest, 9, 0, 1, 1);
 
     line = horizontalLine(centralwidget, "line");
     gridLayout->addWidget(line, 1, 0, 1, 2);
 
-    ButtonSaveSddress =
-        actionButton(centralwidget, "ButtonSaveSddress", QStringLiteral("save.png"));
+    ButtonSaveSddress = actionButton(centralwidget, "ButtonSaveSddress",
+                                     teacherpaths::Pictures + QStringLiteral("save.png"));
     gridLayout->addWidget(ButtonSaveSddress, 7, 0, 1, 2);
 
     label_4 = namedLabel(centralwidget, "label_4");

@@ -7,20 +7,21 @@ and the files, processes and port 8000 the programs leave behind.
 
 import contextlib
 import http.client
+import http.server
 import json
 import os
-import shutil
 import signal
 import socket
 import struct
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 import warnings
 import zlib
 
-from Xlib import X, Xatom, display as xdisplay, error as xerror
+from Xlib import X, display as xdisplay, error as xerror
 from Xlib.protocol import event as xevent
 
 TEACHER_DIR = "/opt/zorvik-teacher"
@@ -327,6 +328,42 @@ def http_get(path="/", port=8000, host="127.0.0.1", method="GET"):
 
 
 # ---------------------------------------------------------------- stand-ins
+
+
+class SiteServer:
+    """A Python HTTP server in this process that logs every request path and
+    answers each with a fixed status and body."""
+
+    def __init__(self, port, status=200, body=b"<html><body>site</body></html>",
+                 host="127.0.0.1"):
+        self.requests = []
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                server.requests.append(self.path)
+                self.send_response(status)
+                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        http.server.ThreadingHTTPServer.allow_reuse_address = True
+        self.httpd = http.server.ThreadingHTTPServer((host, port), Handler)
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        """Idempotent, so that a cleanup may call it again."""
+        if self.thread.is_alive():
+            self.httpd.shutdown()
+            self.httpd.server_close()
+            self.thread.join(5)
+
+
 
 
 class Recorder:

@@ -7,7 +7,6 @@ of the files a run must not touch.
 """
 
 import contextlib
-import http.server
 import os
 import re
 import select
@@ -197,38 +196,7 @@ class KitServer:
             kit.wait_until(lambda: not kit.port_open(PORT), what="port 8000 to close")
 
 
-class SiteServer:
-    """A Python HTTP server in this process that logs every request path and
-    answers each with a fixed status and body."""
-
-    def __init__(self, port, status=200, body=b"<html><body>site</body></html>",
-                 host="127.0.0.1"):
-        self.requests = []
-        server = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                server.requests.append(self.path)
-                self.send_response(status)
-                self.send_header("Content-Type", "text/html; charset=utf-8")
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        http.server.ThreadingHTTPServer.allow_reuse_address = True
-        self.httpd = http.server.ThreadingHTTPServer((host, port), Handler)
-        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
-        self.thread.start()
-
-    def stop(self):
-        """Idempotent, so that a cleanup may call it again."""
-        if self.thread.is_alive():
-            self.httpd.shutdown()
-            self.httpd.server_close()
-            self.thread.join(5)
+SiteServer = kit.SiteServer
 
 
 # ---------------------------------------------------------------- runs

@@ -1,7 +1,6 @@
 #!/usr/bin/python3
 """The real zorvik-teacher, driven on its own X display as a teacher uses it."""
 
-import http.server
 import os
 import shutil
 import subprocess
@@ -10,7 +9,7 @@ import threading
 import time
 import unittest
 
-from zorvik_testkit import (MARKER, PATIENCE, TEACHER_DIR, Program, XServer, answer_box,
+from zorvik_testkit import (MARKER, PATIENCE, TEACHER_DIR, Program, SiteServer, XServer, answer_box,
                             artifact_path, chromium_flags, http_get, key, main, pids_named,
                             port_open, read_bytes, stop_processes_named, type_text, wait_until,
                             write_bytes)
@@ -248,21 +247,8 @@ class TeacherConsoleTest(unittest.TestCase):
             self.assertEqual(read_bytes(PAGE), b"\n")
 
     def test_browser_is_forwarded_to_the_test_site(self):
-        requests = []
-
-        class Site(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                requests.append(self.path)
-                self.send_response(200)
-                self.send_header("Content-Type", "text/html")
-                self.end_headers()
-                self.wfile.write(b"<html><body>the test</body></html>")
-
-            def log_message(self, *args):
-                pass
-
-        site = http.server.ThreadingHTTPServer(("127.0.0.1", 9000), Site)
-        threading.Thread(target=site.serve_forever, daemon=True).start()
+        site = SiteServer(9000, body=b"<html><body>the test</body></html>")
+        self.addCleanup(site.stop)
         write_bytes(ADDRESS, b"http://127.0.0.1:9000/online-test\n")
         profile = tempfile.mkdtemp(prefix="chromium-")
         browser = None
@@ -278,12 +264,11 @@ class TeacherConsoleTest(unittest.TestCase):
             browser = subprocess.Popen(["chromium", *chromium_flags(profile), "http://127.0.0.1:8000/"],
                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                        stderr=subprocess.DEVNULL)
-            wait_until(lambda: "/online-test" in requests, timeout=60, what="the forwarded request")
+            wait_until(lambda: "/online-test" in site.requests, timeout=60, what="the forwarded request")
         finally:
             if browser:
                 browser.kill()
                 browser.wait()
-            site.shutdown()
             shutil.rmtree(profile, ignore_errors=True)
 
 
