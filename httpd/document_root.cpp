@@ -1,0 +1,185 @@
+#include "document_root.h"
+
+#include "request_path.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace zorvik::httpd {
+
+namespace {
+
+// How paths are opened before their type is known: O_PATH opens nothing for
+// I/O, so a device or a FIFO under the root is never touched.
+constexpr int kProbeFlags = O_PATH | O_CLOEXEC;
+
+// How a regular file is opened for reading: O_NONBLOCK so that a file swapped
+// for a FIFO between the two opens cannot block a worker; O_NOCTTY for devices.
+constexpr int kReadFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
+int call_openat2(int directory, const char* path, int flags)
+{
+    open_how how{};
+    how.flags = static_cast<decltype(how.flags)>(flags);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    return static_cast<int>(::syscall(SYS_openat2, directory, path, &how, sizeof how));
+}
+
+bool same_file(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+OpenFailure failure_for(int error)
+{
+    switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+    case EXDEV: // openat2: the path would leave the root
+    case ELOOP: // O_NOFOLLOW met a symlink, or a symlink loop
+    case EACCES:
+    case EPERM:
+    case ENAMETOOLONG:
+    case ENXIO: // a socket or a FIFO without writer
+    case EISDIR:
+        return OpenFailure::NotFound;
+    default:
+        return OpenFailure::Unavailable;
+    }
+}
+
+OpenResult failed(OpenFailure failure)
+{
+    OpenResult result;
+    result.failure = failure;
+    return result;
+}
+
+} // namespace
+
+std::optional<DocumentRoot> DocumentRoot::open(const std::string& path, int& error)
+{
+    UniqueFd directory(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!directory.valid()) {
+        error = errno;
+        return std::nullopt;
+    }
+    const Resolver resolver = probe_resolver(directory.get());
+    return DocumentRoot(std::move(directory), resolver);
+}
+
+DocumentRoot::Resolver DocumentRoot::probe_resolver(int directory)
+{
+    // ENOSYS: kernel older than 5.6; EPERM: a seccomp filter that does not
+    // know the call. Anything else means openat2 itself works.
+    UniqueFd probe(call_openat2(directory, ".", kProbeFlags));
+    if (!probe.valid() && (errno == ENOSYS || errno == EPERM)) {
+        return Resolver::ComponentWalk;
+    }
+    return Resolver::KernelBeneath;
+}
+
+DocumentRoot::DocumentRoot(UniqueFd directory, Resolver resolver)
+    : directory_(std::move(directory)), resolver_(resolver)
+{
+}
+
+OpenResult DocumentRoot::open_file(const std::string& relative_path) const
+{
+    return open_regular(relative_path, true);
+}
+
+OpenResult DocumentRoot::open_regular(const std::string& relative_path,
+                                      bool directory_allowed) const
+{
+    UniqueFd probe(open_beneath(relative_path, kProbeFlags));
+    if (!probe.valid()) {
+        return failed(failure_for(errno));
+    }
+    struct stat probed
+    {
+    };
+    if (::fstat(probe.get(), &probed) != 0) {
+        return failed(failure_for(errno));
+    }
+    if (S_ISDIR(probed.st_mode)) {
+        if (!directory_allowed) {
+            return failed(OpenFailure::NotFound);
+        }
+        // Never a listing: the index file or nothing.
+        return open_regular(relative_path + "/" + kDirectoryIndexName, false);
+    }
+    if (!S_ISREG(probed.st_mode)) {
+        return failed(OpenFailure::NotFound);
+    }
+
+    UniqueFd file(open_beneath(relative_path, kReadFlags));
+    if (!file.valid()) {
+        return failed(failure_for(errno));
+    }
+    struct stat opened
+    {
+    };
+    if (::fstat(file.get(), &opened) != 0) {
+        return failed(failure_for(errno));
+    }
+    // Replaced between the two opens: whatever it is now was not checked.
+    if (!S_ISREG(opened.st_mode) || !same_file(probed, opened)) {
+        return failed(OpenFailure::NotFound);
+    }
+    const int status_flags = ::fcntl(file.get(), F_GETFL);
+    if (status_flags < 0 || ::fcntl(file.get(), F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
+        return failed(failure_for(errno));
+    }
+
+    OpenResult result;
+    result.file =
+        OpenedFile{std::move(file), static_cast<std::uint64_t>(opened.st_size), relative_path};
+    return result;
+}
+
+int DocumentRoot::open_beneath(const std::string& relative_path, int flags) const
+{
+    if (resolver_ == Resolver::KernelBeneath) {
+        return call_openat2(directory_.get(), relative_path.c_str(), flags);
+    }
+    return walk_components(relative_path, flags);
+}
+
+int DocumentRoot::walk_components(const std::string& relative_path, int last_flags) const
+{
+    // The path comes from resolve_request_path: no "..", ".", empty or
+    // absolute segments, so each step goes one directory down.
+    if (relative_path.empty() || relative_path.front() == '/') {
+        errno = ENOENT;
+        return -1;
+    }
+    UniqueFd current;
+    int parent = directory_.get();
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t slash = relative_path.find('/', start);
+        const std::string name = relative_path.substr(start, slash - start);
+        if (name.empty() || name == "." || name == "..") {
+            errno = ENOENT;
+            return -1;
+        }
+        if (slash == std::string::npos) {
+            return ::openat(parent, name.c_str(), last_flags | O_NOFOLLOW);
+        }
+        UniqueFd next(
+            ::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next.valid()) {
+            return -1;
+        }
+        current = std::move(next);
+        parent = current.get();
+        start = slash + 1;
+    }
+}
+
+} // namespace zorvik::httpd

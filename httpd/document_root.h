@@ -1,0 +1,70 @@
+#pragma once
+
+#include "unique_fd.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace zorvik::httpd {
+
+// A regular file opened beneath the document root, ready to be read.
+struct OpenedFile
+{
+    UniqueFd fd;               // blocking, read-only
+    std::uint64_t size = 0;    // as fstat saw it when opened
+    std::string relative_path; // what was opened, e.g. "img/index.html"
+};
+
+// Why no file could be served.
+enum class OpenFailure {
+    NotFound,   // missing, not a regular file, a directory without index, or outside the root
+    Unavailable // the system failed (out of descriptors, I/O error)
+};
+
+struct OpenResult
+{
+    std::optional<OpenedFile> file;
+    OpenFailure failure = OpenFailure::NotFound;
+};
+
+// The directory the server serves, held open by a descriptor, and the only way
+// files are opened beneath it: no path may leave it, through ".." or symlinks,
+// and only regular files are opened for reading.
+class DocumentRoot
+{
+public:
+    // How paths are resolved beneath the root.
+    enum class Resolver {
+        // openat2(RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS): the kernel keeps the
+        // walk inside the root; symlinks that stay inside are followed.
+        KernelBeneath,
+        // For kernels without openat2 (or where it is filtered): one component
+        // at a time with O_NOFOLLOW, so no symlink is followed at all.
+        ComponentWalk
+    };
+
+    // Opens the root directory; on failure, nothing and `error` set to errno.
+    static std::optional<DocumentRoot> open(const std::string& path, int& error);
+
+    // The best resolver this kernel offers, probed on `directory`.
+    static Resolver probe_resolver(int directory);
+
+    DocumentRoot(UniqueFd directory, Resolver resolver);
+
+    Resolver resolver() const { return resolver_; }
+
+    // Opens `relative_path` (as made by resolve_request_path). A directory is
+    // answered by its index file, if that is a regular file.
+    OpenResult open_file(const std::string& relative_path) const;
+
+private:
+    OpenResult open_regular(const std::string& relative_path, bool directory_allowed) const;
+    int open_beneath(const std::string& relative_path, int flags) const;
+    int walk_components(const std::string& relative_path, int last_flags) const;
+
+    UniqueFd directory_;
+    Resolver resolver_;
+};
+
+} // namespace zorvik::httpd

@@ -1,0 +1,85 @@
+#include "request_path.h"
+
+namespace zorvik::httpd {
+
+const char* const kDirectoryIndexName = "index.html";
+
+namespace {
+
+// Far deeper than anything in the teacher data directory; bounds the work a
+// single request can cause.
+constexpr std::size_t kMaxRequestPathLength = 1024;
+
+// NAME_MAX of Linux file systems: a longer segment can name no file.
+constexpr std::size_t kMaxSegmentLength = 255;
+
+bool is_control_character(char c)
+{
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+}
+
+bool is_acceptable_segment(std::string_view segment)
+{
+    if (segment.empty() || segment.size() > kMaxSegmentLength) {
+        return false;
+    }
+    // "." and ".." climb; other dot names are editors' and tools' leftovers.
+    if (segment.front() == '.') {
+        return false;
+    }
+    for (char c : segment) {
+        if (c == '\0' || c == '\\' || is_control_character(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+bool is_acceptable_request_target(std::string_view raw_target)
+{
+    if (raw_target.empty()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < raw_target.size(); ++i) {
+        const char c = raw_target[i];
+        if (c == '\0' || is_control_character(c)) {
+            return false;
+        }
+        if (c == '%' && i + 2 < raw_target.size() && raw_target[i + 1] == '0' &&
+            raw_target[i + 2] == '0') {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::optional<std::string> resolve_request_path(std::string_view decoded_path)
+{
+    if (decoded_path.empty() || decoded_path.front() != '/' ||
+        decoded_path.size() > kMaxRequestPathLength) {
+        return std::nullopt;
+    }
+    std::string relative;
+    std::string_view rest = decoded_path.substr(1);
+    while (!rest.empty()) {
+        const std::size_t slash = rest.find('/');
+        const std::string_view segment = rest.substr(0, slash);
+        if (!is_acceptable_segment(segment)) {
+            return std::nullopt;
+        }
+        relative.append(segment);
+        if (slash == std::string_view::npos) {
+            return relative;
+        }
+        relative.push_back('/');
+        rest = rest.substr(slash + 1);
+    }
+    // The path ended with "/" (or was just "/"): the directory's index file.
+    relative.append(kDirectoryIndexName);
+    return relative;
+}
+
+} // namespace zorvik::httpd

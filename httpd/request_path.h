@@ -1,0 +1,27 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zorvik::httpd {
+
+// The file a directory request ("/", "/img/") is answered with.
+extern const char* const kDirectoryIndexName;
+
+// Screens the request target exactly as the client sent it, before any
+// percent-decoding: refuses an encoded NUL ("%00") and any raw control
+// character, since the decoded form of either cannot be judged safely
+// (C strings end at a decoded NUL).
+bool is_acceptable_request_target(std::string_view raw_target);
+
+// Maps a percent-decoded request path to a path relative to the document root,
+// or refuses it. Accepted: "/" followed by segments of ordinary characters;
+// a trailing "/" names the directory's index file. Refused: no leading "/",
+// empty segments ("//"), segments starting with "." (so "." and ".." and hidden
+// files), backslashes, control characters, NUL, and over-long paths. The result
+// never starts with "/" and never climbs out of the root by itself; symlinks
+// are the opener's concern.
+std::optional<std::string> resolve_request_path(std::string_view decoded_path);
+
+} // namespace zorvik::httpd

@@ -1,0 +1,218 @@
+// Opening files beneath the document root: what is served, and that nothing
+// outside it, no symlink out of it and no FIFO or directory listing ever is.
+// Every case runs with the kernel's openat2 resolution and with the
+// component-by-component fallback.
+
+#include "document_root.h"
+
+#include <QtTest>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace zorvik::httpd;
+
+Q_DECLARE_METATYPE(DocumentRoot::Resolver)
+
+namespace {
+
+void write_file(const QString& path, const QByteArray& content)
+{
+    QFile file(path);
+    QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(path));
+    QCOMPARE(file.write(content), qint64(content.size()));
+}
+
+void make_symlink(const QString& target, const QString& link)
+{
+    QVERIFY2(::symlink(target.toUtf8().constData(), link.toUtf8().constData()) == 0,
+             qPrintable(link));
+}
+
+QByteArray read_all(int fd)
+{
+    QByteArray content;
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = ::read(fd, buffer, sizeof buffer)) > 0) {
+        content.append(buffer, static_cast<int>(got));
+    }
+    return content;
+}
+
+} // namespace
+
+class DocumentRootTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void opens_only_what_lies_beneath_data();
+    void opens_only_what_lies_beneath();
+    void refuses_a_missing_root();
+    void refuses_a_file_as_root();
+    void finds_a_resolver_on_this_kernel();
+
+private:
+    QTemporaryDir base_;
+    QString root_;
+};
+
+void DocumentRootTest::initTestCase()
+{
+    QVERIFY(base_.isValid());
+    const QString base = base_.path();
+    root_ = base + "/root";
+    QVERIFY(QDir().mkpath(root_ + "/img"));
+    QVERIFY(QDir().mkpath(root_ + "/sub"));
+    QVERIFY(QDir().mkpath(root_ + "/empty"));
+    QVERIFY(QDir().mkpath(root_ + "/odd/index.html"));
+    QVERIFY(QDir().mkpath(root_ + "/leaky"));
+    QVERIFY(QDir().mkpath(base + "/outside"));
+
+    write_file(root_ + "/index.html", "the page\n");
+    write_file(root_ + "/img/logo.png", "PNG bytes");
+    write_file(root_ + "/sub/index.html", "sub page\n");
+    write_file(root_ + "/blank.html", "");
+    write_file(base + "/secret.txt", "outside the root\n");
+    write_file(base + "/outside/index.html", "outside index\n");
+
+    make_symlink("index.html", root_ + "/inner-link");
+    make_symlink("sub", root_ + "/inner-dir-link");
+    make_symlink("../secret.txt", root_ + "/out-relative");
+    make_symlink(base + "/secret.txt", root_ + "/out-absolute");
+    make_symlink("..", root_ + "/out-parent");
+    make_symlink(base + "/outside", root_ + "/out-dir");
+    make_symlink("/etc/passwd", root_ + "/passwd");
+    make_symlink("../../secret.txt", root_ + "/leaky/index.html");
+    make_symlink("loop-b", root_ + "/loop-a");
+    make_symlink("loop-a", root_ + "/loop-b");
+    make_symlink("missing", root_ + "/dangling");
+    QVERIFY(::mkfifo((root_ + "/fifo").toUtf8().constData(), 0644) == 0);
+    QVERIFY(QDir().mkpath(root_ + "/fifo-index"));
+    QVERIFY(::mkfifo((root_ + "/fifo-index/index.html").toUtf8().constData(), 0644) == 0);
+}
+
+void DocumentRootTest::opens_only_what_lies_beneath_data()
+{
+    QTest::addColumn<DocumentRoot::Resolver>("resolver");
+    QTest::addColumn<QString>("relative");
+    QTest::addColumn<bool>("found");
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("served");
+
+    struct Case
+    {
+        const char* name;
+        const char* relative;
+        // What each resolver gives: nullptr for "not found".
+        const char* kernel_content;
+        const char* walk_content;
+        const char* served;
+    };
+    const Case cases[] = {
+        {"index page", "index.html", "the page\n", "the page\n", "index.html"},
+        {"picture in a subdirectory", "img/logo.png", "PNG bytes", "PNG bytes", "img/logo.png"},
+        {"directory answered by its index", "sub", "sub page\n", "sub page\n", "sub/index.html"},
+        {"explicit directory index", "sub/index.html", "sub page\n", "sub page\n",
+         "sub/index.html"},
+        {"empty file", "blank.html", "", "", "blank.html"},
+        {"directory without index", "empty", nullptr, nullptr, ""},
+        {"index that is a directory", "odd", nullptr, nullptr, ""},
+        {"missing file", "nothing.html", nullptr, nullptr, ""},
+        {"file used as a directory", "index.html/index.html", nullptr, nullptr, ""},
+        {"symlink inside the root", "inner-link", "the page\n", nullptr, "inner-link"},
+        {"symlinked directory inside the root", "inner-dir-link/index.html", "sub page\n", nullptr,
+         "inner-dir-link/index.html"},
+        {"relative symlink out", "out-relative", nullptr, nullptr, ""},
+        {"absolute symlink out", "out-absolute", nullptr, nullptr, ""},
+        {"symlink to the parent", "out-parent/secret.txt", nullptr, nullptr, ""},
+        {"symlink to a directory outside", "out-dir/index.html", nullptr, nullptr, ""},
+        {"directory outside answered by index", "out-dir", nullptr, nullptr, ""},
+        {"symlink to etc passwd", "passwd", nullptr, nullptr, ""},
+        {"directory whose index links out", "leaky", nullptr, nullptr, ""},
+        {"symlink loop", "loop-a", nullptr, nullptr, ""},
+        {"dangling symlink", "dangling", nullptr, nullptr, ""},
+        {"fifo", "fifo", nullptr, nullptr, ""},
+        {"directory whose index is a fifo", "fifo-index", nullptr, nullptr, ""},
+    };
+    const std::pair<DocumentRoot::Resolver, const char*> resolvers[] = {
+        {DocumentRoot::Resolver::KernelBeneath, "openat2"},
+        {DocumentRoot::Resolver::ComponentWalk, "walk"},
+    };
+    for (const auto& [resolver, resolver_name] : resolvers) {
+        for (const Case& c : cases) {
+            const char* content = resolver == DocumentRoot::Resolver::KernelBeneath
+                                      ? c.kernel_content
+                                      : c.walk_content;
+            QTest::addRow("%s: %s", resolver_name, c.name)
+                << resolver << QString(c.relative) << (content != nullptr)
+                << QByteArray(content ? content : "") << QString(c.served);
+        }
+    }
+}
+
+void DocumentRootTest::opens_only_what_lies_beneath()
+{
+    QFETCH(DocumentRoot::Resolver, resolver);
+    QFETCH(QString, relative);
+    QFETCH(bool, found);
+    QFETCH(QByteArray, content);
+    QFETCH(QString, served);
+
+    UniqueFd directory(::open(root_.toUtf8().constData(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    QVERIFY(directory.valid());
+    if (resolver == DocumentRoot::Resolver::KernelBeneath &&
+        DocumentRoot::probe_resolver(directory.get()) != resolver) {
+        QSKIP("this kernel has no usable openat2");
+    }
+    const DocumentRoot root(std::move(directory), resolver);
+
+    OpenResult result = root.open_file(relative.toStdString());
+    QCOMPARE(result.file.has_value(), found);
+    if (!found) {
+        QCOMPARE(result.failure, OpenFailure::NotFound);
+        return;
+    }
+    const OpenedFile& file = *result.file;
+    QCOMPARE(QString::fromStdString(file.relative_path), served);
+    QCOMPARE(file.size, std::uint64_t(content.size()));
+    // The reply is streamed from this descriptor: it must block like a file.
+    QCOMPARE(::fcntl(file.fd.get(), F_GETFL) & O_NONBLOCK, 0);
+    struct stat status
+    {
+    };
+    QVERIFY(::fstat(file.fd.get(), &status) == 0);
+    QVERIFY(S_ISREG(status.st_mode));
+    QCOMPARE(read_all(file.fd.get()), content);
+}
+
+void DocumentRootTest::refuses_a_missing_root()
+{
+    int error = 0;
+    QVERIFY(!DocumentRoot::open((base_.path() + "/no-such-root").toStdString(), error));
+    QCOMPARE(error, ENOENT);
+}
+
+void DocumentRootTest::refuses_a_file_as_root()
+{
+    int error = 0;
+    QVERIFY(!DocumentRoot::open((root_ + "/index.html").toStdString(), error));
+    QCOMPARE(error, ENOTDIR);
+}
+
+void DocumentRootTest::finds_a_resolver_on_this_kernel()
+{
+    int error = 0;
+    const std::optional<DocumentRoot> root = DocumentRoot::open(root_.toStdString(), error);
+    QVERIFY(root.has_value());
+    // Whichever it chose must work on this kernel.
+    OpenResult result = root->open_file("index.html");
+    QVERIFY(result.file.has_value());
+    QCOMPARE(read_all(result.file->fd.get()), QByteArray("the page\n"));
+}
+
+QTEST_APPLESS_MAIN(DocumentRootTest)
+#include "tst_document_root.moc"

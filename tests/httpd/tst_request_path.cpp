@@ -1,0 +1,293 @@
+// Which request targets and paths the server accepts, and what they name.
+
+#include "command_line.h"
+#include "content_type.h"
+#include "request_path.h"
+
+#include <QtTest>
+#include <string>
+#include <vector>
+
+using namespace zorvik::httpd;
+
+namespace {
+
+QByteArray bytes_of(const std::string& text)
+{
+    return QByteArray(text.data(), static_cast<int>(text.size()));
+}
+
+std::string_view view_of(const QByteArray& bytes)
+{
+    return std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+}
+
+// A path of `segments` segments of `length` letters each, as in "/aaa/aaa".
+QByteArray path_of_segments(int segments, int length)
+{
+    QByteArray path;
+    for (int i = 0; i < segments; ++i) {
+        path += '/' + QByteArray(length, static_cast<char>('a' + i % 26));
+    }
+    return path;
+}
+
+} // namespace
+
+class RequestPathTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void resolves_decoded_paths_data();
+    void resolves_decoded_paths();
+    void screens_raw_targets_data();
+    void screens_raw_targets();
+    void chooses_content_types_data();
+    void chooses_content_types();
+    void parses_ports_data();
+    void parses_ports();
+    void parses_command_lines_data();
+    void parses_command_lines();
+};
+
+void RequestPathTest::resolves_decoded_paths_data()
+{
+    QTest::addColumn<QByteArray>("decoded");
+    QTest::addColumn<bool>("accepted");
+    QTest::addColumn<QByteArray>("relative");
+
+    auto accept = [](const char* name, const QByteArray& decoded, const QByteArray& relative) {
+        QTest::newRow(name) << decoded << true << relative;
+    };
+    auto refuse = [](const char* name, const QByteArray& decoded) {
+        QTest::newRow(name) << decoded << false << QByteArray();
+    };
+
+    accept("root", "/", "index.html");
+    accept("index page", "/index.html", "index.html");
+    accept("picture in a subdirectory", "/img/logo.png", "img/logo.png");
+    accept("directory with trailing slash", "/img/", "img/index.html");
+    accept("directory without trailing slash", "/img", "img");
+    accept("trailing slash after a file name", "/index.html/", "index.html/index.html");
+    accept("dots inside names", "/a.b/c.d.html", "a.b/c.d.html");
+    accept("dot at the end of a name", "/name.", "name.");
+    accept("space in a name", "/my page.html", "my page.html");
+    accept("utf-8 name", "/страница.html", "страница.html");
+    accept("overlong utf-8 dots are plain bytes", "/\xc0\xae\xc0\xae/x", "\xc0\xae\xc0\xae/x");
+    accept("percent sign left by the decoder", "/100%25", "100%25");
+
+    refuse("parent", "/..");
+    refuse("parent with slash", "/../");
+    refuse("parent then etc passwd", "/../etc/passwd");
+    refuse("climb past the root from a subdirectory", "/a/../../x");
+    refuse("parent in the middle", "/a/../b");
+    refuse("parent at the end", "/a/..");
+    refuse("decoded %2e%2e", "/../secret.txt");
+    refuse("decoded %2e%2e%2f twice", "/../../etc/passwd");
+    refuse("decoded .%2e%5c", "/..\\x");
+    refuse("current directory", "/.");
+    refuse("current directory inside", "/a/./b");
+    refuse("three dots", "/...");
+    refuse("hidden file", "/.htaccess");
+    refuse("hidden directory", "/.git/config");
+    refuse("double slash at the start", "//etc/passwd");
+    refuse("double slash inside", "/a//b");
+    refuse("decoded %2f after the root", "//");
+    refuse("backslash climb", "/..\\etc\\passwd");
+    refuse("backslash inside a name", "/a\\b");
+    refuse("decoded %5c after parent", "/..\\secret.txt");
+    refuse("backslash alone", "/\\");
+    refuse("tab", "/a\tb");
+    refuse("line feed", "/a\nb");
+    refuse("carriage return", "/index.html\r");
+    refuse("escape character", "/a\x1b[0m");
+    refuse("delete character", "/a\x7f");
+    refuse("embedded nul", QByteArray("/index.html\0.png", 16));
+    refuse("nul right after the root", QByteArray("/\0", 2));
+    refuse("empty", "");
+    refuse("no leading slash", "index.html");
+    refuse("absolute url form", "http://host/index.html");
+    refuse("asterisk", "*");
+
+    // 4 segments of 255 letters: 1024 bytes in all, the longest accepted.
+    const QByteArray longest = path_of_segments(4, 255);
+    QVERIFY(longest.size() == 1024);
+    accept("path of the longest length", longest, longest.mid(1));
+    refuse("path one byte too long", longest + "/x");
+    refuse("very long path", path_of_segments(100, 100));
+    accept("segment of the longest length", path_of_segments(1, 255),
+           path_of_segments(1, 255).mid(1));
+    refuse("segment one byte too long", path_of_segments(1, 256));
+}
+
+void RequestPathTest::resolves_decoded_paths()
+{
+    QFETCH(QByteArray, decoded);
+    QFETCH(bool, accepted);
+    QFETCH(QByteArray, relative);
+
+    const std::optional<std::string> result = resolve_request_path(view_of(decoded));
+    QCOMPARE(result.has_value(), accepted);
+    if (result) {
+        QCOMPARE(bytes_of(*result), relative);
+        QVERIFY(!result->empty() && result->front() != '/');
+    }
+}
+
+void RequestPathTest::screens_raw_targets_data()
+{
+    QTest::addColumn<QByteArray>("raw");
+    QTest::addColumn<bool>("acceptable");
+
+    QTest::newRow("root") << QByteArray("/") << true;
+    QTest::newRow("query string") << QByteArray("/index.html?x=1&y=%20") << true;
+    QTest::newRow("encoded dots are left to the path check") << QByteArray("/%2e%2e/") << true;
+    QTest::newRow("upper-case encoded slash") << QByteArray("/%2E%2E%2F") << true;
+    QTest::newRow("encoded line feed is left to the path check") << QByteArray("/%0a") << true;
+    QTest::newRow("utf-8 bytes") << QByteArray("/\xd1\x82\xd0\xb5") << true;
+    QTest::newRow("percent zero at the end") << QByteArray("/a%0") << true;
+    QTest::newRow("percent zero one") << QByteArray("/a%01") << true;
+
+    QTest::newRow("encoded nul before an extension") << QByteArray("/index.html%00.png") << false;
+    QTest::newRow("encoded nul alone") << QByteArray("/%00") << false;
+    QTest::newRow("encoded nul followed by a digit") << QByteArray("/%000") << false;
+    QTest::newRow("encoded nul in the query") << QByteArray("/?q=%00") << false;
+    QTest::newRow("raw nul") << QByteArray("/a\0b", 4) << false;
+    QTest::newRow("raw tab") << QByteArray("/a\tb") << false;
+    QTest::newRow("raw start of heading") << QByteArray("/a\x01") << false;
+    QTest::newRow("raw unit separator") << QByteArray("/\x1f") << false;
+    QTest::newRow("raw delete") << QByteArray("/\x7f") << false;
+    QTest::newRow("raw carriage return") << QByteArray("/\r") << false;
+    QTest::newRow("empty") << QByteArray() << false;
+}
+
+void RequestPathTest::screens_raw_targets()
+{
+    QFETCH(QByteArray, raw);
+    QFETCH(bool, acceptable);
+    QCOMPARE(is_acceptable_request_target(view_of(raw)), acceptable);
+}
+
+void RequestPathTest::chooses_content_types_data()
+{
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QString>("type");
+
+    const QString html = "text/html; charset=utf-8";
+    const QString opaque = "application/octet-stream";
+    QTest::newRow("index page") << "index.html" << html;
+    QTest::newRow("htm in a subdirectory") << "sub/page.htm" << html;
+    QTest::newRow("upper-case extension") << "img/LOGO.PNG"
+                                          << "image/png";
+    QTest::newRow("style sheet") << "style.css"
+                                 << "text/css; charset=utf-8";
+    QTest::newRow("script") << "app.js"
+                            << "text/javascript; charset=utf-8";
+    QTest::newRow("plain text") << "notes.txt"
+                                << "text/plain; charset=utf-8";
+    QTest::newRow("svg") << "img/pic.svg"
+                         << "image/svg+xml";
+    QTest::newRow("icon") << "favicon.ico"
+                          << "image/x-icon";
+    QTest::newRow("jpg") << "photo.jpg"
+                         << "image/jpeg";
+    QTest::newRow("jpeg mixed case") << "photo.JpEg"
+                                     << "image/jpeg";
+    QTest::newRow("json") << "data.json"
+                          << "application/json";
+    QTest::newRow("last extension counts") << "page.html.png"
+                                           << "image/png";
+    QTest::newRow("unknown extension") << "archive.tar.gz" << opaque;
+    QTest::newRow("extension that only starts like html") << "page.htmlx" << opaque;
+    QTest::newRow("no extension") << "address" << opaque;
+    QTest::newRow("dot only in the directory name") << "img.d/file" << opaque;
+    QTest::newRow("dot file name") << "img/.png" << opaque;
+    QTest::newRow("trailing dot") << "file." << opaque;
+}
+
+void RequestPathTest::chooses_content_types()
+{
+    QFETCH(QString, path);
+    QFETCH(QString, type);
+    const QByteArray utf8 = path.toUtf8();
+    const std::string_view chosen = content_type_for(view_of(utf8));
+    QCOMPARE(QString::fromUtf8(chosen.data(), static_cast<int>(chosen.size())), type);
+}
+
+void RequestPathTest::parses_ports_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("port"); // 0: refused
+
+    QTest::newRow("the service port") << "8000" << 8000;
+    QTest::newRow("lowest") << "1" << 1;
+    QTest::newRow("highest") << "65535" << 65535;
+    QTest::newRow("leading zero") << "08000" << 8000;
+    QTest::newRow("zero") << "0" << 0;
+    QTest::newRow("one past the highest") << "65536" << 0;
+    QTest::newRow("far too many digits") << "99999999999999999999" << 0;
+    QTest::newRow("negative") << "-1" << 0;
+    QTest::newRow("plus sign") << "+80" << 0;
+    QTest::newRow("leading space") << " 80" << 0;
+    QTest::newRow("trailing space") << "80 " << 0;
+    QTest::newRow("letter inside") << "8o00" << 0;
+    QTest::newRow("hexadecimal") << "0x50" << 0;
+    QTest::newRow("service name") << "http" << 0;
+    QTest::newRow("empty") << "" << 0;
+}
+
+void RequestPathTest::parses_ports()
+{
+    QFETCH(QString, text);
+    QFETCH(int, port);
+    const std::optional<std::uint16_t> parsed = parse_port(text.toStdString());
+    QCOMPARE(parsed.has_value(), port != 0);
+    if (parsed) {
+        QCOMPARE(int(*parsed), port);
+    }
+}
+
+void RequestPathTest::parses_command_lines_data()
+{
+    QTest::addColumn<QStringList>("arguments"); // without the program name
+    QTest::addColumn<bool>("accepted");
+
+    QTest::newRow("root and port") << QStringList{"/opt/zorvik-teacher/", "8000"} << true;
+    QTest::newRow("relative root") << QStringList{"www", "8080"} << true;
+    QTest::newRow("nothing") << QStringList{} << false;
+    QTest::newRow("root only") << QStringList{"/opt/zorvik-teacher/"} << false;
+    QTest::newRow("one argument too many") << QStringList{"/opt", "8000", "x"} << false;
+    QTest::newRow("empty root") << QStringList{"", "8000"} << false;
+    QTest::newRow("bad port") << QStringList{"/opt", "eighty"} << false;
+    QTest::newRow("an option alone") << QStringList{"--help"} << false;
+}
+
+void RequestPathTest::parses_command_lines()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(bool, accepted);
+
+    std::vector<std::string> storage{"zorvik-httpd"};
+    storage.reserve(static_cast<std::size_t>(arguments.size()) + 1);
+    for (const QString& argument : arguments) {
+        storage.push_back(argument.toStdString());
+    }
+    std::vector<const char*> argv;
+    argv.reserve(storage.size() + 1);
+    for (const std::string& argument : storage) {
+        argv.push_back(argument.c_str());
+    }
+    argv.push_back(nullptr);
+
+    const std::optional<ServerArguments> parsed =
+        parse_command_line(static_cast<int>(storage.size()), argv.data());
+    QCOMPARE(parsed.has_value(), accepted);
+    if (parsed) {
+        QCOMPARE(QString::fromStdString(parsed->document_root), arguments.at(0));
+        QCOMPARE(int(parsed->port), arguments.at(1).toInt());
+    }
+}
+
+QTEST_APPLESS_MAIN(RequestPathTest)
+#include "tst_request_path.moc"
