@@ -421,7 +421,10 @@ def measure_student_run(server_cpus):
                 launcher.append((ms, rss))
                 ms, rss, status = timed_run(["curl", "--", f"127.0.0.1:{PORT}"], env)
                 if status != 0:
-                    raise RuntimeError(f"curl ended with status {status}")
+                    with open(os.path.join(server.dir, "stderr")) as f:
+                        said = f.read()
+                    raise RuntimeError(f"curl ended with status {status}; server status "
+                                       f"{server.process.poll()}, said: {said!r}")
                 curl.append((ms, rss))
     finally:
         server.stop()
