@@ -54,8 +54,12 @@ private slots:
         QTest::newRow("byte-order mark") << QByteArray("\xef\xbb\xbf"
                                                        "0\n")
                                          << "0";
-        QTest::newRow("mark after a blank") << QByteArray(" \xef\xbb\xbf" "abc\n") << "abc";
-        QTest::newRow("two marks") << QByteArray("\xef\xbb\xbf\xef\xbb\xbf" "1\n") << "1";
+        QTest::newRow("mark after a blank") << QByteArray(" \xef\xbb\xbf"
+                                                          "abc\n")
+                                            << "abc";
+        QTest::newRow("two marks") << QByteArray("\xef\xbb\xbf\xef\xbb\xbf"
+                                                 "1\n")
+                                   << "1";
         QTest::newRow("status zero with blanks") << QByteArray(" 0 \n") << "0";
     }
     void readsTheTrimmedFirstLine()
