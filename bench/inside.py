@@ -412,8 +412,10 @@ def measure_student_run(server_cpus):
     try:
         with kit.XServer(1280, 1024):
             env = environment(True, standins)
-            timed_run(["zorvik-student"], env)
-            timed_run(["curl", "--", f"127.0.0.1:{PORT}"], env)
+            # Warm-up runs, checked like the others.
+            for argv in (["zorvik-student"], ["curl", "--", f"127.0.0.1:{PORT}"]):
+                if timed_run(argv, env)[2] != 0:
+                    raise RuntimeError(f"{argv[0]} failed in its warm-up run")
             for _ in range(STARTUP_ROUNDS):
                 ms, rss, status = timed_run(["zorvik-student"], env)
                 if status != 0:
@@ -518,6 +520,10 @@ def main():
     client_cpus = cores[half:] or cores
     with contextlib.suppress(OSError):
         kit.write_bytes("/proc/sys/net/ipv4/ip_local_port_range", b"1024 65535\n")
+    # With that range a client may be given 8000 as its own port and, polling
+    # a port where nothing listens yet, connect to itself: the poll then
+    # "answers", and the socket's TIME_WAIT keeps the next server from binding.
+    kit.write_bytes("/proc/sys/net/ipv4/ip_local_reserved_ports", f"{PORT}\n".encode())
 
     results = {"cores": len(cores), "server_cores": len(server_cpus),
                "client_cores": len(client_cpus), "load_before": os.getloadavg()[0]}

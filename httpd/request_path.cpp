@@ -1,5 +1,7 @@
 #include "request_path.h"
 
+#include <algorithm>
+
 namespace zorvik::httpd {
 
 const char* const kDirectoryIndexName = "index.html";
@@ -28,12 +30,8 @@ bool is_acceptable_segment(std::string_view segment)
     if (segment.front() == '.') {
         return false;
     }
-    for (char c : segment) {
-        if (c == '\0' || c == '\\' || is_control_character(c)) {
-            return false;
-        }
-    }
-    return true;
+    return std::none_of(segment.begin(), segment.end(),
+                        [](char c) { return c == '\0' || c == '\\' || is_control_character(c); });
 }
 
 } // namespace

@@ -8,6 +8,7 @@ and the files, processes and port 8000 the programs leave behind.
 import contextlib
 import http.client
 import http.server
+import select
 import json
 import os
 import signal
@@ -70,34 +71,40 @@ def write_bytes(path, data, mode=None):
 class XServer:
     """An Xvfb of its own with one screen of the given size."""
 
-    def __init__(self, width=1920, height=1080, number=None):
+    def __init__(self, width=1920, height=1080):
         self.width, self.height = width, height
-        self.number = number if number is not None else self._free_number()
-        self.name = f":{self.number}"
+        self.number = None
+        self.name = None
         self.process = None
         self.display = None
 
-    @staticmethod
-    def _free_number():
-        for n in range(1, 200):
-            if not os.path.exists(f"/tmp/.X{n}-lock") and not os.path.exists(f"/tmp/.X11-unix/X{n}"):
-                return n
-        raise RuntimeError("no free X display number")
-
     def start(self):
+        # Xvfb picks a free display itself and writes its number to the pipe
+        # once it accepts clients: no guessing, no race with a server that is
+        # still going away.
+        ready, ready_w = os.pipe()
+        log = tempfile.TemporaryFile()
         self.process = subprocess.Popen(
-            ["Xvfb", self.name, "-screen", "0", f"{self.width}x{self.height}x24",
-             "-nolisten", "tcp", "-noreset"],
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_until(lambda: os.path.exists(f"/tmp/.X11-unix/X{self.number}"), what="Xvfb socket")
-
-        def connect():
-            try:
-                return xdisplay.Display(self.name)
-            except Exception:
-                return None
-
-        self.display = wait_until(connect, what="Xvfb connection")
+            ["Xvfb", "-displayfd", str(ready_w), "-screen", "0",
+             f"{self.width}x{self.height}x24", "-nolisten", "tcp", "-noreset"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log,
+            pass_fds=(ready_w,))
+        os.close(ready_w)
+        number = b""
+        deadline = time.monotonic() + 4 * PATIENCE
+        with os.fdopen(ready, "rb", buffering=0) as pipe:
+            while not number.endswith(b"\n"):
+                if not select.select([pipe], [], [], max(0.0, deadline - time.monotonic()))[0]:
+                    raise AssertionError("timed out waiting for Xvfb")
+                chunk = pipe.read(16)
+                if not chunk:
+                    log.seek(0)
+                    raise AssertionError("Xvfb did not start: " + log.read().decode(errors="replace"))
+                number += chunk
+        log.close()
+        self.number = int(number)
+        self.name = f":{self.number}"
+        self.display = xdisplay.Display(self.name)
         os.environ["DISPLAY"] = self.name
         return self
 
