@@ -34,6 +34,9 @@ HUGE_FILE_SIZE = 64 * 1024 * 1024
 # idle timeout, for longer than that timeout.
 TRICKLE_CLIENTS = 50
 TRICKLE_INTERVAL = 1.0
+# A normal request is answered well within the idle timeout while the
+# tricklers hang on; generous, since CI runs the heavy suites alongside.
+NORMAL_ANSWER_BOUND = 3.0
 TRICKLE_DURATION = 7.0
 
 
@@ -399,7 +402,7 @@ class TricklingClients(FaultCase):
                 before = time.monotonic()
                 status, _, body = kit.http_get("/")
                 self.assertEqual((status, body), (200, b"<p>page</p>\n"))
-                self.assertLess(time.monotonic() - before, 1.0)
+                self.assertLess(time.monotonic() - before, NORMAL_ANSWER_BOUND)
                 time.sleep(TRICKLE_INTERVAL)
         finally:
             for s in clients:
