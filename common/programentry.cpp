@@ -26,9 +26,13 @@ void startupMessageHandler(QtMsgType type, const QMessageLogContext& context,
         const QString cause =
             heldPlatformMessages.isEmpty() ? message : heldPlatformMessages.first().second;
         const QByteArray display = qgetenv("DISPLAY");
-        reportError(
-            QStringLiteral("cannot open the X display \"%1\": %2")
-                .arg(QString::fromLocal8Bit(display), cause.section(QLatin1Char('\n'), 0, 0)));
+        if (display.isEmpty() && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+            reportError(QStringLiteral("cannot open the X display: DISPLAY is not set"));
+        } else {
+            reportError(QStringLiteral("cannot open the X display \"%1\": %2")
+                            .arg(QString::fromLocal8Bit(display),
+                                 cause.section(QLatin1Char('\n'), 0, 0).trimmed()));
+        }
         ::_exit(1);
     }
     if (context.category && qstrncmp(context.category, "qt.qpa", 6) == 0) {
