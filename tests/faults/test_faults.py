@@ -227,6 +227,7 @@ class UnwritableDataFiles(FaultCase):
                         self.assertEqual(launcher.wait(), 1)
                         self.assert_one_line_naming(launcher.stderr, SETTING)
                         continue
+                    earlier = len(self.stand_ins.calls("mupdf"))  # from the cases before
                     launcher = self.program("zorvik-student", env=self.stand_ins.env())
                     window = self.xserver.wait_for_window(STUDENT_TITLE)
                     time.sleep(0.1)
@@ -236,8 +237,10 @@ class UnwritableDataFiles(FaultCase):
                     # The probe and launch go on with the typed address.
                     self.assertEqual(launcher.wait(), 0)
                     self.assert_one_line_naming(launcher.stderr, SETTING)
-                    calls = kit.wait_until(lambda: self.stand_ins.calls("mupdf"),
+                    calls = kit.wait_until(lambda: self.stand_ins.calls("mupdf")[earlier:],
                                            what="the error picture")
+                    time.sleep(0.2)  # a second launch, if there were one, would show by now
+                    calls = self.stand_ins.calls("mupdf")[earlier:]
                     self.assertEqual([c["argv"] for c in calls], [["-r", "128", ERROR_PICTURE]])
                     if kept:
                         self.assertEqual(kit.read_bytes(SETTING), b"")

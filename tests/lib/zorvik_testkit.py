@@ -105,6 +105,10 @@ class XServer:
         self.number = int(number)
         self.name = f":{self.number}"
         self.display = xdisplay.Display(self.name)
+        # On a loaded machine a key's release may come later than the
+        # autorepeat delay: one press typed twice would be another user.
+        self.display.change_keyboard_control(auto_repeat_mode=X.AutoRepeatModeOff)
+        self.display.sync()
         os.environ["DISPLAY"] = self.name
         return self
 

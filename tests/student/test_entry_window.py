@@ -83,6 +83,8 @@ class Placement(EntryCase):
                     hints = xserver.size_hints(window)
                     self.assertEqual((hints.min_width, hints.min_height), (300, 290))
                     self.assertEqual((hints.max_width, hints.max_height), (300, 290))
+                    # Let the watch name the window before it goes away.
+                    kit.wait_until(watcher.titles, what="the watch to see the window")
                     xserver.close(window)
                     self.assertEqual(program.wait(), 0)
                     self.assertEqual(watcher.stop(), [sk.TITLE])

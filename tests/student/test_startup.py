@@ -154,6 +154,7 @@ class StoredAddress(StartupCase):
         window = self.xserver.wait_for_window(sk.TITLE)
         sk.wait_quiet_period()
         self.assertEqual(stand_ins.calls("curl"), [])
+        kit.wait_until(watcher.titles, what="the watch to see the window")
         self.xserver.close(window)
         self.assertEqual(program.wait(), 0)
         self.assertEqual(watcher.stop(), [sk.TITLE])
