@@ -90,12 +90,34 @@ DocumentRoot::DocumentRoot(UniqueFd directory, Resolver resolver)
 
 OpenResult DocumentRoot::open_file(const std::string& relative_path) const
 {
-    FindResult found = find_file(relative_path);
-    if (!found.file) {
-        return failed(found.failure);
+    return open_regular(relative_path, true);
+}
+
+OpenResult DocumentRoot::open_regular(const std::string& relative_path,
+                                      bool directory_allowed) const
+{
+    UniqueFd probe(open_beneath(relative_path, kProbeFlags));
+    if (!probe.valid()) {
+        return failed(failure_for(errno));
     }
-    const struct stat& probed = found.file->status;
-    UniqueFd file(open_beneath(found.file->relative_path, kReadFlags));
+    struct stat probed
+    {
+    };
+    if (::fstat(probe.get(), &probed) != 0) {
+        return failed(failure_for(errno));
+    }
+    if (S_ISDIR(probed.st_mode)) {
+        if (!directory_allowed) {
+            return failed(OpenFailure::NotFound);
+        }
+        // Never a listing: the index file or nothing.
+        return open_regular(relative_path + "/" + kDirectoryIndexName, false);
+    }
+    if (!S_ISREG(probed.st_mode)) {
+        return failed(OpenFailure::NotFound);
+    }
+
+    UniqueFd file(open_beneath(relative_path, kReadFlags));
     if (!file.valid()) {
         return failed(failure_for(errno));
     }
@@ -115,43 +137,8 @@ OpenResult DocumentRoot::open_file(const std::string& relative_path) const
     }
 
     OpenResult result;
-    result.file = OpenedFile{std::move(file), static_cast<std::uint64_t>(opened.st_size),
-                             std::move(found.file->relative_path), opened};
-    return result;
-}
-
-FindResult DocumentRoot::find_file(const std::string& relative_path) const
-{
-    return find_regular(relative_path, true);
-}
-
-FindResult DocumentRoot::find_regular(const std::string& relative_path,
-                                      bool directory_allowed) const
-{
-    FindResult result;
-    UniqueFd probe(open_beneath(relative_path, kProbeFlags));
-    if (!probe.valid()) {
-        result.failure = failure_for(errno);
-        return result;
-    }
-    struct stat probed
-    {
-    };
-    if (::fstat(probe.get(), &probed) != 0) {
-        result.failure = failure_for(errno);
-        return result;
-    }
-    if (S_ISDIR(probed.st_mode)) {
-        if (!directory_allowed) {
-            return result;
-        }
-        // Never a listing: the index file or nothing.
-        return find_regular(relative_path + "/" + kDirectoryIndexName, false);
-    }
-    if (!S_ISREG(probed.st_mode)) {
-        return result;
-    }
-    result.file = FoundFile{probed, relative_path};
+    result.file =
+        OpenedFile{std::move(file), static_cast<std::uint64_t>(opened.st_size), relative_path};
     return result;
 }
 

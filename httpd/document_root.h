@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <sys/stat.h>
 
 namespace zorvik::httpd {
 
@@ -15,18 +14,6 @@ struct OpenedFile
     UniqueFd fd;               // blocking, read-only
     std::uint64_t size = 0;    // as fstat saw it when opened
     std::string relative_path; // what was opened, e.g. "img/index.html"
-    struct stat status
-    {
-    }; // fstat of `fd`, taken before any read
-};
-
-// The regular file a request path names, found but not opened for reading.
-struct FoundFile
-{
-    struct stat status
-    {
-    };                         // fstat of the path as it is now
-    std::string relative_path; // e.g. "img/index.html" for "img"
 };
 
 // Why no file could be served.
@@ -38,12 +25,6 @@ enum class OpenFailure {
 struct OpenResult
 {
     std::optional<OpenedFile> file;
-    OpenFailure failure = OpenFailure::NotFound;
-};
-
-struct FindResult
-{
-    std::optional<FoundFile> file;
     OpenFailure failure = OpenFailure::NotFound;
 };
 
@@ -77,12 +58,8 @@ public:
     // answered by its index file, if that is a regular file.
     OpenResult open_file(const std::string& relative_path) const;
 
-    // What open_file would open, by the same rules, without opening it for
-    // reading: enough to tell whether a copy read earlier is still the file.
-    FindResult find_file(const std::string& relative_path) const;
-
 private:
-    FindResult find_regular(const std::string& relative_path, bool directory_allowed) const;
+    OpenResult open_regular(const std::string& relative_path, bool directory_allowed) const;
     int open_beneath(const std::string& relative_path, int flags) const;
     int walk_components(const std::string& relative_path, int last_flags) const;
 

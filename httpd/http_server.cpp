@@ -23,7 +23,7 @@ constexpr unsigned int kIdleTimeoutSeconds = 5;
 // stay within 128 MiB.
 constexpr std::size_t kConnectionMemoryLimit = std::size_t{16} * 1024;
 
-// poll() in every worker's thread. Not select(): it cannot watch
+// poll() in every worker thread of the pool. Not select(): it cannot watch
 // descriptors past FD_SETSIZE (1024), so a thousand idle sockets lock everyone
 // out. Not epoll: libmicrohttpd 0.9.75's epoll loop drops the readiness of
 // whole batches of 128 events, so a worker that wakes to 129 requests at once
@@ -122,13 +122,8 @@ struct HttpServer::Callbacks
         if (!state->target_acceptable) {
             return queue_status(connection, MHD_HTTP_BAD_REQUEST);
         }
-        auto* worker = static_cast<Worker*>(cls);
         unsigned int status = MHD_HTTP_OK;
-        bool borrowed = false;
-        MHD_Response* response = worker->server->answer(*worker, url, status, borrowed);
-        if (borrowed) {
-            return MHD_queue_response(connection, status, response);
-        }
+        MHD_Response* response = static_cast<const HttpServer*>(cls)->answer(url, status);
         return queue_and_release(connection, status, response);
     }
 
@@ -161,43 +156,32 @@ HttpServer::~HttpServer()
     stop();
 }
 
-bool HttpServer::start(std::vector<UniqueFd> listen_sockets, const Settings& settings,
-                       std::string& error)
+bool HttpServer::start(UniqueFd listen_socket, const Settings& settings, std::string& error)
 {
-    stop();
     const unsigned int flags = kPollingMode | MHD_USE_ITC | MHD_USE_ERROR_LOG;
-    const auto worker_count = static_cast<unsigned int>(listen_sockets.size());
-    const unsigned int connections_per_worker =
-        std::max(settings.connection_limit / std::max(worker_count, 1u), 1u);
+    const unsigned int connection_limit =
+        std::max(settings.connection_limit, settings.worker_threads);
     {
         const std::lock_guard<std::mutex> lock(library_message_mutex_);
         library_message_.clear();
     }
     starting_ = true;
-    for (UniqueFd& listen_socket : listen_sockets) {
-        auto worker = std::make_unique<Worker>();
-        worker->server = this;
-        // libmicrohttpd owns the listening socket from here on and closes it.
-        // One option per line, with the logger first so it sees every message.
-        // clang-format off
-        worker->daemon = MHD_start_daemon(
-            flags, 0, nullptr, nullptr, &Callbacks::handle_request, worker.get(),
-            MHD_OPTION_EXTERNAL_LOGGER, &Callbacks::log_library_message, this,
-            MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(listen_socket.release()),
-            MHD_OPTION_CONNECTION_LIMIT, connections_per_worker,
-            MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSeconds,
-            MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemoryLimit,
-            MHD_OPTION_URI_LOG_CALLBACK, &Callbacks::screen_request_target, this,
-            MHD_OPTION_END);
-        // clang-format on
-        if (worker->daemon == nullptr) {
-            break;
-        }
-        workers_.push_back(std::move(worker));
-    }
+    // libmicrohttpd owns the listening socket from here on and closes it.
+    // One option per line, with the logger first so it sees every message.
+    // clang-format off
+    daemon_ = MHD_start_daemon(
+        flags, 0, nullptr, nullptr, &Callbacks::handle_request, this,
+        MHD_OPTION_EXTERNAL_LOGGER, &Callbacks::log_library_message, this,
+        MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(listen_socket.release()),
+        MHD_OPTION_THREAD_POOL_SIZE, settings.worker_threads,
+        MHD_OPTION_CONNECTION_LIMIT, connection_limit,
+        MHD_OPTION_CONNECTION_TIMEOUT, kIdleTimeoutSeconds,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemoryLimit,
+        MHD_OPTION_URI_LOG_CALLBACK, &Callbacks::screen_request_target, this,
+        MHD_OPTION_END);
+    // clang-format on
     starting_ = false;
-    if (workers_.size() != worker_count || worker_count == 0) {
-        stop();
+    if (daemon_ == nullptr) {
         const std::lock_guard<std::mutex> lock(library_message_mutex_);
         error = "cannot start the HTTP daemon";
         if (!library_message_.empty()) {
@@ -210,35 +194,18 @@ bool HttpServer::start(std::vector<UniqueFd> listen_sockets, const Settings& set
 
 void HttpServer::stop()
 {
-    // Every daemon stops before any cache goes, since queued replies may
-    // still hold the cached responses.
-    for (const auto& worker : workers_) {
-        MHD_stop_daemon(worker->daemon);
+    if (daemon_ != nullptr) {
+        MHD_stop_daemon(daemon_);
+        daemon_ = nullptr;
     }
-    workers_.clear();
 }
 
-MHD_Response* HttpServer::answer(Worker& worker, const char* decoded_path, unsigned int& status,
-                                 bool& borrowed) const
+MHD_Response* HttpServer::answer(const char* decoded_path, unsigned int& status) const
 {
-    borrowed = false;
     const std::optional<std::string> relative = resolve_request_path(decoded_path);
     if (!relative) {
         status = MHD_HTTP_BAD_REQUEST;
         return make_status_response(status);
-    }
-    // Taken before the file is looked at: see FileCache::store.
-    const timespec read_started = FileCache::coarse_now();
-    const FindResult found = root_.find_file(*relative);
-    if (!found.file) {
-        status = found.failure == OpenFailure::NotFound ? MHD_HTTP_NOT_FOUND
-                                                        : MHD_HTTP_SERVICE_UNAVAILABLE;
-        return make_status_response(status);
-    }
-    status = MHD_HTTP_OK;
-    if (MHD_Response* cached = worker.cache.find(found.file->relative_path, found.file->status)) {
-        borrowed = true;
-        return cached;
     }
     OpenResult opened = root_.open_file(*relative);
     if (!opened.file) {
@@ -246,15 +213,13 @@ MHD_Response* HttpServer::answer(Worker& worker, const char* decoded_path, unsig
                                                          : MHD_HTTP_SERVICE_UNAVAILABLE;
         return make_status_response(status);
     }
-    const std::string file_path = opened.file->relative_path;
-    const struct stat stamps = opened.file->status;
-    const FileResponse file = make_file_response(std::move(*opened.file));
-    if (file.response == nullptr) {
+    MHD_Response* response = make_file_response(std::move(*opened.file));
+    if (response == nullptr) {
         status = MHD_HTTP_INTERNAL_SERVER_ERROR; // the file could not be read
         return make_status_response(status);
     }
-    borrowed = file.in_memory && worker.cache.store(file_path, stamps, read_started, file.response);
-    return file.response;
+    status = MHD_HTTP_OK;
+    return response;
 }
 
 } // namespace zorvik::httpd

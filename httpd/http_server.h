@@ -1,14 +1,11 @@
 #pragma once
 
 #include "document_root.h"
-#include "file_cache.h"
 #include "unique_fd.h"
 
 #include <atomic>
-#include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 
 struct MHD_Connection;
 struct MHD_Daemon;
@@ -16,9 +13,9 @@ struct MHD_Response;
 
 namespace zorvik::httpd {
 
-// The HTTP side of zorvik-httpd: libmicrohttpd daemons, one per listening
-// socket and each with one thread of its own, that answer GET and HEAD with
-// files of the document root, and everything else with a short plain refusal.
+// The HTTP side of zorvik-httpd: a libmicrohttpd daemon that answers GET and
+// HEAD with files of the document root, and everything else with a short
+// plain refusal.
 class HttpServer
 {
 public:
@@ -29,7 +26,8 @@ public:
 
     struct Settings
     {
-        unsigned int connection_limit = kWantedConnections; // over all workers
+        unsigned int worker_threads = 1;
+        unsigned int connection_limit = kWantedConnections;
     };
 
     explicit HttpServer(const DocumentRoot& root);
@@ -37,10 +35,9 @@ public:
     HttpServer& operator=(const HttpServer&) = delete;
     ~HttpServer();
 
-    // Starts one worker per bound, listening socket (see open_listen_sockets),
-    // which the server then owns. False, with `error` set to one line of
-    // explanation, when it cannot; no worker is left running then.
-    bool start(std::vector<UniqueFd> listen_sockets, const Settings& settings, std::string& error);
+    // Starts serving on a bound, listening socket, which the server then owns.
+    // False, with `error` set to one line of explanation, when it cannot.
+    bool start(UniqueFd listen_socket, const Settings& settings, std::string& error);
 
     // Closes every connection and stops the worker threads.
     void stop();
@@ -50,21 +47,11 @@ private:
     struct Callbacks;
     friend struct Callbacks;
 
-    // One daemon and what only its thread touches.
-    struct Worker
-    {
-        HttpServer* server = nullptr;
-        MHD_Daemon* daemon = nullptr;
-        FileCache cache;
-    };
-
-    // The answer to a GET or HEAD whose raw target passed the screen. With
-    // `borrowed` set, the worker's cache keeps the response: queue it only.
-    MHD_Response* answer(Worker& worker, const char* decoded_path, unsigned int& status,
-                         bool& borrowed) const;
+    // The answer to a GET or HEAD whose raw target passed the screen.
+    MHD_Response* answer(const char* decoded_path, unsigned int& status) const;
 
     const DocumentRoot& root_;
-    std::vector<std::unique_ptr<Worker>> workers_;
+    MHD_Daemon* daemon_ = nullptr;
     // libmicrohttpd's own messages are wanted only while the daemon starts;
     // afterwards they would be a per-client log.
     std::atomic<bool> starting_{false};

@@ -13,7 +13,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <string>
-#include <vector>
 
 using namespace zorvik::httpd;
 
@@ -55,22 +54,20 @@ int main(int argc, char** argv)
         print_error("document root " + arguments->document_root + ": " + std::strerror(error));
         return kExitCannotStart;
     }
-    // One worker per core, each with a listening socket of its own: the kernel
-    // spreads new connections over them, where workers sharing one socket all
-    // wake for each connection.
-    const unsigned int workers = worker_thread_count();
-    std::vector<UniqueFd> listen_sockets = open_listen_sockets(arguments->port, workers, error);
-    if (listen_sockets.empty()) {
+    UniqueFd listen_socket = open_listen_socket(arguments->port, error);
+    if (!listen_socket.valid()) {
         print_error("cannot listen on port " + std::to_string(arguments->port) + ": " +
                     std::strerror(error));
         return kExitCannotStart;
     }
 
     HttpServer::Settings settings;
-    settings.connection_limit = raise_descriptor_limit(HttpServer::kWantedConnections, workers);
+    settings.worker_threads = worker_thread_count();
+    settings.connection_limit =
+        raise_descriptor_limit(HttpServer::kWantedConnections, settings.worker_threads);
     HttpServer server(*root);
     std::string start_error;
-    if (!server.start(std::move(listen_sockets), settings, start_error)) {
+    if (!server.start(std::move(listen_socket), settings, start_error)) {
         print_error(start_error);
         return kExitCannotStart;
     }

@@ -16,7 +16,7 @@ constexpr unsigned int kMaxWorkerThreads = 64;
 // socket, the document root, files being read, MHD's own spares.
 constexpr unsigned int kReservedDescriptors = 64;
 
-// Each worker holds its listening socket and a wake-up descriptor pair.
+// Each worker thread holds a wake-up descriptor pair, and a spare.
 constexpr unsigned int kDescriptorsPerWorker = 3;
 
 // Fewer connections than this would make the server useless for a classroom;

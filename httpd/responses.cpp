@@ -115,7 +115,7 @@ const char* reason_text(unsigned int status)
 
 } // namespace
 
-FileResponse make_file_response(OpenedFile file)
+MHD_Response* make_file_response(OpenedFile file)
 {
     const std::string content_type(content_type_for(file.relative_path));
     MHD_Response* response = nullptr;
@@ -125,7 +125,7 @@ FileResponse make_file_response(OpenedFile file)
                                   ? read_snapshot(file.fd.get(), file.size, bytes, length)
                                   : Snapshot::TooLarge;
     if (snapshot == Snapshot::Failed) {
-        return {};
+        return nullptr;
     }
     if (snapshot == Snapshot::Taken) {
         // libmicrohttpd frees the buffer with the response.
@@ -142,7 +142,7 @@ FileResponse make_file_response(OpenedFile file)
     if (response != nullptr) {
         add_common_headers(response, content_type.c_str());
     }
-    return {response, snapshot == Snapshot::Taken};
+    return response;
 }
 
 MHD_Response* make_status_response(unsigned int status)

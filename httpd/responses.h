@@ -10,16 +10,10 @@ namespace zorvik::httpd {
 // Each returns a fresh response (nullptr when out of memory) that the caller
 // queues and then destroys.
 
-struct FileResponse
-{
-    MHD_Response* response = nullptr;
-    bool in_memory = false; // a copy of the bytes, not a stream from the descriptor
-};
-
 // The file's bytes as they are now: read whole into memory when small, so that
 // a page rewritten during the reply never gives a torn answer; streamed from
 // the descriptor when large.
-FileResponse make_file_response(OpenedFile file);
+MHD_Response* make_file_response(OpenedFile file);
 
 // A short plain-text answer such as "Not Found" for the given status.
 MHD_Response* make_status_response(unsigned int status);

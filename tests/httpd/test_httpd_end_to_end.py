@@ -45,10 +45,6 @@ PAGE = ("<!DOCTYPE html>\n<html lang=\"ru\">\n<head>\n<meta charset=\"UTF-8\">\n
         "<body>\n<h3>Загрузка. Ожидайте...</h3>\n</body>\n</html>\n").encode("utf-8")
 OUTSIDE_MARKER = b"OUTSIDE-THE-DOCUMENT-ROOT"
 BIG_FILE_SIZE = 16 * 1024 * 1024  # well past what is served from memory
-# A file unchanged for this many seconds may be answered from a worker's copy.
-SETTLED_AGE = 2.0
-# Workers the cache test tries to reach: one per core, at most this many.
-CACHE_WORKERS = 16
 
 
 def require_sandbox():
@@ -403,35 +399,6 @@ class ServingTest(unittest.TestCase):
         self.assertEqual((status, body), (200, b"\n"))
         self.assertEqual(headers["content-length"], "1")
 
-    def test_a_settled_page_changed_unseen_by_its_size_and_mtime_is_served_new(self):
-        # Workers keep answers for files that have not changed for a while.
-        # A change that keeps the size, and even puts the old mtime back, in
-        # place or by renaming a new file over the old, must still be served
-        # at once by every worker.
-        versions = [PAGE.replace(b"Zorvik", b"Zorv%02d" % n) for n in range(3)]
-        path = self.tree.path("index.html")
-
-        def every_worker_sees(expected):
-            # Many fresh connections: the kernel spreads them over the workers.
-            for _ in range(4 * CACHE_WORKERS):
-                self.assertEqual(get("/")[2], expected)
-
-        self.tree.write("index.html", versions[0])
-        old = os.stat(path)
-        time.sleep(SETTLED_AGE + 0.5)
-        every_worker_sees(versions[0])  # now kept by the workers
-        self.tree.write("index.html", versions[1])
-        os.utime(path, ns=(old.st_atime_ns, old.st_mtime_ns))
-        every_worker_sees(versions[1])
-        time.sleep(SETTLED_AGE + 0.5)
-        every_worker_sees(versions[1])
-        replacement = self.tree.path("index.html.new")
-        with open(replacement, "wb") as f:
-            f.write(versions[2])
-        os.utime(replacement, ns=(old.st_atime_ns, old.st_mtime_ns))
-        os.rename(replacement, path)
-        every_worker_sees(versions[2])
-
     def test_page_rewritten_during_requests_never_gives_a_torn_reply(self):
         # The console rewrites the page in place (cut, then write) while the
         # server may be replying. Each reply must still be whole: exactly as
@@ -660,17 +627,16 @@ class ServingTest(unittest.TestCase):
         self.assertServerAnswers()
 
     def test_listens_on_all_interfaces_with_a_classroom_backlog(self):
-        # One listening socket per worker, sharing the port; for a listening
-        # socket, ss shows the backlog in the Send-Q column.
+        # For a listening socket, ss shows the backlog in the Send-Q column.
         listing = subprocess.run(["ss", "-ltnH", "sport = :8000"], capture_output=True,
                                  check=True, timeout=PATIENCE).stdout.decode().split("\n")
         sockets = [line.split() for line in listing if line.strip()]
-        self.assertEqual(len(sockets), min(len(os.sched_getaffinity(0)), 64), listing)
+        self.assertEqual(len(sockets), 1, listing)
+        state, _, backlog, local = sockets[0][:4]
+        self.assertEqual((state, local), ("LISTEN", "0.0.0.0:8000"))
         with open("/proc/sys/net/core/somaxconn") as f:
             somaxconn = int(f.read())
-        for state, _, backlog, local in (fields[:4] for fields in sockets):
-            self.assertEqual((state, local), ("LISTEN", "0.0.0.0:8000"))
-            self.assertGreaterEqual(int(backlog), min(MIN_BACKLOG, somaxconn))
+        self.assertGreaterEqual(int(backlog), min(MIN_BACKLOG, somaxconn))
 
     def test_server_raised_its_descriptor_limit(self):
         with open(f"/proc/{self.server.pid}/limits") as f:
