@@ -227,8 +227,14 @@ def focus(window):
     xdotool("windowfocus", "--sync", str(window.id))
 
 
+# Qt takes keys only once it has handled the window's focus; on a loaded
+# machine that may lag behind the X server's focus change.
+FOCUS_SETTLE = 0.3
+
+
 def type_text(window, text):
     focus(window)
+    time.sleep(FOCUS_SETTLE)
     xdotool("type", "--delay", "5", "--", text)
 
 

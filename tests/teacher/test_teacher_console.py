@@ -75,7 +75,7 @@ class TeacherConsoleTest(unittest.TestCase):
     def start_console(self, xs):
         console = Program("zorvik-teacher")
         window = xs.wait_for_window(TITLE)
-        time.sleep(0.1)
+        time.sleep(0.3)
         return console, window
 
     def test_gate_without_the_marker_warns_and_ends_with_status_0(self):
