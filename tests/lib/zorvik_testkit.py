@@ -240,6 +240,7 @@ def type_text(window, text):
 
 def key(window, *keys):
     focus(window)
+    time.sleep(FOCUS_SETTLE)
     xdotool("key", "--delay", "20", *keys)
 
 
