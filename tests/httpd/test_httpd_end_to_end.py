@@ -21,6 +21,8 @@ import threading
 import time
 import unittest
 
+from zorvik_testkit import pids_named
+
 PORT = 8000
 PROGRAM = "zorvik-httpd"
 USAGE = b"usage: zorvik-httpd DOCUMENT_ROOT PORT\n"
@@ -108,24 +110,6 @@ def assert_thread_count(pid, expected):
     time.sleep(0.2)
     if thread_count(pid) != expected:
         raise AssertionError(f"{thread_count(pid)} threads, expected {expected}")
-
-
-def processes_named(name):
-    """PIDs whose kernel process name is `name`, as pkill -x sees them."""
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat", "rb") as f:
-                stat = f.read()
-        except OSError:
-            continue
-        comm = stat[stat.index(b"(") + 1:stat.rindex(b")")]
-        state = stat[stat.rindex(b")") + 2:stat.rindex(b")") + 3]
-        if comm == name.encode() and state != b"Z":
-            found.append(int(entry))
-    return found
 
 
 class Server:
@@ -753,7 +737,7 @@ class ServingTest(unittest.TestCase):
 
     def test_found_by_its_process_name(self):
         # As pkill -x zorvik-httpd finds it: by the kernel's process name.
-        self.assertEqual(processes_named(PROGRAM), [self.server.pid])
+        self.assertEqual(sorted(pids_named(PROGRAM)), [self.server.pid])
         with open(f"/proc/{self.server.pid}/comm", "rb") as f:
             self.assertEqual(f.read(), b"zorvik-httpd\n")
 
@@ -815,7 +799,7 @@ class LifecycleTest(unittest.TestCase):
             for s in idle:
                 s.close()
         self.assertEqual((server.output(), server.error_output()), (b"", b""))
-        self.assertEqual(processes_named(PROGRAM), [])
+        self.assertEqual(sorted(pids_named(PROGRAM)), [])
 
         again = self.start()
         status, _, body = get("/")
