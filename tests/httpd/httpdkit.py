@@ -1,0 +1,319 @@
+"""Helpers for the end-to-end tests of zorvik-httpd: the staged binary on
+port 8000 inside tests/sandbox/zorvik-sandbox, a document root of its own,
+raw sockets to talk to it.
+"""
+
+import contextlib
+import http.client
+import os
+import re
+import resource
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import unittest
+import warnings
+
+from zorvik_testkit import PATIENCE, SOURCE_DIR, require_sandbox, wait_until
+
+PORT = 8000
+PROGRAM = "zorvik-httpd"
+USAGE = b"usage: zorvik-httpd DOCUMENT_ROOT PORT\n"
+ADDRESS_IN_USE = b"zorvik-httpd: cannot listen on port 8000: Address already in use\n"
+
+PAGE = ("<!DOCTYPE html>\n<html lang=\"ru\">\n<head>\n<meta charset=\"UTF-8\">\n"
+        "<title>Zorvik</title>\n<meta http-equiv=\"refresh\" "
+        "content=\"2; url=https://example.org/test?a=1&b=%20\">\n</head>\n"
+        "<body>\n<h3>Загрузка. Ожидайте...</h3>\n</body>\n</html>\n").encode("utf-8")
+SUB_PAGE = b"<p>sub</p>\n"
+OUTSIDE_MARKER = b"OUTSIDE-THE-DOCUMENT-ROOT"
+BIG_FILE_SIZE = 16 * 1024 * 1024  # well past what is served from memory
+
+
+def program_path():
+    path = shutil.which(PROGRAM)
+    if path is None:
+        raise SystemExit(f"{PROGRAM} is not on PATH (is the stage installed?)")
+    stage = os.environ.get("ZORVIK_STAGE")
+    if stage and not os.path.realpath(path).startswith(os.path.realpath(stage) + os.sep):
+        raise SystemExit(f"{path} is not the staged {PROGRAM}")
+    return path
+
+
+def project_version():
+    """The version in the top-level CMakeLists.txt, which --version prints."""
+    with open(os.path.join(SOURCE_DIR, "CMakeLists.txt")) as f:
+        found = re.search(r"^project\(\s*\w+\s+VERSION\s+([0-9.]+)", f.read(), re.MULTILINE)
+    if found is None:
+        raise AssertionError("no project(... VERSION ...) line in CMakeLists.txt")
+    return found.group(1)
+
+
+def raise_own_descriptor_limit(wanted):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard != resource.RLIM_INFINITY and hard < wanted:
+        raise SystemExit(f"hard RLIMIT_NOFILE {hard} is below the {wanted} this test needs")
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, wanted), hard))
+
+
+def main(descriptors=None):
+    require_sandbox()
+    if descriptors is not None:
+        raise_own_descriptor_limit(descriptors)
+    # Sockets a failing row leaves behind are closed by the interpreter; the
+    # warnings would only bury the failure.
+    warnings.simplefilter("ignore", ResourceWarning)
+    unittest.main(verbosity=2)
+
+
+def http_answers():
+    try:
+        conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=1)
+        conn.request("HEAD", "/")
+        conn.getresponse().read()
+        conn.close()
+        return True
+    except (OSError, http.client.HTTPException):
+        return False
+
+
+def thread_count(pid):
+    return len(os.listdir(f"/proc/{pid}/task"))
+
+
+def listeners():
+    """[(local address, backlog, {pids})] of the sockets listening on the port."""
+    listing = subprocess.run(["ss", "-ltnpH", f"sport = :{PORT}"], capture_output=True,
+                             check=True, timeout=PATIENCE).stdout.decode()
+    found = []
+    for line in listing.splitlines():
+        fields = line.split()
+        if fields:
+            pids = {int(p) for p in re.findall(r"pid=(\d+)", line)}
+            found.append((fields[3], int(fields[2]), pids))
+    return found
+
+
+class Server:
+    """A zorvik-httpd child with its output kept in files."""
+
+    def __init__(self, root, args=None, soft_nofile=None, cpus=None, before_exec=None):
+        self.stdout = tempfile.TemporaryFile()
+        self.stderr = tempfile.TemporaryFile()
+
+        def prepare_child():
+            if soft_nofile is not None:
+                _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+                resource.setrlimit(resource.RLIMIT_NOFILE, (soft_nofile, hard))
+            if cpus is not None:
+                os.sched_setaffinity(0, cpus)
+            if before_exec is not None:
+                before_exec()
+
+        argv = [program_path()] + (args if args is not None else [root, str(PORT)])
+        self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=self.stdout,
+                                        stderr=self.stderr, preexec_fn=prepare_child)
+
+    @property
+    def pid(self):
+        return self.process.pid
+
+    def running(self):
+        return self.process.poll() is None
+
+    def wait_listening(self):
+        # The socket may accept before the server reads from it: wait for a
+        # real HTTP answer.
+        wait_until(lambda: http_answers() or not self.running(), what="the server to answer")
+        if not self.running():
+            raise AssertionError(f"server ended with {self.process.returncode}: "
+                                 f"{self.error_output()!r}")
+
+    def output(self):
+        self.stdout.seek(0)
+        return self.stdout.read()
+
+    def error_output(self):
+        self.stderr.seek(0)
+        return self.stderr.read()
+
+    def stop(self, sig=signal.SIGTERM):
+        if self.running():
+            self.process.send_signal(sig)
+        return self.process.wait(PATIENCE)
+
+    def kill(self):
+        if self.running():
+            self.process.kill()
+            self.process.wait()
+        self.stdout.close()
+        self.stderr.close()
+
+
+def run_to_end(args):
+    """(status, stdout, stderr) of a zorvik-httpd run that should end by itself."""
+    done = subprocess.run([program_path()] + args, stdin=subprocess.DEVNULL,
+                          capture_output=True, timeout=PATIENCE)
+    return done.returncode, done.stdout, done.stderr
+
+
+# ---------------------------------------------------------------- raw HTTP
+
+
+def read_until_closed(sock, timeout=PATIENCE):
+    sock.settimeout(timeout)
+    data = b""
+    while True:
+        try:
+            chunk = sock.recv(65536)
+        except ConnectionResetError:
+            break
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def parse_head(raw):
+    """(status, headers with lower-case names, rest) of a raw response."""
+    head, sep, rest = raw.partition(b"\r\n\r\n")
+    if not sep:
+        raise AssertionError(f"no complete response head in {raw[:200]!r}")
+    lines = head.split(b"\r\n")
+    parts = lines[0].split(b" ", 2)
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(b":")
+        headers[name.strip().lower().decode()] = value.strip().decode("latin-1")
+    return int(parts[1]), headers, rest
+
+
+def raw_exchange(request, timeout=PATIENCE):
+    """Sends raw bytes on a new connection; (status, headers, body) of the reply,
+    or None when the server closed without one."""
+    with socket.create_connection(("127.0.0.1", PORT), timeout=timeout) as s:
+        s.sendall(request)
+        raw = read_until_closed(s, timeout)
+    if not raw:
+        return None
+    return parse_head(raw)
+
+
+class ResponseReader:
+    """Reads responses with a Content-Length one by one from a kept-alive
+    socket; bytes beyond one response stay buffered for the next."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.buffer = b""
+
+    def _fill(self, what):
+        chunk = self.sock.recv(65536)
+        if not chunk:
+            raise AssertionError(f"connection closed inside {what}: {self.buffer[:200]!r}")
+        self.buffer += chunk
+
+    def read(self, head_only=False):
+        """(status, headers, body) of the next response."""
+        while b"\r\n\r\n" not in self.buffer:
+            self._fill("a response head")
+        status, headers, rest = parse_head(self.buffer)
+        length = 0 if head_only else int(headers["content-length"])
+        self.buffer = rest
+        while len(self.buffer) < length:
+            self._fill("a response body")
+        body, self.buffer = self.buffer[:length], self.buffer[length:]
+        return status, headers, body
+
+
+def get(path="/", method="GET", body=None, headers=None):
+    conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=PATIENCE)
+    try:
+        conn.request(method, path, body=body, headers=headers or {})
+        response = conn.getresponse()
+        data = response.read()
+        return response.status, {k.lower(): v for k, v in response.getheaders()}, data
+    finally:
+        conn.close()
+
+
+def request_line(target, method=b"GET"):
+    return method + b" " + target + b" HTTP/1.1\r\nHost: teacher\r\nConnection: close\r\n\r\n"
+
+
+class KeptConnections:
+    """Kept-alive connections opened at once, so that every event loop of the
+    server holds some of them; each fetch asks once on every connection."""
+
+    def __init__(self, count):
+        self.sockets = [socket.create_connection(("127.0.0.1", PORT), timeout=PATIENCE)
+                        for _ in range(count)]
+        self.readers = [ResponseReader(s) for s in self.sockets]
+
+    def fetch(self, path="/", method="GET"):
+        """[(status, headers, body)], one per connection."""
+        ask = method.encode() + b" " + path.encode() + b" HTTP/1.1\r\nHost: teacher\r\n\r\n"
+        for s in self.sockets:
+            s.sendall(ask)
+        return [reader.read(head_only=method == "HEAD") for reader in self.readers]
+
+    def close(self):
+        for s in self.sockets:
+            with contextlib.suppress(OSError):
+                s.close()
+
+
+# ---------------------------------------------------------------- document root
+
+
+def write_in_place(path, data):
+    """As the console writes a file: opened, cut to zero, written in one go."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+    try:
+        view = memoryview(data)
+        while view:
+            view = view[os.write(fd, view):]
+    finally:
+        os.close(fd)
+
+
+class DocumentRootTree:
+    """/tmp/httpd-e2e-*/www with pages, pictures, a big file, symlinks out, a FIFO;
+    secret.txt and outside/ beside it lie outside the root."""
+
+    def __init__(self, page=PAGE):
+        self.base = tempfile.mkdtemp(prefix="httpd-e2e-", dir="/tmp")
+        self.root = os.path.join(self.base, "www")
+        outside = os.path.join(self.base, "outside")
+        for d in (self.root, outside, self.path("img"), self.path("sub"), self.path("empty")):
+            os.makedirs(d, exist_ok=True)
+        self.write("index.html", page)
+        self.write("img/logo.png", b"\x89PNG\r\n\x1a\n" + bytes(range(256)) * 4)
+        self.write("sub/index.html", SUB_PAGE)
+        self.write("notes.txt", "заметки\n".encode())
+        self.write("style.css", b"body { color: #fff; }\n")
+        self.write("address", b"https://example.org/test\n")
+        self.big = os.urandom(1024 * 1024) * (BIG_FILE_SIZE // (1024 * 1024))
+        self.write("big.bin", self.big)
+        with open(os.path.join(self.base, "secret.txt"), "wb") as f:
+            f.write(OUTSIDE_MARKER + b" file\n")
+        with open(os.path.join(outside, "index.html"), "wb") as f:
+            f.write(OUTSIDE_MARKER + b" index\n")
+        with open(os.path.join(outside, "secret.txt"), "wb") as f:
+            f.write(OUTSIDE_MARKER + b" in a directory\n")
+        os.symlink("/etc/passwd", self.path("passwd"))
+        os.symlink("../secret.txt", self.path("out-file"))
+        os.symlink(outside, self.path("out-dir"))
+        os.symlink("..", self.path("up"))
+        os.mkfifo(self.path("fifo"))
+
+    def path(self, relative):
+        return os.path.join(self.root, relative)
+
+    def write(self, relative, data):
+        write_in_place(self.path(relative), data)
+
+    def remove(self):
+        shutil.rmtree(self.base, ignore_errors=True)
