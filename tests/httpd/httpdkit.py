@@ -96,10 +96,18 @@ def listeners():
     return found
 
 
+# Started through this, a server waits in front of exec until the test closes
+# the gate (the other end of its stdin): servers started together really are.
+GATED_START = ("import os, sys\n"
+               "os.read(0, 1)\n"
+               "os.dup2(os.open(os.devnull, os.O_RDONLY), 0)\n"
+               "os.execv(sys.argv[1], sys.argv[1:])\n")
+
+
 class Server:
     """A zorvik-httpd child with its output kept in files."""
 
-    def __init__(self, root, args=None, soft_nofile=None, cpus=None, before_exec=None):
+    def __init__(self, root, args=None, soft_nofile=None, cpus=None, gate=None):
         self.stdout = tempfile.TemporaryFile()
         self.stderr = tempfile.TemporaryFile()
 
@@ -109,12 +117,13 @@ class Server:
                 resource.setrlimit(resource.RLIMIT_NOFILE, (soft_nofile, hard))
             if cpus is not None:
                 os.sched_setaffinity(0, cpus)
-            if before_exec is not None:
-                before_exec()
 
         argv = [program_path()] + (args if args is not None else [root, str(PORT)])
-        self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=self.stdout,
-                                        stderr=self.stderr, preexec_fn=prepare_child)
+        if gate is not None:
+            argv = ["/usr/bin/python3", "-c", GATED_START] + argv
+        self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL if gate is None else gate,
+                                        stdout=self.stdout, stderr=self.stderr,
+                                        preexec_fn=prepare_child)
 
     @property
     def pid(self):

@@ -1,0 +1,217 @@
+#!/usr/bin/python3
+"""zorvik-httpd's listening sockets end to end: a server that cannot have the
+port to itself says so in one line and exits 1 before it serves anything;
+it never shares the port with another server, and never listens for a moment
+and then is gone with the connections it took.
+
+A prober connects over and over while a server starts and fails, and names
+who answered each connection. Runs only inside tests/sandbox/zorvik-sandbox.
+"""
+
+import collections
+import os
+import shutil
+import socket
+import tempfile
+import threading
+import unittest
+
+from zorvik_testkit import PATIENCE, pids_named, wait_until
+from httpdkit import (ADDRESS_IN_USE, PORT, PROGRAM, Server, http_answers, listeners, main,
+                      read_until_closed, request_line)
+
+# What a port holder of the test answers to every connection.
+HOLDER_REPLY = b"HELD BY THE TEST\n"
+# Servers started at the same moment in each round of the bind race.
+RACERS = 3
+RACE_ROUNDS = 5
+# Fetches after a race that must all reach the one server left.
+FETCHES_AFTER = 30
+
+
+class Prober(threading.Thread):
+    """Fetches "/" on new connections until stopped, counting who answered:
+    "holder", the name of a known page, "refused", or "lost" for a
+    connection accepted and then closed or reset without an answer."""
+
+    def __init__(self, pages):
+        super().__init__(daemon=True)
+        self.pages = pages
+        self.seen = collections.Counter()
+        self.stopping = threading.Event()
+
+    def probe(self):
+        try:
+            s = socket.create_connection(("127.0.0.1", PORT), timeout=PATIENCE)
+        except ConnectionRefusedError:
+            return "refused"
+        with s:
+            try:
+                s.sendall(request_line(b"/"))
+                raw = read_until_closed(s)
+            except OSError:
+                raw = b""
+        if raw == HOLDER_REPLY:
+            return "holder"
+        body = raw.partition(b"\r\n\r\n")[2]
+        if raw.startswith(b"HTTP/1.1 200 ") and body in self.pages:
+            return self.pages[body]
+        return "lost" if not raw else f"unexpected {raw[:80]!r}"
+
+    def run(self):
+        while not self.stopping.is_set():
+            self.seen[self.probe()] += 1
+
+    def finish(self):
+        """Stops it after one more probe; the counts."""
+        self.stopping.set()
+        self.join(2 * PATIENCE)
+        self.seen[self.probe()] += 1
+        return self.seen
+
+
+class PortHolder:
+    """A listening socket of this process that answers HOLDER_REPLY."""
+
+    def __init__(self, address, options):
+        self.socket = socket.socket()
+        self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        for option in options:
+            self.socket.setsockopt(socket.SOL_SOCKET, option, 1)
+        self.socket.bind((address, PORT))
+        self.socket.listen(128)
+        self.thread = threading.Thread(target=self.answer, daemon=True)
+        self.thread.start()
+
+    def answer(self):
+        while True:
+            try:
+                conn, _ = self.socket.accept()
+            except OSError:
+                return  # closed
+            with conn:
+                conn.settimeout(PATIENCE)
+                try:
+                    conn.recv(4096)
+                    conn.sendall(HOLDER_REPLY)
+                except OSError:
+                    pass
+
+    def close(self):
+        self.socket.shutdown(socket.SHUT_RDWR)
+        self.socket.close()
+        self.thread.join(PATIENCE)
+
+
+class ListeningTest(unittest.TestCase):
+
+    def setUp(self):
+        self.base = tempfile.mkdtemp(prefix="httpd-listen-", dir="/tmp")
+        self.servers = []
+
+    def tearDown(self):
+        for server in self.servers:
+            server.kill()
+        shutil.rmtree(self.base, ignore_errors=True)
+
+    def page_root(self, name):
+        """A document root whose page names it; (root, page)."""
+        root = os.path.join(self.base, name)
+        os.mkdir(root)
+        page = f"<p>{name}</p>\n".encode()
+        with open(os.path.join(root, "index.html"), "wb") as f:
+            f.write(page)
+        return root, page
+
+    def start(self, root, **kwargs):
+        server = Server(root, **kwargs)
+        self.servers.append(server)
+        return server
+
+    def assertFailedToListen(self, server):
+        self.assertEqual(server.process.wait(PATIENCE), 1)
+        self.assertEqual((server.output(), server.error_output()), (b"", ADDRESS_IN_USE))
+
+    def test_port_held_by_another_process(self):
+        # SO_REUSEADDR everywhere, as servers set it: the servers of the tests
+        # before leave TIME_WAIT connections on the port.
+        cases = [
+            ("listening socket", "0.0.0.0", []),
+            ("listening on the loopback address only", "127.0.0.1", []),
+            ("SO_REUSEPORT socket of the same user", "0.0.0.0", [socket.SO_REUSEPORT]),
+        ]
+        root, page = self.page_root("late")
+        for name, address, options in cases:
+            with self.subTest(name):
+                holder = PortHolder(address, options)
+                try:
+                    prober = Prober({page: "the failed server"})
+                    prober.start()
+                    server = self.start(root)
+                    try:
+                        self.assertFailedToListen(server)
+                    finally:
+                        seen = prober.finish()
+                    # Every connection, during its start and after, reached the holder.
+                    self.assertEqual(set(seen), {"holder"}, seen)
+                    self.assertEqual(pids_named(PROGRAM), [])
+                    self.assertEqual([pids for _, _, pids in listeners()], [{os.getpid()}])
+                finally:
+                    holder.close()
+
+    def test_port_held_by_another_instance(self):
+        first_root, first_page = self.page_root("first")
+        second_root, second_page = self.page_root("second")
+        first = self.start(first_root)
+        first.wait_listening()
+        prober = Prober({first_page: "first", second_page: "second"})
+        prober.start()
+        try:
+            self.assertFailedToListen(self.start(second_root))
+        finally:
+            seen = prober.finish()
+        self.assertEqual(set(seen), {"first"}, seen)
+        self.assertEqual(pids_named(PROGRAM), [first.pid])
+        self.assertEqual({pid for _, _, pids in listeners() for pid in pids}, {first.pid})
+        self.assertEqual(first.stop(), 0)
+
+    def test_servers_started_together_leave_exactly_one(self):
+        roots = [self.page_root(f"racer-{i}") for i in range(RACERS)]
+        names = {page: f"racer-{i}" for i, (_, page) in enumerate(roots)}
+        for round_ in range(RACE_ROUNDS):
+            with self.subTest(round=round_):
+                gate, opener = os.pipe()
+                racers = [self.start(root, gate=gate) for root, _ in roots]
+                os.close(gate)
+                prober = Prober(names)
+                prober.start()
+                try:
+                    os.close(opener)  # all of them exec now
+                    wait_until(lambda: sum(r.running() for r in racers) <= 1,
+                               what="all servers but one to give up")
+                    running = [r for r in racers if r.running()]
+                    self.assertEqual(len(running), 1, "no server is left")
+                    survivor = running[0]
+                    wait_until(lambda: http_answers() or not survivor.running(),
+                               what="the server left to answer")
+                    for _ in range(FETCHES_AFTER):
+                        prober.seen[prober.probe()] += 1
+                finally:
+                    seen = prober.finish()
+                winner = names[roots[racers.index(survivor)][1]]
+                # Connections before anyone listened were refused; every other
+                # one, during the race and after, reached the server left.
+                self.assertLessEqual(set(seen), {winner, "refused"}, seen)
+                self.assertGreater(seen[winner], FETCHES_AFTER)
+                for racer in racers:
+                    if racer is not survivor:
+                        self.assertFailedToListen(racer)
+                self.assertEqual(pids_named(PROGRAM), [survivor.pid])
+                self.assertEqual({pid for _, _, pids in listeners() for pid in pids},
+                                 {survivor.pid})
+                self.assertEqual(survivor.stop(), 0)
+                wait_until(lambda: not listeners(), what="the port to be free")
+
+
+if __name__ == "__main__":
+    main()
