@@ -1,0 +1,258 @@
+#!/usr/bin/python3
+"""zorvik-httpd end to end while the files it serves change under it: the
+replies it keeps of small files follow every change, and the page the console
+rewrites in place is never answered empty or torn.
+
+Runs only inside tests/sandbox/zorvik-sandbox.
+"""
+
+import collections
+import hashlib
+import os
+import socket
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+from zorvik_testkit import PATIENCE, wait_until
+from httpdkit import (PAGE, PORT, DocumentRootTree, KeptConnections, ResponseReader, Server,
+                      main, raw_exchange, request_line)
+
+# Files up to this size are answered from a reply kept in memory.
+CACHE_LIMIT = 256 * 1024
+# Kept connections spread over the server's event loops, each loop keeping
+# replies of its own: with this many on four loops, every loop holds some.
+SPREAD_CONNECTIONS = 32
+SERVER_CORES = 4
+FILE_CLOCK_TICK_NS = 10_000_000
+
+
+def console_page(address):
+    return PAGE.replace(b"https://example.org/test?a=1&b=%20", address.encode())
+
+
+PAGE_ONE = console_page("https://example.org/test-one")
+PAGE_TWO = console_page("https://example.org/test-two")  # the same size, other bytes
+PAGE_LONG = console_page("https://tests.example.org/classroom/7b/algebra?variant=2")
+BLANK = b"\n"  # what Stop leaves
+
+# The writer rewrites the page this long while clients fetch it.
+REWRITE_SECONDS = 3.0
+KEEP_ALIVE_CLIENTS = 4
+NEW_CONNECTION_CLIENTS = 4
+# A 503 (try again) is allowed while the page is being rewritten, but rare.
+MAX_UNAVAILABLE_SHARE = 0.03
+
+# Rewrites the page in place as the console does, over and over, with the
+# contents of the files named, in a process of its own; prints how many times.
+REWRITER = """
+import os, sys, time
+path, seconds = sys.argv[1], float(sys.argv[2])
+pages = [open(name, "rb").read() for name in sys.argv[3:]]
+count, end = 0, time.monotonic() + seconds
+while time.monotonic() < end:
+    for page in pages:
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
+        view = memoryview(page)
+        while view:
+            view = view[os.write(fd, view):]
+        os.close(fd)
+        count += 1
+print(count)
+"""
+
+
+def wait_for_a_new_timestamp(path):
+    """Until the clock the kernel stamps files with (it ticks every 1-10 ms)
+    has moved past the file's ctime, so that the next change gives a new one."""
+    ctime = os.stat(path).st_ctime_ns
+    wait_until(lambda: time.time_ns() > ctime + FILE_CLOCK_TICK_NS, what="the clock to move on")
+
+
+class ReplyCacheTest(unittest.TestCase):
+    """A server on four cores (four event loops), and connections kept open
+    on all of them."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tree = DocumentRootTree()
+        cores = sorted(os.sched_getaffinity(0))[:SERVER_CORES]
+        cls.server = Server(cls.tree.root, cpus=set(cores))
+        cls.server.wait_listening()
+
+    @classmethod
+    def tearDownClass(cls):
+        status = cls.server.stop()
+        err = cls.server.error_output()
+        cls.server.kill()
+        cls.tree.remove()
+        assert status == 0, f"server ended with {status}"
+        assert err == b"", f"server wrote to stderr: {err[:200]!r}"
+
+    def setUp(self):
+        self.page = self.tree.path("index.html")
+        self.tree.write("index.html", PAGE_ONE)
+        self.connections = KeptConnections(SPREAD_CONNECTIONS)
+        self.addCleanup(self.connections.close)
+
+    def assertServedEverywhere(self, content):
+        """On every kept connection and on new ones, GET and HEAD."""
+        for status, headers, body in self.connections.fetch("/"):
+            self.assertEqual(status, 200)
+            self.assertEqual(int(headers["content-length"]), len(content))
+            self.assertEqual(hashlib.sha256(body).hexdigest(), hashlib.sha256(content).hexdigest())
+        for status, headers, _ in self.connections.fetch("/", method="HEAD"):
+            self.assertEqual((status, int(headers["content-length"])), (200, len(content)))
+        for _ in range(4):
+            status, _, body = raw_exchange(request_line(b"/"))
+            self.assertEqual((status, len(body)), (200, len(content)))
+            self.assertEqual(body, content)
+
+    def change_keeping_the_times(self, change):
+        """Runs CHANGE on the page and puts its access and change times back."""
+        before = os.stat(self.page)
+        wait_for_a_new_timestamp(self.page)
+        change()
+        os.utime(self.page, ns=(before.st_atime_ns, before.st_mtime_ns))
+        after = os.stat(self.page)
+        self.assertEqual(after.st_mtime_ns, before.st_mtime_ns)
+        self.assertNotEqual(after.st_ctime_ns, before.st_ctime_ns)
+        return before, after
+
+    def test_rewritten_in_place_with_the_same_size_and_times(self):
+        self.assertEqual(len(PAGE_ONE), len(PAGE_TWO))
+        self.assertServedEverywhere(PAGE_ONE)
+        before, after = self.change_keeping_the_times(
+            lambda: self.tree.write("index.html", PAGE_TWO))
+        self.assertEqual((after.st_ino, after.st_size), (before.st_ino, before.st_size))
+        self.assertServedEverywhere(PAGE_TWO)
+
+    def test_renamed_over_with_the_same_size_and_times(self):
+        self.assertServedEverywhere(PAGE_ONE)
+        new = self.tree.path(".index.html.new")
+
+        def rename_over():
+            self.tree.write(".index.html.new", PAGE_TWO)
+            stat = os.stat(self.page)
+            os.utime(new, ns=(stat.st_atime_ns, stat.st_mtime_ns))
+            os.rename(new, self.page)
+
+        before, after = self.change_keeping_the_times(rename_over)
+        self.assertNotEqual(after.st_ino, before.st_ino)
+        self.assertServedEverywhere(PAGE_TWO)
+
+    def test_truncated_with_the_times_kept(self):
+        self.assertServedEverywhere(PAGE_ONE)
+        self.change_keeping_the_times(lambda: os.truncate(self.page, 100))
+        self.assertServedEverywhere(PAGE_ONE[:100])
+
+    def test_grown_past_the_cache_limit_and_back(self):
+        self.assertServedEverywhere(PAGE_ONE)
+        for size in (CACHE_LIMIT, CACHE_LIMIT + 1, 4 * CACHE_LIMIT, CACHE_LIMIT - 1):
+            with self.subTest(size=size):
+                content = os.urandom(size)
+                self.tree.write("index.html", content)
+                self.assertServedEverywhere(content)
+        self.tree.write("index.html", PAGE_LONG)
+        self.assertServedEverywhere(PAGE_LONG)
+
+    def test_removed_and_written_again(self):
+        self.assertServedEverywhere(PAGE_ONE)
+        os.unlink(self.page)
+        for status, _, body in self.connections.fetch("/index.html"):
+            self.assertEqual((status, body), (404, b"Not Found\n"))
+        self.tree.write("index.html", PAGE_TWO)
+        self.assertServedEverywhere(PAGE_TWO)
+
+
+class PageRewriteTest(unittest.TestCase):
+    """The console's rewrite in place (cut to zero, then written) in a tight
+    loop while clients fetch the page."""
+
+    def setUp(self):
+        self.tree = DocumentRootTree(page=PAGE_ONE)
+        self.server = Server(self.tree.root)
+        self.server.wait_listening()
+
+    def tearDown(self):
+        status = self.server.stop()
+        err = self.server.error_output()
+        self.server.kill()
+        self.tree.remove()
+        self.assertEqual((status, err), (0, b""))
+
+    def test_page_is_never_answered_empty_or_torn(self):
+        pages = {PAGE_ONE: "page one", PAGE_LONG: "long page", BLANK: "blank page"}
+        self.assertEqual(len(set(map(len, pages))), 3)
+        seen = collections.Counter()
+        odd = []
+        lock = threading.Lock()
+
+        def note(answer):
+            status, headers, body = answer
+            if status == 200:
+                kind = pages.get(body, "empty" if not body else "torn")
+            elif status == 503 and headers.get("retry-after") == "1" and \
+                    headers.get("connection", "").lower() == "close":
+                kind = "503"
+            else:
+                kind = f"{status} {headers}"
+            with lock:
+                seen[kind] += 1
+                if kind not in pages.values() and kind != "503" and len(odd) < 5:
+                    odd.append((status, body[:100]))
+            return status
+
+        sources = []
+        for i, page in enumerate(pages):
+            sources.append(os.path.join(self.tree.base, f"page-{i}"))
+            with open(sources[-1], "wb") as f:
+                f.write(page)
+        writer = subprocess.Popen([sys.executable, "-c", REWRITER, self.tree.path("index.html"),
+                                   str(REWRITE_SECONDS)] + sources, stdout=subprocess.PIPE)
+
+        def keep_alive_client():
+            while writer.poll() is None:
+                with socket.create_connection(("127.0.0.1", PORT), timeout=PATIENCE) as s:
+                    reader = ResponseReader(s)
+                    while writer.poll() is None:
+                        s.sendall(b"GET / HTTP/1.1\r\nHost: teacher\r\n\r\n")
+                        try:
+                            answer = reader.read()
+                        except (AssertionError, OSError) as e:
+                            answer = (f"connection lost: {e}", {}, b"")
+                        if note(answer) != 200:
+                            break  # closed after a refusal
+
+        def new_connection_client():
+            while writer.poll() is None:
+                try:
+                    raw = raw_exchange(request_line(b"/"))
+                except OSError as e:
+                    raw = (f"connection lost: {e}", {}, b"")
+                note(raw if raw is not None else ("closed without an answer", {}, b""))
+
+        clients = [threading.Thread(target=keep_alive_client)
+                   for _ in range(KEEP_ALIVE_CLIENTS)]
+        clients += [threading.Thread(target=new_connection_client)
+                    for _ in range(NEW_CONNECTION_CLIENTS)]
+        for client in clients:
+            client.start()
+        rewrites = int(writer.communicate(timeout=REWRITE_SECONDS + PATIENCE)[0])
+        for client in clients:
+            client.join(PATIENCE)
+        total = sum(seen.values())
+        print(f"\n{total} answers while the page was rewritten {rewrites} times: {dict(seen)}",
+              file=sys.stderr)
+
+        self.assertEqual(writer.returncode, 0)
+        self.assertLessEqual(set(seen), set(pages.values()) | {"503"}, (seen, odd))
+        self.assertEqual(set(pages.values()) - set(seen), set(), "the page did not change")
+        self.assertLessEqual(seen["503"], MAX_UNAVAILABLE_SHARE * total, seen)
+        self.assertGreater(total, 300)
+
+
+if __name__ == "__main__":
+    main()
