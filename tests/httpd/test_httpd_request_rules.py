@@ -10,6 +10,7 @@ Runs only inside tests/sandbox/zorvik-sandbox.
 
 import concurrent.futures
 import socket
+import time
 import unittest
 from dataclasses import dataclass, field
 
@@ -28,6 +29,9 @@ TARGET_LIMIT = 8 * 1024
 HEADER_LIMIT = 16 * 1024
 
 KEPT, CLOSED = "kept open", "closed"
+# A refused connection is closed with its answer; a server that holds it until
+# the idle timeout (5 s) does not close it.
+PROMPT_CLOSE = 3.0
 
 
 def request(*fields, line=b"GET / HTTP/1.1", body=b""):
@@ -216,13 +220,14 @@ class Outcome:
     answer: tuple = None
     later: list = field(default_factory=list)
     ended: str = ""
+    seconds_to_end: float = 0.0
 
     def describe(self):
         if self.answer is None:
             return f"no answer, then {self.ended}"
         status, headers, body = self.answer
         return (f"answered {status} {headers} {body[:60]!r}, then {self.later[:3]}, "
-                f"then {self.ended}")
+                f"then {self.ended} after {self.seconds_to_end:.1f} s")
 
 
 def exchange(rule):
@@ -230,9 +235,11 @@ def exchange(rule):
     head_only = rule.request.startswith(b"HEAD ")
     with socket.create_connection(("127.0.0.1", PORT), timeout=PATIENCE) as s:
         reader = ResponseReader(s)
+        started = time.monotonic()
         try:
             s.sendall(rule.request)
             outcome.answer = reader.read(head_only=head_only)
+            started = time.monotonic()
             s.sendall(FOLLOW_UP)
             # Every answer up to the follow-up's own, or the end.
             while True:
@@ -243,6 +250,7 @@ def exchange(rule):
                     return outcome
         except (AssertionError, ConnectionResetError, BrokenPipeError):
             outcome.ended = CLOSED
+            outcome.seconds_to_end = time.monotonic() - started
             if reader.buffer:
                 outcome.later.append(("unparsed", reader.buffer[:200]))
         except socket.timeout:
@@ -293,6 +301,7 @@ class RequestRulesTest(unittest.TestCase):
                 expected_later = [(200, SUB_PAGE)] if rule.after == KEPT else []
                 self.assertEqual((outcome.ended, outcome.later), (rule.after, expected_later),
                                  seen)
+                self.assertLess(outcome.seconds_to_end, PROMPT_CLOSE, seen)
         self.assertServerAnswers()
 
     def test_pipelined_requests_get_one_answer_each_in_order(self):
