@@ -168,6 +168,36 @@ def run_to_end(args):
     return done.returncode, done.stdout, done.stderr
 
 
+class ServedTreeTest(unittest.TestCase):
+    """One server on a DocumentRootTree for the whole class, started with
+    SERVER_OPTIONS; at the end it stops with status 0 having written nothing:
+    no request log and no complaint, whatever the clients did."""
+
+    SERVER_OPTIONS = {}
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tree = DocumentRootTree()
+        cls.server = Server(cls.tree.root, **cls.SERVER_OPTIONS)
+        cls.server.wait_listening()
+
+    @classmethod
+    def tearDownClass(cls):
+        status = cls.server.stop()
+        out, err = cls.server.output(), cls.server.error_output()
+        cls.server.kill()
+        cls.tree.remove()
+        assert status == 0, f"server ended with {status}"
+        assert out == b"", f"server wrote to stdout: {out[:200]!r}"
+        assert err == b"", f"server wrote to stderr: {err[:200]!r}"
+
+    def assertServerAnswers(self):
+        self.assertTrue(self.server.running(), "the server has ended")
+        status, _, body = get("/")
+        self.assertEqual(status, 200)
+        self.assertEqual(body, PAGE)
+
+
 # ---------------------------------------------------------------- raw HTTP
 
 

@@ -19,9 +19,9 @@ import unittest
 
 from zorvik_testkit import PATIENCE, pids_named, port_open, wait_until
 from httpdkit import (ADDRESS_IN_USE, BIG_FILE_SIZE, OUTSIDE_MARKER, PAGE, PORT, PROGRAM,
-                      USAGE, DocumentRootTree, ResponseReader, Server, get, listeners,
-                      main, parse_head, project_version, raw_exchange, read_until_closed,
-                      request_line, run_to_end, thread_count)
+                      USAGE, DocumentRootTree, ResponseReader, ServedTreeTest, Server, get,
+                      listeners, main, parse_head, project_version, raw_exchange,
+                      read_until_closed, request_line, run_to_end, thread_count)
 
 # The server drops a connection after this long without traffic.
 IDLE_TIMEOUT = 5.0
@@ -52,35 +52,14 @@ def set_abortive_close(sock):
 # ---------------------------------------------------------------- tests
 
 
-class ServingTest(unittest.TestCase):
+class ServingTest(ServedTreeTest):
     """One server for the whole class, started as a desktop starts it: with
     a soft limit of 1024 open files."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.tree = DocumentRootTree()
-        cls.server = Server(cls.tree.root, soft_nofile=LOW_SOFT_NOFILE)
-        cls.server.wait_listening()
-
-    @classmethod
-    def tearDownClass(cls):
-        status = cls.server.stop()
-        out, err = cls.server.output(), cls.server.error_output()
-        cls.server.kill()
-        cls.tree.remove()
-        # No request log and nothing on stdout, whatever the clients did.
-        assert status == 0, f"server ended with {status}"
-        assert out == b"", f"server wrote to stdout: {out[:200]!r}"
-        assert err == b"", f"server wrote to stderr: {err[:200]!r}"
+    SERVER_OPTIONS = {"soft_nofile": LOW_SOFT_NOFILE}
 
     def setUp(self):
         self.tree.write("index.html", PAGE)
-
-    def assertServerAnswers(self):
-        self.assertIsNone(self.server.process.poll(), "the server has ended")
-        status, _, body = get("/")
-        self.assertEqual(status, 200)
-        self.assertEqual(body, PAGE)
 
     def assertCommonHeaders(self, headers):
         self.assertEqual(headers.get("cache-control"), "no-store")

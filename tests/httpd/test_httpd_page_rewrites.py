@@ -17,8 +17,8 @@ import time
 import unittest
 
 from zorvik_testkit import PATIENCE, wait_until
-from httpdkit import (PAGE, PORT, DocumentRootTree, KeptConnections, ResponseReader, Server,
-                      main, raw_exchange, request_line)
+from httpdkit import (PAGE, PORT, DocumentRootTree, KeptConnections, ResponseReader,
+                      ServedTreeTest, Server, main, raw_exchange, request_line)
 
 # Files up to this size are answered from a reply kept in memory.
 CACHE_LIMIT = 256 * 1024
@@ -71,25 +71,11 @@ def wait_for_a_new_timestamp(path):
     wait_until(lambda: time.time_ns() > ctime + FILE_CLOCK_TICK_NS, what="the clock to move on")
 
 
-class ReplyCacheTest(unittest.TestCase):
+class ReplyCacheTest(ServedTreeTest):
     """A server on four cores (four event loops), and connections kept open
     on all of them."""
 
-    @classmethod
-    def setUpClass(cls):
-        cls.tree = DocumentRootTree()
-        cores = sorted(os.sched_getaffinity(0))[:SERVER_CORES]
-        cls.server = Server(cls.tree.root, cpus=set(cores))
-        cls.server.wait_listening()
-
-    @classmethod
-    def tearDownClass(cls):
-        status = cls.server.stop()
-        err = cls.server.error_output()
-        cls.server.kill()
-        cls.tree.remove()
-        assert status == 0, f"server ended with {status}"
-        assert err == b"", f"server wrote to stderr: {err[:200]!r}"
+    SERVER_OPTIONS = {"cpus": set(sorted(os.sched_getaffinity(0))[:SERVER_CORES])}
 
     def setUp(self):
         self.page = self.tree.path("index.html")

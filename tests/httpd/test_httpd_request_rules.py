@@ -11,11 +11,10 @@ Runs only inside tests/sandbox/zorvik-sandbox.
 import concurrent.futures
 import socket
 import time
-import unittest
 from dataclasses import dataclass, field
 
 from zorvik_testkit import PATIENCE
-from httpdkit import PAGE, PORT, SUB_PAGE, DocumentRootTree, ResponseReader, Server, get, main
+from httpdkit import PAGE, PORT, SUB_PAGE, ResponseReader, ServedTreeTest, main
 
 # Asked on the same connection after the row's request: answered when the
 # connection stayed open, never when it was closed.
@@ -260,26 +259,7 @@ def exchange(rule):
     return outcome
 
 
-class RequestRulesTest(unittest.TestCase):
-
-    @classmethod
-    def setUpClass(cls):
-        cls.tree = DocumentRootTree()
-        cls.server = Server(cls.tree.root)
-        cls.server.wait_listening()
-
-    @classmethod
-    def tearDownClass(cls):
-        status = cls.server.stop()
-        err = cls.server.error_output()
-        cls.server.kill()
-        cls.tree.remove()
-        assert status == 0, f"server ended with {status}"
-        assert err == b"", f"server wrote to stderr: {err[:200]!r}"
-
-    def assertServerAnswers(self):
-        self.assertTrue(self.server.running(), "the server has ended")
-        self.assertEqual(get("/")[::2], (200, PAGE))
+class RequestRulesTest(ServedTreeTest):
 
     def test_each_rule(self):
         # Each row on a connection of its own, all at once: a row that leaves
