@@ -208,6 +208,10 @@ RULES = [
     Rule("GET", host(), 200, KEPT, body=PAGE),
     Rule("HEAD", host(line=b"HEAD / HTTP/1.1"), 200, KEPT, body=b""),
     Rule("missing file", host(line=b"GET /missing.html HTTP/1.1"), 404, KEPT),
+    Rule("HEAD of a missing file", host(line=b"HEAD /missing.html HTTP/1.1"), 404, KEPT,
+         body=b""),
+    Rule("HEAD of a directory without its slash", host(line=b"HEAD /img HTTP/1.1"), 301, KEPT,
+         headers={"location": "/img/"}, body=b""),
     Rule("client asks to close", host(b"Connection: close"), 200, CLOSED, body=PAGE),
 ]
 
