@@ -18,7 +18,7 @@ import unittest
 
 from zorvik_testkit import PATIENCE, pids_named, wait_until
 from httpdkit import (ADDRESS_IN_USE, PORT, PROGRAM, Server, http_answers, listeners, main,
-                      read_until_closed, request_line)
+                      parse_head)
 
 # What a port holder of the test answers to every connection.
 HOLDER_REPLY = b"HELD BY THE TEST\n"
@@ -29,10 +29,21 @@ RACE_ROUNDS = 5
 FETCHES_AFTER = 30
 
 
+def whole_answer(raw):
+    """Whether RAW holds the holder's reply or one whole HTTP response."""
+    if raw == HOLDER_REPLY or b"\r\n\r\n" not in raw:
+        return raw == HOLDER_REPLY
+    _, headers, body = parse_head(raw)
+    return len(body) >= int(headers.get("content-length", "0"))
+
+
 class Prober(threading.Thread):
     """Fetches "/" on new connections until stopped, counting who answered:
     "holder", the name of a known page, "refused", or "lost" for a
-    connection accepted and then closed or reset without an answer."""
+    connection accepted and then closed or reset without an answer.
+
+    It closes each connection itself once it has the answer: the TIME_WAIT
+    stays on its side, and the port is free for a plain bind again."""
 
     def __init__(self, pages):
         super().__init__(daemon=True)
@@ -45,12 +56,17 @@ class Prober(threading.Thread):
             s = socket.create_connection(("127.0.0.1", PORT), timeout=PATIENCE)
         except ConnectionRefusedError:
             return "refused"
+        raw = b""
         with s:
             try:
-                s.sendall(request_line(b"/"))
-                raw = read_until_closed(s)
+                s.sendall(b"GET / HTTP/1.1\r\nHost: teacher\r\n\r\n")
+                while not whole_answer(raw):
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        break
+                    raw += chunk
             except OSError:
-                raw = b""
+                pass
         if raw == HOLDER_REPLY:
             return "holder"
         body = raw.partition(b"\r\n\r\n")[2]
@@ -75,7 +91,6 @@ class PortHolder:
 
     def __init__(self, address, options):
         self.socket = socket.socket()
-        self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         for option in options:
             self.socket.setsockopt(socket.SOL_SOCKET, option, 1)
         self.socket.bind((address, PORT))
@@ -94,6 +109,8 @@ class PortHolder:
                 try:
                     conn.recv(4096)
                     conn.sendall(HOLDER_REPLY)
+                    while conn.recv(4096):
+                        pass  # until the prober has closed: its TIME_WAIT
                 except OSError:
                     pass
 
@@ -133,12 +150,13 @@ class ListeningTest(unittest.TestCase):
         self.assertEqual((server.output(), server.error_output()), (b"", ADDRESS_IN_USE))
 
     def test_port_held_by_another_process(self):
-        # SO_REUSEADDR everywhere, as servers set it: the servers of the tests
-        # before leave TIME_WAIT connections on the port.
         cases = [
-            ("listening socket", "0.0.0.0", []),
-            ("listening on the loopback address only", "127.0.0.1", []),
+            ("plain listening socket", "0.0.0.0", []),
+            ("listening socket with SO_REUSEADDR", "0.0.0.0", [socket.SO_REUSEADDR]),
+            ("listening on the loopback address only", "127.0.0.1", [socket.SO_REUSEADDR]),
             ("SO_REUSEPORT socket of the same user", "0.0.0.0", [socket.SO_REUSEPORT]),
+            ("SO_REUSEPORT and SO_REUSEADDR socket of the same user", "0.0.0.0",
+             [socket.SO_REUSEADDR, socket.SO_REUSEPORT]),
         ]
         root, page = self.page_root("late")
         for name, address, options in cases:
