@@ -8,7 +8,7 @@ void ConnectionRegistry::add(TrackedConnection& connection)
     connections_.push_back(&connection);
 }
 
-void ConnectionRegistry::remove(TrackedConnection& connection)
+void ConnectionRegistry::remove(const TrackedConnection& connection)
 {
     // The last one takes the slot of the one removed.
     TrackedConnection* last = connections_.back();

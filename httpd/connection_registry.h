@@ -29,7 +29,7 @@ class ConnectionRegistry
 {
 public:
     void add(TrackedConnection& connection);
-    void remove(TrackedConnection& connection);
+    void remove(const TrackedConnection& connection);
 
     // Closes every connection whose deadline is at or before `now`.
     void sweep(std::uint64_t now);

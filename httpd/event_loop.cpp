@@ -88,13 +88,13 @@ void EventLoop::sweep()
 
 void EventLoop::refresh_date()
 {
-    const time_t now = std::time(nullptr);
-    if (now == date_second_) {
+    const time_t second = std::time(nullptr);
+    if (second == date_second_) {
         return;
     }
-    date_second_ = now;
+    date_second_ = second;
     tm utc{};
-    gmtime_r(&now, &utc);
+    gmtime_r(&second, &utc);
     std::array<char, 64> text{};
     std::snprintf(text.data(), text.size(), "Date: %s, %02d %s %04d %02d:%02d:%02d GMT\r\n",
                   kDays.at(static_cast<std::size_t>(utc.tm_wday)), utc.tm_mday,

@@ -31,10 +31,9 @@ HttpServer::~HttpServer()
 
 void HttpServer::start(UniqueFd listen_socket)
 {
-    std::vector<EventLoop*> loops;
-    for (const auto& loop : loops_->loops) {
-        loops.push_back(loop.get());
-    }
+    std::vector<EventLoop*> loops(loops_->loops.size());
+    std::transform(loops_->loops.begin(), loops_->loops.end(), loops.begin(),
+                   [](const std::unique_ptr<EventLoop>& loop) { return loop.get(); });
     loops_->listener = std::make_unique<Listener>(std::move(loops), std::move(listen_socket));
     loops_->listener->start();
     for (const auto& loop : loops_->loops) {

@@ -1,5 +1,6 @@
 #include "replies.h"
 
+#include <algorithm>
 #include <array>
 
 namespace zorvik::httpd {
@@ -39,12 +40,10 @@ constexpr std::array<StatusText, 11> kStatuses = {{
 
 const StatusText& text_of(unsigned status)
 {
-    for (const StatusText& text : kStatuses) {
-        if (text.status == status) {
-            return text;
-        }
-    }
-    return text_of(500);
+    const auto* found =
+        std::find_if(kStatuses.begin(), kStatuses.end(),
+                     [status](const StatusText& text) { return text.status == status; });
+    return found != kStatuses.end() ? *found : text_of(500);
 }
 
 std::string head_of(const StatusText& text, std::string_view content_type, std::uint64_t length,
@@ -105,12 +104,10 @@ Reply status_reply(unsigned status)
         }
         return replies;
     }();
-    for (const Reply& reply : canned) {
-        if (reply.status == status) {
-            return reply;
-        }
-    }
-    return status_reply(500);
+    const auto* found = std::find_if(canned.begin(), canned.end(), [status](const Reply& reply) {
+        return reply.status == status;
+    });
+    return found != canned.end() ? *found : status_reply(500);
 }
 
 Reply redirect_reply(std::string_view location)

@@ -40,6 +40,11 @@ bool has_settled(const struct stat& status)
 
 } // namespace
 
+bool keeps_connection(const ScreenedRequest& request, const Answer& answer)
+{
+    return request.keep_alive && !answer.reply.closes;
+}
+
 RequestHandler::RequestHandler(const DocumentRoot& root, ReplyCache& cache)
     : root_(root), cache_(cache)
 {
@@ -98,12 +103,12 @@ Answer RequestHandler::answer_file(OpenedFile file)
     }
     // Streamed with the size it had when opened; a file cut meanwhile ends
     // the connection early rather than padding the reply.
-    Answer answer;
-    answer.kind = Answer::Kind::Streamed;
-    answer.file_size = static_cast<std::uint64_t>(file.status.st_size);
-    answer.reply = streamed_file_head(type, answer.file_size);
-    answer.file = std::move(file.fd);
-    return answer;
+    Answer streamed;
+    streamed.kind = Answer::Kind::Streamed;
+    streamed.file_size = static_cast<std::uint64_t>(file.status.st_size);
+    streamed.reply = streamed_file_head(type, streamed.file_size);
+    streamed.file = std::move(file.fd);
+    return streamed;
 }
 
 } // namespace zorvik::httpd

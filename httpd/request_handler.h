@@ -22,6 +22,9 @@ struct Answer
     std::uint64_t file_size = 0;
 };
 
+// Whether the connection stays open after `answer` to `request`.
+bool keeps_connection(const ScreenedRequest& request, const Answer& answer);
+
 // Answers GET and HEAD requests with files of the document root, keeping
 // the replies of small files in the loop's cache. No sockets: the session
 // and the tests call it alike.

@@ -402,4 +402,31 @@ ScreenResult RequestScreen::screen(std::string_view block)
     return result;
 }
 
+NextRequest RequestScreen::next(std::string_view received, std::size_t resume_at)
+{
+    const Framing framing = frame(received, resume_at);
+    NextRequest next;
+    switch (framing.state) {
+    case Framing::State::NeedMore:
+        next.scanned = framing.scanned;
+        return next;
+    case Framing::State::TooLarge:
+        next.state = NextRequest::State::Refused;
+        next.refusal = framing.refusal;
+        return next;
+    case Framing::State::Complete:
+        break;
+    }
+    ScreenResult screened = screen(received.substr(framing.skipped, framing.length));
+    if (screened.refusal != 0) {
+        next.state = NextRequest::State::Refused;
+        next.refusal = screened.refusal;
+        return next;
+    }
+    next.state = NextRequest::State::Ready;
+    next.consumed = framing.skipped + framing.length;
+    next.request = std::move(screened.request);
+    return next;
+}
+
 } // namespace zorvik::httpd

@@ -39,6 +39,21 @@ struct Framing
     unsigned refusal = 0;
 };
 
+// What a connection does next with the bytes it has received.
+struct NextRequest
+{
+    enum class State {
+        NeedMore, // read more; `scanned` as for Framing
+        Refused,  // answer `refusal` and close
+        Ready     // answer `request`, after dropping `consumed` bytes
+    };
+    State state = State::NeedMore;
+    std::size_t scanned = 0;
+    std::size_t consumed = 0;
+    unsigned refusal = 0;
+    ScreenedRequest request;
+};
+
 // The server's request rules, stricter than most servers because school
 // proxies and filters may sit in between: one message must never be read in
 // two ways. Works on raw bytes only, so tests and fuzzers call it directly.
@@ -46,10 +61,10 @@ class RequestScreen
 {
 public:
     // Longer targets get 414: far beyond any URL of the kit or a browser's.
-    static constexpr std::size_t kMaxTargetLength = 8 * 1024;
+    static constexpr std::size_t kMaxTargetLength = std::size_t{8} * 1024;
     // Larger header sections (the request line not counted) get 431; a
     // browser sends 1-2 KiB.
-    static constexpr std::size_t kMaxFieldSection = 16 * 1024;
+    static constexpr std::size_t kMaxFieldSection = std::size_t{16} * 1024;
     // The request line: the target and room for a method and the version.
     static constexpr std::size_t kMaxRequestLine = kMaxTargetLength + 64;
     // The most a connection buffers before it must have a whole header block.
@@ -62,6 +77,10 @@ public:
 
     // Applies every rule to one whole header block, as framed by frame().
     static ScreenResult screen(std::string_view block);
+
+    // frame() and then screen(): the step each connection takes, one
+    // request at a time, so that every request gets exactly one answer.
+    static NextRequest next(std::string_view received, std::size_t resume_at);
 };
 
 } // namespace zorvik::httpd

@@ -30,10 +30,10 @@ constexpr std::chrono::milliseconds kIdleTimeout{5000};
 constexpr std::chrono::milliseconds kLingerTime{2000};
 
 // ... and at most this much of it.
-constexpr std::uint64_t kMaxLingerBytes = 256 * 1024;
+constexpr std::uint64_t kMaxLingerBytes = std::uint64_t{256} * 1024;
 
 // Pieces in which a large file is read and sent.
-constexpr std::size_t kStreamChunk = 64 * 1024;
+constexpr std::size_t kStreamChunk = std::size_t{64} * 1024;
 
 // A page being rewritten is asked for again this many times at once (a
 // rewrite takes microseconds; each try a few system calls) ...
@@ -98,32 +98,26 @@ void Session::keep_alive_for(std::uint64_t ticks)
 void Session::next_request()
 {
     const auto* bytes = static_cast<const char*>(received_.data().data());
-    const std::string_view received(bytes, received_.size());
-    const Framing framing = RequestScreen::frame(received, scanned_);
-    switch (framing.state) {
-    case Framing::State::NeedMore:
-        scanned_ = framing.scanned;
+    NextRequest next = RequestScreen::next(std::string_view(bytes, received_.size()), scanned_);
+    switch (next.state) {
+    case NextRequest::State::NeedMore:
+        scanned_ = next.scanned;
         socket_.async_read_some(
             received_.prepare(kReadChunk),
             [self = shared_from_this()](const error_code& error, std::size_t count) {
                 self->on_read(error, count);
             });
         return;
-    case Framing::State::TooLarge:
-        send(Answer{Answer::Kind::Whole, status_reply(framing.refusal), {}, 0}, false, kClose);
+    case NextRequest::State::Refused:
+        send(Answer{Answer::Kind::Whole, status_reply(next.refusal), {}, 0}, false, kClose);
         return;
-    case Framing::State::Complete:
+    case NextRequest::State::Ready:
         break;
     }
-    ScreenResult screened = RequestScreen::screen(received.substr(framing.skipped, framing.length));
-    received_.consume(framing.skipped + framing.length);
+    received_.consume(next.consumed);
     scanned_ = 0;
-    if (screened.refusal != 0) {
-        send(Answer{Answer::Kind::Whole, status_reply(screened.refusal), {}, 0}, false, kClose);
-        return;
-    }
     waiting_since_ = {};
-    answer(screened.request);
+    answer(next.request);
 }
 
 void Session::on_read(const error_code& error, std::size_t received)
@@ -155,9 +149,9 @@ void Session::answer(const ScreenedRequest& request)
         answer = Answer{Answer::Kind::Whole, status_reply(503), {}, 0};
     }
     waiting_.reset();
-    const bool keep_alive = request.keep_alive && !answer.reply.closes;
-    const char* connection_field =
-        !keep_alive ? kClose : (request.http10 ? kStayOpenHttp10 : kStayOpen);
+    const char* connection_field = !keeps_connection(request, answer)
+                                       ? kClose
+                                       : (request.http10 ? kStayOpenHttp10 : kStayOpen);
     send(std::move(answer), request.head, connection_field);
 }
 
