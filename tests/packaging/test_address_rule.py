@@ -5,6 +5,7 @@ carry), run as dpkg runs maintainer scripts and compared, value by value, with
 the launcher's own one-line read of the same file."""
 
 import os
+import shutil
 import subprocess
 import tempfile
 import unittest
@@ -74,6 +75,7 @@ def launcher(path):
 class AddressRuleTest(unittest.TestCase):
     def setUp(self):
         self.directory = tempfile.mkdtemp(prefix="zorvik-rule-")
+        self.addCleanup(shutil.rmtree, self.directory)
         self.path = os.path.join(self.directory, "setting")
 
     def test_rule_counts_as_the_launcher_reads(self):
