@@ -9,6 +9,7 @@ Runs only inside tests/sandbox/zorvik-sandbox.
 import collections
 import hashlib
 import os
+import select
 import socket
 import subprocess
 import sys
@@ -17,8 +18,9 @@ import time
 import unittest
 
 from zorvik_testkit import PATIENCE, wait_until
-from httpdkit import (PAGE, PORT, DocumentRootTree, KeptConnections, ResponseReader,
-                      ServedTreeTest, Server, main, raw_exchange, request_line)
+from httpdkit import (PAGE, PORT, SUB_PAGE, DocumentRootTree, KeptConnections, ResponseReader,
+                      ServedTreeTest, Server, main, parse_head, raw_exchange, read_until_closed,
+                      request_line)
 
 # Files up to this size are answered from a reply kept in memory.
 CACHE_LIMIT = 256 * 1024
@@ -44,6 +46,8 @@ KEEP_ALIVE_CLIENTS = 4
 NEW_CONNECTION_CLIENTS = 4
 # A 503 (try again) is allowed while the page is being rewritten, but rare.
 MAX_UNAVAILABLE_SHARE = 0.03
+# A page that stays empty is asked again for about 100 ms, then given up.
+MAX_RETRY_SECONDS = 2.0
 
 # Rewrites the page in place as the console does, over and over, with the
 # contents of the files named, in a process of its own; prints how many times.
@@ -151,6 +155,40 @@ class ReplyCacheTest(ServedTreeTest):
             self.assertEqual((status, body), (404, b"Not Found\n"))
         self.tree.write("index.html", PAGE_TWO)
         self.assertServedEverywhere(PAGE_TWO)
+
+
+class EmptyPageTest(ServedTreeTest):
+    """A page that stays empty, as if its writer had died after cutting it,
+    on a server of one event loop."""
+
+    SERVER_OPTIONS = {"cpus": {sorted(os.sched_getaffinity(0))[0]}}
+
+    def setUp(self):
+        self.tree.write("index.html", b"")
+        self.addCleanup(self.tree.write, "index.html", PAGE)
+
+    def test_is_answered_503_with_retry_after_and_closed(self):
+        started = time.monotonic()
+        with socket.create_connection(("127.0.0.1", PORT), timeout=PATIENCE) as s:
+            s.sendall(b"GET / HTTP/1.1\r\nHost: teacher\r\n\r\n")
+            status, headers, rest = parse_head(read_until_closed(s))
+        self.assertLess(time.monotonic() - started, MAX_RETRY_SECONDS)
+        self.assertEqual((status, headers.get("retry-after"), headers.get("connection")),
+                         (503, "1", "close"))
+        self.assertEqual(len(rest), int(headers["content-length"]))
+
+    def test_waiting_for_it_holds_up_no_other_connection(self):
+        with socket.create_connection(("127.0.0.1", PORT), timeout=PATIENCE) as waiting, \
+                socket.create_connection(("127.0.0.1", PORT), timeout=PATIENCE) as other:
+            waiting.sendall(b"GET / HTTP/1.1\r\nHost: teacher\r\n\r\n")
+            time.sleep(0.02)  # so that the loop has the waiting request first
+            other.sendall(b"GET /sub/ HTTP/1.1\r\nHost: teacher\r\n\r\n")
+            # The one loop answers the other connection while the page is
+            # asked again on a timer, not after the wait.
+            first, _, _ = select.select([waiting, other], [], [], PATIENCE)
+            self.assertEqual(first, [other])
+            self.assertEqual(ResponseReader(other).read()[::2], (200, SUB_PAGE))
+            self.assertEqual(ResponseReader(waiting).read()[0], 503)
 
 
 class PageRewriteTest(unittest.TestCase):
