@@ -1,5 +1,6 @@
 #include "listen_socket.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -98,13 +99,15 @@ ListenSockets open_listen_sockets(std::uint16_t port, unsigned int count, int& e
     }
     // Listening only once every socket is bound, so that no connection is
     // queued on a group that then fails to form.
-    for (const UniqueFd& socket_fd : group.sockets) {
-        if (::listen(socket_fd.get(), kListenBacklog) != 0) {
-            error = errno;
-            return {};
-        }
-    }
-    return group;
+    const bool listening = std::all_of(group.sockets.begin(), group.sockets.end(),
+                                       [&error](const UniqueFd& socket_fd) {
+                                           if (::listen(socket_fd.get(), kListenBacklog) != 0) {
+                                               error = errno;
+                                               return false;
+                                           }
+                                           return true;
+                                       });
+    return listening ? std::move(group) : ListenSockets{};
 }
 
 } // namespace zorvik::httpd
