@@ -11,7 +11,8 @@ namespace zorvik::httpd {
 struct HttpServer::Loops
 {
     std::vector<std::unique_ptr<EventLoop>> loops;
-    std::unique_ptr<Listener> listener;
+    std::vector<std::unique_ptr<Listener>> listeners;
+    UniqueFd claim;
 };
 
 HttpServer::HttpServer(const DocumentRoot& root, const Settings& settings)
@@ -29,13 +30,14 @@ HttpServer::~HttpServer()
     stop();
 }
 
-void HttpServer::start(UniqueFd listen_socket)
+void HttpServer::start(ListenSockets listen_sockets)
 {
-    std::vector<EventLoop*> loops(loops_->loops.size());
-    std::transform(loops_->loops.begin(), loops_->loops.end(), loops.begin(),
-                   [](const std::unique_ptr<EventLoop>& loop) { return loop.get(); });
-    loops_->listener = std::make_unique<Listener>(std::move(loops), std::move(listen_socket));
-    loops_->listener->start();
+    loops_->claim = std::move(listen_sockets.claim);
+    for (std::size_t i = 0; i < loops_->loops.size() && i < listen_sockets.sockets.size(); ++i) {
+        loops_->listeners.push_back(
+            std::make_unique<Listener>(*loops_->loops[i], std::move(listen_sockets.sockets[i])));
+        loops_->listeners.back()->start();
+    }
     for (const auto& loop : loops_->loops) {
         loop->start();
     }
@@ -46,13 +48,10 @@ void HttpServer::stop()
     for (const auto& loop : loops_->loops) {
         loop->stop();
     }
-    // The listener's pending accept holds a socket of another loop: it goes
-    // with the first loop, which therefore goes before the others.
-    loops_->listener.reset();
-    for (auto& loop : loops_->loops) {
-        loop.reset();
-    }
+    // Each listener's acceptor belongs to its loop: they go first.
+    loops_->listeners.clear();
     loops_->loops.clear();
+    loops_->claim.reset();
 }
 
 } // namespace zorvik::httpd

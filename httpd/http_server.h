@@ -1,14 +1,14 @@
 #pragma once
 
 #include "document_root.h"
-#include "unique_fd.h"
+#include "listen_socket.h"
 
 #include <memory>
 
 namespace zorvik::httpd {
 
 // The HTTP side of zorvik-httpd: one event loop per CPU, each run by one
-// thread, with one listening socket handing connections to them in turn.
+// thread and accepting on its own socket of the listening group.
 // GET and HEAD are answered with files of the document root, anything else
 // with a short refusal.
 class HttpServer
@@ -30,8 +30,9 @@ public:
     HttpServer& operator=(const HttpServer&) = delete;
     ~HttpServer();
 
-    // Starts serving on a bound, listening socket, which the server then owns.
-    void start(UniqueFd listen_socket);
+    // Starts serving on the listening group (one socket per loop), which the
+    // server then owns.
+    void start(ListenSockets listen_sockets);
 
     // Closes every connection and ends the loops' threads.
     void stop();

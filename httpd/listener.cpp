@@ -25,10 +25,9 @@ bool is_out_of_resources(const error_code& error)
 
 } // namespace
 
-Listener::Listener(std::vector<EventLoop*> loops, UniqueFd listen_socket)
-    : loops_(std::move(loops)),
-      acceptor_(loops_.front()->context(), net::ip::tcp::v4(), listen_socket.release()),
-      pause_(loops_.front()->context())
+Listener::Listener(EventLoop& loop, UniqueFd listen_socket)
+    : loop_(loop), acceptor_(loop.context(), net::ip::tcp::v4(), listen_socket.release()),
+      pause_(loop.context())
 {
 }
 
@@ -39,11 +38,9 @@ void Listener::start()
 
 void Listener::accept()
 {
-    EventLoop& loop = *loops_[next_loop_];
-    acceptor_.async_accept(loop.context(),
-                           [this](const error_code& error, net::ip::tcp::socket socket) {
-                               on_accept(error, std::move(socket));
-                           });
+    acceptor_.async_accept([this](const error_code& error, net::ip::tcp::socket socket) {
+        on_accept(error, std::move(socket));
+    });
 }
 
 void Listener::on_accept(const error_code& error, net::ip::tcp::socket socket)
@@ -60,20 +57,15 @@ void Listener::on_accept(const error_code& error, net::ip::tcp::socket socket)
         });
         return;
     }
-    if (!error) {
-        EventLoop& loop = *loops_[next_loop_];
-        next_loop_ = (next_loop_ + 1) % loops_.size();
-        if (loop.reserve_connection()) {
-            // Answers go out in one write each; Nagle would only delay them.
-            error_code ignored;
-            socket.set_option(net::ip::tcp::no_delay(true), ignored);
-            auto session = std::make_shared<Session>(std::move(socket), loop);
-            net::post(loop.context(), [session] { session->start(); });
-        }
-        // A full loop: the socket closes here; the client may try again.
+    // Any other error (a client that reset before it was accepted) concerns
+    // that client only. A full loop closes the socket here: the client may
+    // try again.
+    if (!error && loop_.reserve_connection()) {
+        // Answers go out in one write each; Nagle would only delay them.
+        error_code ignored;
+        socket.set_option(net::ip::tcp::no_delay(true), ignored);
+        std::make_shared<Session>(std::move(socket), loop_)->start();
     }
-    // Anything else (a client that reset before it was accepted) concerns
-    // that client only.
     accept();
 }
 

@@ -66,19 +66,19 @@ int main(int argc, char** argv)
         print_error("document root " + arguments.document_root + ": " + std::strerror(error));
         return kExitCannotStart;
     }
-    UniqueFd listen_socket = open_listen_socket(arguments.port, error);
-    if (!listen_socket.valid()) {
+    HttpServer::Settings settings;
+    settings.loops = worker_thread_count();
+    ListenSockets listen_sockets = open_listen_sockets(arguments.port, settings.loops, error);
+    if (listen_sockets.sockets.empty()) {
         print_error("cannot listen on port " + std::to_string(arguments.port) + ": " +
                     std::strerror(error));
         return kExitCannotStart;
     }
 
-    HttpServer::Settings settings;
-    settings.loops = worker_thread_count();
     settings.connection_limit =
         raise_descriptor_limit(HttpServer::kWantedConnections, settings.loops);
     HttpServer server(*root, settings);
-    server.start(std::move(listen_socket));
+    server.start(std::move(listen_sockets));
 
     int received = 0;
     while (sigwait(&stop_signals, &received) != 0) {

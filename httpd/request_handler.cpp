@@ -52,7 +52,9 @@ RequestHandler::RequestHandler(const DocumentRoot& root, ReplyCache& cache)
 
 Answer RequestHandler::answer(const ScreenedRequest& request)
 {
-    if (!is_acceptable_request_target(request.path + request.query)) {
+    // The query is screened too: it is sent back in a redirect.
+    if (!is_acceptable_request_target(request.path) ||
+        (!request.query.empty() && !is_acceptable_request_target(request.query))) {
         return whole(status_reply(400));
     }
     const std::optional<std::string> relative = resolve_request_path(percent_decode(request.path));

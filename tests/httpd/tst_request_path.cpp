@@ -43,6 +43,8 @@ private slots:
     void resolves_decoded_paths();
     void screens_raw_targets_data();
     void screens_raw_targets();
+    void decodes_percent_escapes_data();
+    void decodes_percent_escapes();
     void chooses_content_types_data();
     void chooses_content_types();
     void parses_ports_data();
@@ -168,6 +170,32 @@ void RequestPathTest::screens_raw_targets()
     QFETCH(QByteArray, raw);
     QFETCH(bool, acceptable);
     QCOMPARE(is_acceptable_request_target(view_of(raw)), acceptable);
+}
+
+void RequestPathTest::decodes_percent_escapes_data()
+{
+    QTest::addColumn<QByteArray>("raw");
+    QTest::addColumn<QByteArray>("decoded");
+
+    QTest::newRow("nothing to decode") << QByteArray("/index.html") << QByteArray("/index.html");
+    QTest::newRow("encoded dots") << QByteArray("/%2e%2E/") << QByteArray("/../");
+    QTest::newRow("encoded slash") << QByteArray("/a%2Fb") << QByteArray("/a/b");
+    QTest::newRow("encoded space") << QByteArray("/my%20page") << QByteArray("/my page");
+    QTest::newRow("encoded utf-8") << QByteArray("/%D1%82") << QByteArray("/\xd1\x82");
+    QTest::newRow("encoded percent is decoded once")
+        << QByteArray("/100%2525") << QByteArray("/100%25");
+    QTest::newRow("plus stays a plus") << QByteArray("/a+b") << QByteArray("/a+b");
+    QTest::newRow("percent at the end stays") << QByteArray("/a%") << QByteArray("/a%");
+    QTest::newRow("one digit at the end stays") << QByteArray("/a%2") << QByteArray("/a%2");
+    QTest::newRow("not hexadecimal stays") << QByteArray("/a%zz") << QByteArray("/a%zz");
+    QTest::newRow("half hexadecimal stays") << QByteArray("/a%2g") << QByteArray("/a%2g");
+}
+
+void RequestPathTest::decodes_percent_escapes()
+{
+    QFETCH(QByteArray, raw);
+    QFETCH(QByteArray, decoded);
+    QCOMPARE(bytes_of(percent_decode(view_of(raw))), decoded);
 }
 
 void RequestPathTest::chooses_content_types_data()
