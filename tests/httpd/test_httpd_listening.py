@@ -9,6 +9,7 @@ who answered each connection. Runs only inside tests/sandbox/zorvik-sandbox.
 """
 
 import collections
+import contextlib
 import os
 import shutil
 import socket
@@ -27,6 +28,10 @@ RACERS = 3
 RACE_ROUNDS = 5
 # Fetches after a race that must all reach the one server left.
 FETCHES_AFTER = 30
+# Servers started one after the other against a port held: a server that
+# listened for a moment would take some of the probes.
+STARTS_AGAINST_A_HOLDER = 5
+PROBE_THREADS = 4
 
 
 def whole_answer(raw):
@@ -37,53 +42,60 @@ def whole_answer(raw):
     return len(body) >= int(headers.get("content-length", "0"))
 
 
-class Prober(threading.Thread):
-    """Fetches "/" on new connections until stopped, counting who answered:
-    "holder", the name of a known page, "refused", or "lost" for a
-    connection accepted and then closed or reset without an answer.
+def probe(pages):
+    """Fetches "/" on a new connection; who answered: "holder", the name of
+    one of PAGES, "refused", or "lost" for a connection accepted and then
+    closed or reset without an answer.
 
-    It closes each connection itself once it has the answer: the TIME_WAIT
+    It closes the connection itself once it has the answer: the TIME_WAIT
     stays on its side, and the port is free for a plain bind again."""
-
-    def __init__(self, pages):
-        super().__init__(daemon=True)
-        self.pages = pages
-        self.seen = collections.Counter()
-        self.stopping = threading.Event()
-
-    def probe(self):
+    try:
+        s = socket.create_connection(("127.0.0.1", PORT), timeout=PATIENCE)
+    except ConnectionRefusedError:
+        return "refused"
+    raw = b""
+    with s:
         try:
-            s = socket.create_connection(("127.0.0.1", PORT), timeout=PATIENCE)
-        except ConnectionRefusedError:
-            return "refused"
-        raw = b""
-        with s:
-            try:
-                s.sendall(b"GET / HTTP/1.1\r\nHost: teacher\r\n\r\n")
-                while not whole_answer(raw):
-                    chunk = s.recv(65536)
-                    if not chunk:
-                        break
-                    raw += chunk
-            except OSError:
-                pass
-        if raw == HOLDER_REPLY:
-            return "holder"
-        body = raw.partition(b"\r\n\r\n")[2]
-        if raw.startswith(b"HTTP/1.1 200 ") and body in self.pages:
-            return self.pages[body]
-        return "lost" if not raw else f"unexpected {raw[:80]!r}"
+            s.sendall(b"GET / HTTP/1.1\r\nHost: teacher\r\n\r\n")
+            while not whole_answer(raw):
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                raw += chunk
+        except OSError:
+            pass
+    if raw == HOLDER_REPLY:
+        return "holder"
+    body = raw.partition(b"\r\n\r\n")[2]
+    if raw.startswith(b"HTTP/1.1 200 ") and body in pages:
+        return pages[body]
+    return "lost" if not raw else f"unexpected {raw[:80]!r}"
 
-    def run(self):
-        while not self.stopping.is_set():
-            self.seen[self.probe()] += 1
 
-    def finish(self):
-        """Stops it after one more probe; the counts."""
-        self.stopping.set()
-        self.join(2 * PATIENCE)
-        self.seen[self.probe()] += 1
-        return self.seen
+@contextlib.contextmanager
+def probing(pages):
+    """Probes without pause from several threads while the block runs, and
+    once more after it; the counts of who answered are in the Counter given."""
+    seen = collections.Counter()
+    lock = threading.Lock()
+    stopping = threading.Event()
+
+    def keep_probing():
+        while not stopping.is_set():
+            answer = probe(pages)
+            with lock:
+                seen[answer] += 1
+
+    threads = [threading.Thread(target=keep_probing) for _ in range(PROBE_THREADS)]
+    for thread in threads:
+        thread.start()
+    try:
+        yield seen
+    finally:
+        stopping.set()
+        for thread in threads:
+            thread.join(2 * PATIENCE)
+        seen[probe(pages)] += 1
 
 
 class PortHolder:
@@ -163,14 +175,10 @@ class ListeningTest(unittest.TestCase):
             with self.subTest(name):
                 holder = PortHolder(address, options)
                 try:
-                    prober = Prober({page: "the failed server"})
-                    prober.start()
-                    server = self.start(root)
-                    try:
-                        self.assertFailedToListen(server)
-                    finally:
-                        seen = prober.finish()
-                    # Every connection, during its start and after, reached the holder.
+                    with probing({page: "the failed server"}) as seen:
+                        for _ in range(STARTS_AGAINST_A_HOLDER):
+                            self.assertFailedToListen(self.start(root))
+                    # Every connection, during the starts and after, reached the holder.
                     self.assertEqual(set(seen), {"holder"}, seen)
                     self.assertEqual(pids_named(PROGRAM), [])
                     self.assertEqual([pids for _, _, pids in listeners()], [{os.getpid()}])
@@ -182,12 +190,9 @@ class ListeningTest(unittest.TestCase):
         second_root, second_page = self.page_root("second")
         first = self.start(first_root)
         first.wait_listening()
-        prober = Prober({first_page: "first", second_page: "second"})
-        prober.start()
-        try:
-            self.assertFailedToListen(self.start(second_root))
-        finally:
-            seen = prober.finish()
+        with probing({first_page: "first", second_page: "second"}) as seen:
+            for _ in range(STARTS_AGAINST_A_HOLDER):
+                self.assertFailedToListen(self.start(second_root))
         self.assertEqual(set(seen), {"first"}, seen)
         self.assertEqual(pids_named(PROGRAM), [first.pid])
         self.assertEqual({pid for _, _, pids in listeners() for pid in pids}, {first.pid})
@@ -201,9 +206,7 @@ class ListeningTest(unittest.TestCase):
                 gate, opener = os.pipe()
                 racers = [self.start(root, gate=gate) for root, _ in roots]
                 os.close(gate)
-                prober = Prober(names)
-                prober.start()
-                try:
+                with probing(names) as seen:
                     os.close(opener)  # all of them exec now
                     wait_until(lambda: sum(r.running() for r in racers) <= 1,
                                what="all servers but one to give up")
@@ -213,9 +216,7 @@ class ListeningTest(unittest.TestCase):
                     wait_until(lambda: http_answers() or not survivor.running(),
                                what="the server left to answer")
                     for _ in range(FETCHES_AFTER):
-                        prober.seen[prober.probe()] += 1
-                finally:
-                    seen = prober.finish()
+                        seen[probe(names)] += 1
                 winner = names[roots[racers.index(survivor)][1]]
                 # Connections before anyone listened were refused; every other
                 # one, during the race and after, reached the server left.
