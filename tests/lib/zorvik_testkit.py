@@ -42,6 +42,18 @@ def require_sandbox():
         raise SystemExit("this test must run inside tests/sandbox/zorvik-sandbox")
 
 
+# The exit status that tells ctest a test was skipped (SKIP_RETURN_CODE).
+SKIPPED = 77
+
+
+def maps_host_root():
+    """True when root here is the host's root, as when the sandbox was started
+    by root; in the user namespace of an ordinary user, the system's files
+    belong to no one that is mapped, and no other account can be made."""
+    with open("/proc/self/uid_map") as f:
+        return any(line.split()[:2] == ["0", "0"] for line in f)
+
+
 def wait_until(predicate, timeout=PATIENCE, interval=0.02, what="condition"):
     deadline = time.monotonic() + timeout
     while True:
