@@ -55,7 +55,6 @@ def unmount(path):
 class UnprivilegedSandbox(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        os.makedirs(f"{TREE}/out")
         # The host has the marker and a kit installed, both root's.
         assert os.path.exists(kit.MARKER) and os.stat(kit.TEACHER_DIR).st_uid == 0
         kit.write_bytes(f"{kit.TEACHER_DIR}/address", b"https://host.example/\n")
@@ -68,12 +67,19 @@ class UnprivilegedSandbox(unittest.TestCase):
         cls.user = pwd.getpwnam(USER)
         os.makedirs(f"{DESKTOP}/home")
         subprocess.run(["chown", "-R", f"{USER}:{USER}", DESKTOP], check=True)
-        # A chroot's /proc, an AppImage: a mount inside the overlaid /tmp.
-        mount_tmpfs(f"{DESKTOP}/chroot/proc")
+        # What an X server leaves behind on a desktop: root's socket directory
+        # in a /tmp with nothing mounted inside (this sandbox's private one
+        # goes, a plain directory takes its place).
+        if os.path.ismount("/tmp/.X11-unix"):
+            unmount("/tmp/.X11-unix")
+        os.makedirs("/tmp/.X11-unix", exist_ok=True)
+        os.chmod("/tmp/.X11-unix", 0o1777)
+        assert os.stat("/tmp/.X11-unix").st_uid == 0
 
-    @classmethod
-    def tearDownClass(cls):
-        unmount(f"{DESKTOP}/chroot/proc")
+    def setUp(self):
+        shutil.rmtree(f"{TREE}/out", ignore_errors=True)
+        os.mkdir(f"{TREE}/out")
+        os.chown(f"{TREE}/out", self.user.pw_uid, self.user.pw_gid)
 
     def run_as_user(self, *command):
         env = {"PATH": SYSTEM_PATH, "HOME": self.user.pw_dir, "USER": USER, "LOGNAME": USER,
@@ -84,17 +90,28 @@ class UnprivilegedSandbox(unittest.TestCase):
             env=env, cwd=TREE, stdin=subprocess.DEVNULL, capture_output=True, text=True,
             timeout=4 * kit.PATIENCE)
 
-    def test_x_server_starts_where_one_has_run_and_only_kept_files_reach_the_host(self):
-        # What an X server leaves behind on the host: root's socket directory.
-        self.assertEqual(os.stat("/tmp/.X11-unix").st_uid, 0)
+    def check_a_session(self):
+        """X server, stage, marker and kept directory work; nothing else leaks."""
         result = self.run_as_user("/usr/bin/python3", "inner.py")
         self.assertEqual(result.returncode, 0, result.stderr)
-        self.assertEqual(result.stdout, "owner of /tmp/.X11-unix: 0\nstaged address: b''\nwritten\n")
+        self.assertEqual(result.stdout,
+                         "owner of /tmp/.X11-unix: 0\nstaged address: b''\nwritten\n")
         with open(f"{TREE}/out/screen.png", "rb") as f:
             self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
         self.assertFalse(os.path.exists("/tmp/private"))
         self.assertFalse(os.path.exists(f"{TREE}/private"))
         self.assertEqual(kit.read_bytes(f"{kit.TEACHER_DIR}/address"), b"https://host.example/\n")
+        self.assertTrue(os.path.isfile(kit.MARKER))
+
+    def test_where_an_x_server_has_run(self):
+        self.check_a_session()
+
+    def test_with_file_systems_mounted_below_tmp(self):
+        # A chroot's /proc, an AppImage: /tmp cannot be overlaid in the user's
+        # namespace, and the tree under /tmp must still be there.
+        mount_tmpfs(f"{DESKTOP}/chroot/proc")
+        self.addCleanup(unmount, f"{DESKTOP}/chroot/proc")
+        self.check_a_session()
 
     def test_a_mount_inside_etc_stops_it_with_one_line_naming_the_mount(self):
         mount_tmpfs("/etc/zorvik-mounted")
