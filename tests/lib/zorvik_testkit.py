@@ -15,6 +15,7 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -456,3 +457,14 @@ def main():
     # the interpreter; their warnings would only bury real failures.
     warnings.simplefilter("ignore", ResourceWarning)
     unittest.main(verbosity=2)
+
+
+def main_as_host_root(why_root):
+    """main() of a test that needs the host's root: in the sandbox of an
+    ordinary user it is skipped (SKIPPED), saying why."""
+    require_sandbox()
+    if not maps_host_root():
+        print(f"{os.path.basename(sys.argv[0])}: skipped: the sandbox was started by an "
+              f"ordinary user, {why_root}; run it as root (CI does)", file=sys.stderr)
+        sys.exit(SKIPPED)
+    main()

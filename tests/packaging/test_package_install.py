@@ -12,7 +12,6 @@ import os
 import pwd
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 
@@ -477,10 +476,4 @@ class UserSessions:
 
 
 if __name__ == "__main__":
-    kit.require_sandbox()
-    if not kit.maps_host_root():
-        print("test_package_install.py: skipped: the sandbox was started by an ordinary user, "
-              "and dpkg cannot install into system directories that user does not own; "
-              "run it as root (CI does)", file=sys.stderr)
-        sys.exit(kit.SKIPPED)
-    kit.main()
+    kit.main_as_host_root("and dpkg cannot install into system directories that user does not own")

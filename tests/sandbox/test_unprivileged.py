@@ -12,7 +12,6 @@ import os
 import pwd
 import shutil
 import subprocess
-import sys
 import unittest
 
 import zorvik_testkit as kit
@@ -125,10 +124,4 @@ class UnprivilegedSandbox(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    kit.require_sandbox()
-    if not kit.maps_host_root():
-        print("test_unprivileged.py: skipped: the sandbox was started by an ordinary user, "
-              "who cannot make the account and the mounts this test needs; run it as root "
-              "(CI does)", file=sys.stderr)
-        sys.exit(kit.SKIPPED)
-    kit.main()
+    kit.main_as_host_root("who cannot make the account and the mounts this test needs")
