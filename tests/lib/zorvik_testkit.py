@@ -308,20 +308,41 @@ class Program:
             self.process.wait()
 
 
+def _stat(path):
+    """(name, state) from a /proc stat file, or None once it is gone."""
+    try:
+        with open(path, "rb") as f:
+            stat = f.read()
+    except OSError:
+        return None
+    end = stat.rindex(b")")
+    return stat[stat.index(b"(") + 1:end].decode("utf-8", "replace"), stat[end + 2:end + 3]
+
+
+def _any_thread_alive(pid):
+    """A process whose main thread has ended shows as a zombie while its
+    other threads still run and hold its files and sockets (a server killed
+    with its thread pool still listens for a moment)."""
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return False
+    return any((_stat(f"/proc/{pid}/task/{tid}/stat") or ("", b"Z"))[1] not in (b"Z", b"X")
+               for tid in tasks)
+
+
 def process_names():
-    """{pid: name} of every live process of the sandbox (zombies left out)."""
+    """{pid: name} of every live process of the sandbox: zombies left out,
+    once all of their threads have ended."""
     names = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
-        try:
-            with open(f"/proc/{entry}/stat", "rb") as f:
-                stat = f.read()
-        except OSError:
+        found = _stat(f"/proc/{entry}/stat")
+        if found is None:
             continue
-        name = stat[stat.index(b"(") + 1:stat.rindex(b")")].decode("utf-8", "replace")
-        state = stat[stat.rindex(b")") + 2:stat.rindex(b")") + 3]
-        if state != b"Z":
+        name, state = found
+        if state != b"Z" or _any_thread_alive(entry):
             names[int(entry)] = name
     return names
 
