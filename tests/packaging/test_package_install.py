@@ -41,14 +41,15 @@ STATE_MODE = 0o666
 
 TEACHER_PICTURES = ("logo.png", "icon.png", "start.png", "stop.png", "save.png")
 STUDENT_PICTURES = ("logo.png", "icon.png", "save.png", "error.png")
-MANUAL_PAGES = {"zorvik-teacher": ("zorvik-teacher", "zorvik-httpd"),
+MANUAL_PAGES = {"zorvik-teacher": ("zorvik-teacher", "zorvik-httpd", "zorvik-restore"),
                 "zorvik-student": ("zorvik-student",)}
 
 
 def package_files(package):
     """Every file (not directory) a package must install, with its mode."""
     if package == "zorvik-teacher":
-        files = {"/usr/bin/zorvik-teacher": 0o755, "/usr/bin/zorvik-httpd": 0o755}
+        files = {"/usr/bin/zorvik-teacher": 0o755, "/usr/bin/zorvik-httpd": 0o755,
+                 "/usr/bin/zorvik-restore": 0o755, kit.AUTOSTART_ENTRY: 0o644}
         files.update({f"{TEACHER_DIR}/img/{p}": 0o644 for p in TEACHER_PICTURES})
     else:
         files = {"/usr/bin/zorvik-student": 0o755}
