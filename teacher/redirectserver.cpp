@@ -8,7 +8,8 @@ namespace redirectserver {
 
 void start()
 {
-    zorvik::launchDetached(Program, {teacherpaths::DataDir + QLatin1Char('/'), QString::number(Port)});
+    zorvik::launchDetached(Program,
+                           {teacherpaths::DataDir + QLatin1Char('/'), QString::number(Port)});
 }
 
 void stop()

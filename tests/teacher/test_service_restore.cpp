@@ -23,6 +23,10 @@ namespace {
 
 const QString Dir = QStringLiteral("/opt/zorvik-teacher/");
 const QString Marker = QStringLiteral("/etc/astra_version");
+// White space to Unicode, not to ASCII, and the mark a UTF-8 file may begin with.
+const QByteArray NoBreakSpace = QByteArrayLiteral("\xc2\xa0");
+const QByteArray EmSpace = QByteArrayLiteral("\xe2\x80\x83");
+const QByteArray ByteOrderMark = QByteArrayLiteral("\xef\xbb\xbf");
 // A server that was started binds its port within milliseconds.
 constexpr int PortPatienceMs = 3000;
 
@@ -97,7 +101,8 @@ private slots:
     {
         writeFile(QStringLiteral("address"), "https://example.org/test\n");
         writeFile(QStringLiteral("status"), "1\n");
-        writeFile(QStringLiteral("index.html"), redirectPage(QStringLiteral("https://example.org/test")));
+        writeFile(QStringLiteral("index.html"),
+                  redirectPage(QStringLiteral("https://example.org/test")));
         QFile(Marker).open(QIODevice::WriteOnly);
     }
 
@@ -119,13 +124,9 @@ private slots:
         QTest::newRow("0 ended by a lone CR, more after it") << QByteArray("0\r1\n") << false;
         QTest::newRow("0 then more lines") << QByteArray("0\n1\nrunning\n") << false;
         QTest::newRow("0 without line end") << QByteArray("0") << false;
-        QTest::newRow("0 between no-break and em spaces")
-            << QByteArray("\xc2\xa0"
-                          "0\xe2\x80\x83\n")
-            << false;
-        QTest::newRow("0 after a byte-order mark") << QByteArray("\xef\xbb\xbf"
-                                                                 "0\n")
-                                                   << false;
+        QTest::newRow("0 between no-break and em spaces") << NoBreakSpace + "0" + EmSpace + "\n"
+                                                          << false;
+        QTest::newRow("0 after a byte-order mark") << ByteOrderMark + "0\n" << false;
         QTest::newRow("1") << QByteArray("1\n") << true;
         QTest::newRow("empty") << QByteArray() << true;
         QTest::newRow("a blank first line, 0 on the second") << QByteArray("\n0\n") << true;
