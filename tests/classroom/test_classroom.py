@@ -153,6 +153,14 @@ class ClassroomTest(unittest.TestCase):
         else:
             self.assertIn(page, fetched[0]["body"].splitlines(), student.name)
 
+    def all_land(self, students, teacher_pc=ck.TEACHER_ADDRESS):
+        """Switches the students on at once: every launcher ends quietly and
+        every student lands on the redirect page."""
+        released, results = self.switch_on(students)
+        self.assert_ended_quietly(results)
+        for student in students:
+            self.assert_landed(student, released, teacher_pc=teacher_pc)
+
     def assert_error_picture(self, student, released):
         launches = kit.wait_until(student.mupdf_launches, what=f"mupdf on {student.name}")
         self.assertEqual([r["argv"] for r in launches], [MUPDF_ARGS], student.name)
@@ -258,47 +266,27 @@ class ClassroomTest(unittest.TestCase):
     def test_teacher_pc_restarts_mid_lesson_and_comes_back_by_itself(self):
         students = self.classroom.students
         self.start_service()
-        released, results = self.switch_on(students)
-        self.assert_ended_quietly(results)
-        for student in students:
-            self.assert_landed(student, released)
-
+        self.all_land(students)
         self.teacher_pc_restarts()
         self.classroom.forget()
-        released, results = self.switch_on(students)
-        self.assert_ended_quietly(results)
-        for student in students:
-            self.assert_landed(student, released)
+        self.all_land(students)
 
     def test_students_find_the_teacher_pc_by_its_host_name(self):
-        students = self.classroom.students
         self.find_teacher_by_name()
         self.start_service()
-        released, results = self.switch_on(students)
-        self.assert_ended_quietly(results)
-        for student in students:
-            self.assert_landed(student, released, teacher_pc=ck.TEACHER_NAME)
+        self.all_land(self.classroom.students, teacher_pc=ck.TEACHER_NAME)
 
     def test_teacher_pc_comes_back_on_another_address_and_only_the_name_is_mapped_anew(self):
         students = self.classroom.students
-        teacher = self.classroom.teacher
         self.find_teacher_by_name()
         self.start_service()
-        released, results = self.switch_on(students)
-        self.assert_ended_quietly(results)
-        for student in students:
-            self.assert_landed(student, released, teacher_pc=ck.TEACHER_NAME)
-
-        self.addCleanup(teacher.change_address, ck.TEACHER_ADDRESS)
+        self.all_land(students, teacher_pc=ck.TEACHER_NAME)
+        self.addCleanup(self.classroom.teacher.change_address, ck.TEACHER_ADDRESS)
         self.teacher_pc_restarts(new_address=ck.MOVED_TEACHER_ADDRESS)
         for student in students:
             student.map_name(ck.TEACHER_NAME, ck.MOVED_TEACHER_ADDRESS)
         self.classroom.forget()
-        released, results = self.switch_on(students)
-        self.assert_ended_quietly(results)
-        for student in students:
-            self.assert_landed(student, released, teacher_pc=ck.TEACHER_NAME)
-
+        self.all_land(students, teacher_pc=ck.TEACHER_NAME)
 
 if __name__ == "__main__":
     kit.main()

@@ -4,16 +4,14 @@
 // the staged PATH; runs in the sandbox (it writes /opt/zorvik-teacher).
 #include "../unit/stderrcapture.h"
 #include "exampleapp.h"
-#include "processexit.h"
 #include "redirectpage.h"
 #include "servicerestore.h"
+#include "teacherfixture.h"
 
 #include <QDir>
 #include <QFile>
-#include <QHostAddress>
 #include <QProcess>
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <QTest>
 #include <optional>
 
@@ -21,49 +19,13 @@ Q_DECLARE_METATYPE(RestoreOutcome)
 
 namespace {
 
-const QString Dir = QStringLiteral("/opt/zorvik-teacher/");
 const QString Marker = QStringLiteral("/etc/astra_version");
 // White space to Unicode, not to ASCII, and the mark a UTF-8 file may begin with.
 const QByteArray NoBreakSpace = QByteArrayLiteral("\xc2\xa0");
 const QByteArray EmSpace = QByteArrayLiteral("\xe2\x80\x83");
 const QByteArray ByteOrderMark = QByteArrayLiteral("\xef\xbb\xbf");
-// A server that was started binds its port within milliseconds.
-constexpr int PortPatienceMs = 3000;
-
-struct ExitRequested
-{
-    int status;
-};
-
-void throwOnExit(int status)
-{
-    throw ExitRequested{status};
-}
-
-void writeFile(const QString& name, const QByteArray& content)
-{
-    QFile file(Dir + name);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(content);
-}
-
-bool port8000Answers()
-{
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress(QHostAddress::LocalHost), 8000);
-    return socket.waitForConnected(200);
-}
-
-bool waitForPort(bool open, int patienceMs = PortPatienceMs)
-{
-    for (int waited = 0; waited < patienceMs; waited += 10) {
-        if (port8000Answers() == open) {
-            return true;
-        }
-        QTest::qWait(10);
-    }
-    return port8000Answers() == open;
-}
+// How long a server that is not to come is waited for.
+constexpr int NoServerPatienceMs = 300;
 
 bool serverRuns()
 {
@@ -90,12 +52,7 @@ class TestServiceRestore : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase()
-    {
-        QVERIFY2(qgetenv("ZORVIK_SANDBOX") == "1", "runs only inside the sandbox");
-        QVERIFY(QDir().mkpath(Dir + QStringLiteral("img")));
-        zorvik::setExitHandler(throwOnExit);
-    }
+    void initTestCase() { prepareTeacherTest(); }
 
     void init()
     {
@@ -145,35 +102,7 @@ private slots:
         const RestoreOutcome outcome = restoreService();
         QCOMPARE(capture.text(), QByteArray());
         QCOMPARE(outcome, running ? RestoreOutcome::Started : RestoreOutcome::ServiceStopped);
-        QCOMPARE(waitForPort(true, running ? PortPatienceMs : 300), running);
-    }
-
-    void unreadableStatusFailsAsTheConsoleFails_data()
-    {
-        QTest::addColumn<QByteArray>("status"); // empty: no file; "/": a directory
-        QTest::newRow("missing") << QByteArray();
-        QTest::newRow("a directory") << QByteArray("/");
-        QTest::newRow("not UTF-8") << QByteArray("1\xff\n");
-    }
-    void unreadableStatusFailsAsTheConsoleFails()
-    {
-        QFETCH(QByteArray, status);
-        const QString path = Dir + QStringLiteral("status");
-        QFile::remove(path);
-        if (status == "/") {
-            QVERIFY(QDir().mkdir(path));
-        } else if (!status.isEmpty()) {
-            writeFile(QStringLiteral("status"), status);
-        }
-        QCOMPARE(consoleSeesRunning(), std::optional<bool>());
-        StderrCapture capture;
-        QCOMPARE(restoreService(), RestoreOutcome::Failed);
-        const QString text = QString::fromUtf8(capture.text());
-        QDir().rmdir(path);
-        QCOMPARE(text.count(QLatin1Char('\n')), 1);
-        QVERIFY2(text.contains(path), qPrintable(text));
-        QVERIFY(waitForPort(false));
-        QVERIFY(!serverRuns());
+        QCOMPARE(waitForPort(true, running ? PortPatienceMs : NoServerPatienceMs), running);
     }
 
     void onlyAPageThatIsNotBlankIsServed_data()
@@ -201,22 +130,33 @@ private slots:
         QCOMPARE(restoreService(), outcome);
         QCOMPARE(capture.text(), QByteArray());
         const bool started = outcome == RestoreOutcome::Started;
-        QCOMPARE(waitForPort(true, started ? PortPatienceMs : 300), started);
+        QCOMPARE(waitForPort(true, started ? PortPatienceMs : NoServerPatienceMs), started);
     }
 
-    void unreadablePageIsOneLine_data()
+    void anUnreadableFileIsOneLineAndNothingElse_data()
     {
-        QTest::addColumn<bool>("asDirectory");
-        QTest::newRow("missing") << false;
-        QTest::newRow("a directory") << true;
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QByteArray>("content"); // empty: no file; "/": a directory
+        QTest::newRow("status missing") << "status" << QByteArray();
+        QTest::newRow("status a directory") << "status" << QByteArray("/");
+        QTest::newRow("status not UTF-8") << "status" << QByteArray("1\xff\n");
+        QTest::newRow("page missing") << "index.html" << QByteArray();
+        QTest::newRow("page a directory") << "index.html" << QByteArray("/");
     }
-    void unreadablePageIsOneLine()
+    void anUnreadableFileIsOneLineAndNothingElse()
     {
-        QFETCH(bool, asDirectory);
-        const QString path = Dir + QStringLiteral("index.html");
+        QFETCH(QString, file);
+        QFETCH(QByteArray, content);
+        const QString path = Dir + file;
         QFile::remove(path);
-        if (asDirectory) {
+        if (content == "/") {
             QVERIFY(QDir().mkdir(path));
+        } else if (!content.isEmpty()) {
+            writeFile(file, content);
+        }
+        // The console cannot start on such a status either.
+        if (file == QLatin1String("status")) {
+            QCOMPARE(consoleSeesRunning(), std::optional<bool>());
         }
         StderrCapture capture;
         QCOMPARE(restoreService(), RestoreOutcome::Failed);
@@ -224,6 +164,7 @@ private slots:
         QDir().rmdir(path);
         QCOMPARE(text.count(QLatin1Char('\n')), 1);
         QVERIFY2(text.contains(path), qPrintable(text));
+        QVERIFY(waitForPort(false));
         QVERIFY(!serverRuns());
     }
 
@@ -234,7 +175,7 @@ private slots:
         StderrCapture capture;
         QCOMPARE(restoreService(), RestoreOutcome::PortServed);
         QCOMPARE(capture.text(), QByteArray());
-        QTest::qWait(300);
+        QTest::qWait(NoServerPatienceMs);
         QVERIFY(!serverRuns());
     }
 
