@@ -16,8 +16,9 @@
 
 namespace {
 
-// The page is read only up to its first character that is not blank; a
-// chunk holds all of the single line feed a stopped service leaves.
+// The page is read in chunks only up to its first character that is not
+// blank: a page of any size is decided without holding it, a normal one by
+// its first chunk.
 constexpr qint64 PageChunkSize = 4096;
 // A server on this PC accepts or refuses at once; only a stuck one makes
 // the check wait, and a login must not wait long for it.
