@@ -5,13 +5,16 @@ its Exec= line, no shell, the session's display), against the real server,
 and the real console's Stop ending what it started."""
 
 import os
+import shutil
+import subprocess
+import tempfile
 import time
 import unittest
 
 from test_teacher_console import TITLE, WindowWatch, expected_page
-from zorvik_testkit import (MARKER, PATIENCE, TEACHER_DIR, Program, XServer, answer_box,
-                            autostart_command, http_get, key, main, pids_named, port_open,
-                            read_bytes, stop_processes_named, wait_until, write_bytes)
+from zorvik_testkit import (AUTOSTART_ENTRY, MARKER, PATIENCE, STAGE, TEACHER_DIR, Program, XServer,
+                            answer_box, autostart_command, http_get, key, main, pids_named,
+                            port_open, read_bytes, stop_processes_named, wait_until, write_bytes)
 
 ADDRESS = f"{TEACHER_DIR}/address"
 STATUS = f"{TEACHER_DIR}/status"
@@ -130,6 +133,50 @@ class ServiceRestoreTest(unittest.TestCase):
                 self.assertEqual(pids_named(SERVER), servers)
                 self.assertEqual(port_open(8000), bool(servers))
                 self.assertEqual(self.files(), before)
+                stop_processes_named(SERVER)
+                wait_until(lambda: not port_open(8000), what="the port to close")
+
+    def test_a_desktop_autostart_runs_it_unless_turned_off_as_the_guide_says(self):
+        """dex, which runs autostart entries by their rules for desktops that
+        have no implementation of their own, logs in with a system and a user
+        configuration directory of the test's own (the host's /etc/xdg holds
+        other entries)."""
+        name = os.path.basename(AUTOSTART_ENTRY)
+
+        def hide_for_the_user(system, user):
+            shutil.copy(os.path.join(system, name), os.path.join(user, name))
+            with open(os.path.join(user, name), "a") as f:
+                f.write("Hidden=true\n")
+
+        def divert_for_the_pc(system, user):
+            os.rename(os.path.join(system, name), os.path.join(system, name + ".off"))
+
+        cases = {"as installed": (None, True), "hidden for the user": (hide_for_the_user, False),
+                 "diverted for the PC": (divert_for_the_pc, False)}
+        for case, (turn_off, restored) in cases.items():
+            with self.subTest(case=case):
+                self.lay_out_files()
+                config = tempfile.mkdtemp(prefix="zorvik-xdg-")
+                self.addCleanup(shutil.rmtree, config)
+                system, user = (os.path.join(config, d, "autostart") for d in ("system", "user"))
+                os.makedirs(system)
+                os.makedirs(user)
+                shutil.copy(STAGE + AUTOSTART_ENTRY, system)
+                if turn_off:
+                    turn_off(system, user)
+                env = dict(os.environ, XDG_CONFIG_DIRS=os.path.dirname(system),
+                           XDG_CONFIG_HOME=os.path.dirname(user))
+                with tempfile.TemporaryFile() as err:
+                    session = subprocess.run(["dex", "--autostart"], env=env,
+                                             stdin=subprocess.DEVNULL, stdout=err, stderr=err,
+                                             timeout=PATIENCE)
+                    wait_until(lambda: not pids_named("zorvik-restore"), what="the login's end")
+                    if restored:
+                        wait_until(lambda: port_open(8000), what="port 8000")
+                    time.sleep(SETTLE)
+                    err.seek(0)
+                    self.assertEqual((session.returncode, err.read()), (0, b""))
+                self.assertEqual(len(pids_named(SERVER)), int(restored))
                 stop_processes_named(SERVER)
                 wait_until(lambda: not port_open(8000), what="the port to close")
 
