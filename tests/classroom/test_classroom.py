@@ -6,7 +6,9 @@ runs the real zorvik-teacher, driven through its window; every student host
 runs the real zorvik-student with the teacher's address stored, all released
 by one barrier. Their chromium and mupdf are recording stand-ins, except on
 three hosts that run the real headless Chromium and must end up on the
-stand-in test site that the redirect page forwards to.
+stand-in test site that the redirect page forwards to. The teacher PC may
+restart mid-lesson (its login then runs the autostart entry), and the
+students may find it by host name through their own /etc/hosts.
 """
 
 import os
@@ -23,12 +25,6 @@ ADDRESS = os.path.join(kit.TEACHER_DIR, "address")
 PAGE = os.path.join(kit.TEACHER_DIR, "index.html")
 ERROR_PICTURE = os.path.join(kit.STUDENT_DIR, "img", "error.png")
 MUPDF_ARGS = ["-r", "128", ERROR_PICTURE]
-
-
-def chromium_args(teacher_pc=ck.TEACHER_ADDRESS):
-    return [f"--app=http://{teacher_pc}:8000/", "--window-size=1280,800"]
-
-
 REFRESH_LINE = f'<meta http-equiv="refresh" content="2; url={ck.TEST_ADDRESS}">'
 
 # A classroom switched on at once must be on the page within this, counted
@@ -40,6 +36,11 @@ FORWARD_DEADLINE = 60.0
 REAL_CHROMIUM_HOSTS = (0, ck.STUDENT_COUNT // 2, ck.STUDENT_COUNT - 1)
 # The student whose link to the teacher fails.
 CUT_OFF_STUDENT = 7
+
+
+def chromium_args(teacher_pc=ck.TEACHER_ADDRESS):
+    """What the launcher gives chromium for the teacher PC's stored address or name."""
+    return [f"--app=http://{teacher_pc}:8000/", "--window-size=1280,800"]
 
 
 class ClassroomTest(unittest.TestCase):
