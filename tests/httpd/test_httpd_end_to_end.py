@@ -237,8 +237,8 @@ class ServingTest(ServedTreeTest):
         self.assertServerAnswers()
 
     def test_raw_nul_in_the_request_line_serves_nothing_else(self):
-        # libmicrohttpd ends the target at a raw NUL byte before anything sees
-        # it; what is answered must be the part before it, with its own type.
+        # A raw NUL byte in the target is refused; a parser that ended the
+        # target there must answer the part before it, with its own type.
         for target, allowed in [(b"/index.html\x00.png", PAGE),
                                 (b"/\x00../../secret.txt", PAGE),
                                 (b"/passwd\x00.html", b"Not Found\n")]:
@@ -301,7 +301,7 @@ class ServingTest(ServedTreeTest):
         self.assertServerAnswers()
 
     def test_unparsable_lines_are_dropped_and_the_server_goes_on(self):
-        # A line with no target at all is closed by libmicrohttpd without a reply.
+        # A line with no target at all gets a client error, or none at all.
         for request in [b"GARBAGE\r\n\r\n", b"GET\r\n\r\n", b"\r\n\r\n\r\nGARBAGE\r\n\r\n"]:
             with self.subTest(request=request):
                 reply = raw_exchange(request, timeout=3)
@@ -544,7 +544,8 @@ class LifecycleTest(unittest.TestCase):
         # A worker that wakes to many ready requests at once (the PC was busy
         # while a classroom asked) must answer every one of them. One worker
         # and a paused server make the batch exact; the sizes straddle the
-        # 128-event batches in which libmicrohttpd's epoll loop lost them.
+        # 128-event batches in which an epoll loop that waits again after a
+        # full batch loses them.
         server = self.start(cpus={sorted(os.sched_getaffinity(0))[0]})
         for count in (127, 129, 257, 300):
             with self.subTest(count=count):
