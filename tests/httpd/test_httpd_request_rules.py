@@ -131,7 +131,8 @@ RULES = [
          body=PAGE),
     Rule("HTTP/1.0 without Host", request(line=b"GET / HTTP/1.0"), 200, CLOSED, body=PAGE),
     Rule("HTTP/1.0 kept alive without Host",
-         request(b"Connection: keep-alive", line=b"GET / HTTP/1.0"), 200, KEPT, body=PAGE),
+         request(b"Connection: keep-alive", line=b"GET / HTTP/1.0"), 200, KEPT,
+         headers={"connection": "keep-alive"}, body=PAGE),
 
     # -- field lines
     Rule("obs-fold with a space", host(b"X-Note: one", b" two"), 400, CLOSED),
