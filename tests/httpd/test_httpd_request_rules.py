@@ -284,7 +284,9 @@ class RequestRulesTest(ServedTreeTest):
                 status, headers, body = outcome.answer
                 self.assertEqual(status, rule.status, seen)
                 for name, value in rule.headers.items():
-                    self.assertEqual(headers.get(name), value, seen)
+                    got = headers.get(name, "")
+                    # Connection options are tokens: any case.
+                    self.assertEqual(got.lower() if name == "connection" else got, value, seen)
                 if rule.body is not None:
                     self.assertEqual(body, rule.body, seen)
                 if status >= 400 and rule.after == CLOSED:
