@@ -111,7 +111,8 @@ void Session::next_request()
             });
         return;
     case NextRequest::State::Refused:
-        send(Answer{Answer::Kind::Whole, status_reply(next.refusal), {}, 0}, false, kClose);
+        send(Answer{Answer::Kind::Whole, status_reply(next.refusal), {}, 0}, next.request.head,
+             kClose);
         return;
     case NextRequest::State::Ready:
         break;

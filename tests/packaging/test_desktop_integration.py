@@ -24,8 +24,12 @@ PROGRAMS = {
     "zorvik-httpd": (None, None, "/opt/zorvik-teacher/"),
     "zorvik-restore": (None, None, "/opt/zorvik-teacher/"),
 }
+# The options of the programs that have any; the others' pages say they have none.
+OPTIONS = {
+    "zorvik-httpd": ("--help", "--version"),
+}
 # language: (manual directory, section headings every page has, what the
-# options section says)
+# options section says when there are none)
 LANGUAGES = {
     "en": (MAN_DIR, ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "FILES", "EXIT STATUS"),
            r"takes\s+no\s+options"),
@@ -122,7 +126,11 @@ class ManualPageTest(unittest.TestCase):
                 self.assertEqual([h for h in headings if h in lines], list(headings))
                 self.assertIn(PROGRAMS[program][2], out)
                 options_section = out[out.index(headings[3]):out.index(headings[4])]
-                self.assertRegex(options_section, no_options)
+                if program in OPTIONS:
+                    for option in OPTIONS[program]:
+                        self.assertRegex(options_section, rf"(?m)^\s+{option}\b")
+                else:
+                    self.assertRegex(options_section, no_options)
                 exit_section = out[out.index(headings[-1]):]
                 self.assertRegex(exit_section, r"(?m)^\s+0\s")
                 self.assertRegex(exit_section, r"(?m)^\s+1\s")
