@@ -106,13 +106,16 @@ std::optional<QString> readOneLine(const QString& path, QString* error)
         if (got == 0) {
             break;
         }
-        if (std::memchr(chunk.data(), '\0', static_cast<size_t>(got)) != nullptr) {
-            return fail(QStringLiteral("not a text file (it holds a NUL byte)"));
-        }
         const QString text = decoder->toUnicode(chunk.data(), static_cast<int>(got));
         if (!lineComplete) {
             const int end = firstLineEnd(text);
-            firstLine += end < 0 ? text : text.left(end);
+            const QString part = end < 0 ? text : text.left(end);
+            // A NUL would enter the value, which no C string could carry; on
+            // a later line it is no part of the value and does no harm.
+            if (part.contains(QChar(0))) {
+                return fail(QStringLiteral("the first line holds a NUL byte"));
+            }
+            firstLine += part;
             lineComplete = end >= 0;
         }
     }

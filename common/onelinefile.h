@@ -11,8 +11,8 @@ namespace zorvik {
 // removed.
 
 // The value, or nothing when the file is missing, unreadable, not valid
-// UTF-8 or not text at all (a NUL byte); then *error, if given, says why in
-// one line naming the file.
+// UTF-8, or holds a NUL byte in its first line; then *error, if given, says
+// why in one line naming the file.
 std::optional<QString> readOneLine(const QString& path, QString* error = nullptr);
 
 // Leaves the value, untrimmed, and one line feed in the file, in place.

@@ -326,6 +326,7 @@ private slots:
         QTest::newRow("0 between blanks") << QByteArray("  0 \t\n") << false;
         QTest::newRow("0 then more lines") << QByteArray("0\n1\nrunning\n") << false;
         QTest::newRow("0 without line end") << QByteArray("0") << false;
+        QTest::newRow("0 then a NUL on a later line") << QByteArray("0\n\0\n", 4) << false;
         QTest::newRow("1") << QByteArray("1\n") << true;
         QTest::newRow("00") << QByteArray("00\n") << true;
         QTest::newRow("empty") << QByteArray() << true;

@@ -61,6 +61,11 @@ private slots:
                                                  "1\n")
                                    << "1";
         QTest::newRow("status zero with blanks") << QByteArray(" 0 \n") << "0";
+        // A NUL on a later line is no part of the value.
+        QTest::newRow("nul on a later line") << QByteArray("0\n\0\n", 4) << "0";
+        QTest::newRow("nul right after a lone cr") << QByteArray("abc\r\0", 5) << "abc";
+        QTest::newRow("nul on a later line past the first chunk")
+            << QByteArray("abc\n") + QByteArray(70 * 1024, 'x') + QByteArray("\0\n", 2) << "abc";
     }
     void readsTheTrimmedFirstLine()
     {
@@ -92,6 +97,10 @@ private slots:
         QTest::newRow("surrogate") << QByteArray("\xed\xa0\x80\n") << "not valid UTF-8";
         QTest::newRow("cut at the end") << QByteArray("abc\xd0") << "not valid UTF-8";
         QTest::newRow("nul byte") << QByteArray("0\0\n", 3) << "NUL";
+        QTest::newRow("nul before the value") << QByteArray("\0abc\n", 5) << "NUL";
+        QTest::newRow("nul among the trailing blanks") << QByteArray("abc \0 \n", 7) << "NUL";
+        QTest::newRow("nul in a first line longer than a chunk")
+            << QByteArray(70 * 1024, 'a') + QByteArray("\0\n", 2) << "NUL";
     }
     void failsOnWhatIsNotUtf8Text()
     {
