@@ -3,25 +3,139 @@
 #include "diagnostics.h"
 #include "programentry.h"
 
-#include <QProcess>
+#include <QCoreApplication>
+#include <QFile>
+#include <QSocketNotifier>
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <iterator>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+#ifndef SYS_pidfd_open
+// Linux 5.3 on every architecture; older C libraries lack the name.
+#define SYS_pidfd_open 434
+#endif
 
 namespace zorvik {
 
+namespace {
+
+// Set by the programs for themselves alone (see programentry.h).
+constexpr char GlIntegrationSetting[] = "QT_XCB_GL_INTEGRATION=";
+
+// Our environment as the user started us: without the GL setting that the
+// programs made for themselves.
+std::vector<char*> launchEnvironment()
+{
+    std::vector<char*> variables;
+    const bool dropGlSetting = glIntegrationTurnedOff();
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (dropGlSetting &&
+            std::strncmp(*entry, GlIntegrationSetting, sizeof GlIntegrationSetting - 1) == 0) {
+            continue;
+        }
+        variables.push_back(*entry);
+    }
+    variables.push_back(nullptr);
+    return variables;
+}
+
+// Collects the exit status of a launched program that ends while we still
+// run, so that it does not linger as a zombie; one that outlives us passes
+// to init. Without an application object (or on a kernel without pidfds) a
+// child that ends first stays a zombie until we end.
+void reapWhenItEnds(pid_t pid)
+{
+    QCoreApplication* application = QCoreApplication::instance();
+    const int pidfd = application ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1;
+    if (pidfd < 0) {
+        return;
+    }
+    auto* notifier = new QSocketNotifier(pidfd, QSocketNotifier::Read, application);
+    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [notifier, pid, pidfd] {
+        ::waitpid(pid, nullptr, WNOHANG);
+        notifier->setEnabled(false);
+        ::close(pidfd);
+        notifier->deleteLater();
+    });
+}
+
+// posix_spawnp starts the program itself: no fork of our whole process, no
+// intermediate process, and the errno of a failed exec comes back to us.
+int spawnDetached(const QString& program, const QStringList& arguments, pid_t* pid)
+{
+    // The bytes as QProcess would pass them; they live until the spawn returns.
+    std::vector<QByteArray> encoded{QFile::encodeName(program)};
+    std::transform(arguments.cbegin(), arguments.cend(), std::back_inserter(encoded),
+                   [](const QString& argument) { return argument.toLocal8Bit(); });
+    std::vector<char*> argv;
+    std::transform(encoded.begin(), encoded.end(), std::back_inserter(argv),
+                   [](QByteArray& bytes) { return bytes.data(); });
+    argv.push_back(nullptr);
+    std::vector<char*> environment = launchEnvironment();
+
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+
+    // Its own session, away from our process group and terminal, as if
+    // started from a fresh shell: default signal dispositions (Qt ignores
+    // SIGPIPE) and nothing blocked.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    sigset_t signalSet;
+    sigemptyset(&signalSet);
+    posix_spawnattr_setsigmask(&attributes, &signalSet);
+    sigaddset(&signalSet, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &signalSet);
+
+    const int error =
+        ::posix_spawnp(pid, argv[0], &files, &attributes, argv.data(), environment.data());
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&files);
+    return error;
+}
+
+// Why a program named as for PATH could not be started: not found on the
+// search path, not executable, or the system's own text.
+QString launchFailureCause(const QString& program, int error)
+{
+    QString systemText = QString::fromLocal8Bit(std::strerror(error));
+    if (program.contains(QLatin1Char('/'))) {
+        return systemText;
+    }
+    switch (error) {
+    case ENOENT:
+        return QStringLiteral("not found on the search path (PATH=%1)")
+            .arg(QString::fromLocal8Bit(qgetenv("PATH")));
+    case EACCES:
+        return QStringLiteral("not executable (%1)").arg(systemText);
+    default:
+        return systemText;
+    }
+}
+
+} // namespace
+
 void launchDetached(const QString& program, const QStringList& arguments)
 {
-    QProcess process;
-    process.setProgram(program);
-    process.setArguments(arguments);
-    process.setStandardInputFile(QProcess::nullDevice());
-    if (glIntegrationTurnedOff()) {
-        // Launched programs get the environment the user started us with.
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.remove(QStringLiteral("QT_XCB_GL_INTEGRATION"));
-        process.setProcessEnvironment(environment);
+    pid_t pid = 0;
+    const int error = spawnDetached(program, arguments, &pid);
+    if (error != 0) {
+        reportError(
+            QStringLiteral("cannot start %1: %2").arg(program, launchFailureCause(program, error)));
+        return;
     }
-    if (!process.startDetached()) {
-        reportError(QStringLiteral("cannot start %1: %2").arg(program, process.errorString()));
-    }
+    reapWhenItEnds(pid);
 }
 
 } // namespace zorvik
