@@ -194,10 +194,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const QString valuePath = QString::fromStdString(path);
     writeRaw(path, content);
 
-    QString error;
-    const std::optional<QString> value = zorvik::readOneLine(valuePath, &error);
+    zorvik::FileFailure failure;
+    const std::optional<QString> value = zorvik::readOneLine(valuePath, &failure);
     const bool readable = !firstLine(content).contains('\0') && isWellFormedUtf8(content);
     if (!value) {
+        const QString error = failure.line();
         if (readable) {
             fail("a well-formed text file was refused", content, error);
         }
@@ -231,10 +232,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (contentOf(path) != value->toUtf8() + '\n') {
         fail("the write did not leave the value and one line feed", content, *value);
     }
-    const std::optional<QString> reread = zorvik::readOneLine(valuePath, &error);
+    const std::optional<QString> reread = zorvik::readOneLine(valuePath, &failure);
     if (!reread || *reread != *value) {
         fail("the value written did not read back the same", content,
-             *value + QStringLiteral(" | then | ") + reread.value_or(error));
+             *value + QStringLiteral(" | then | ") + reread.value_or(failure.line()));
     }
     return 0;
 }

@@ -6,15 +6,20 @@
 #include "messagebox.h"
 #include "processexit.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMenuBar>
 #include <QProcess>
 #include <QStatusBar>
 #include <QTcpSocket>
 #include <QTest>
 #include <csignal>
+#include <linux/capability.h>
 #include <optional>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
@@ -74,6 +79,38 @@ public:
 private:
     QList<QMessageBox::StandardButton> answers_;
     std::function<void()> whileOpen_;
+};
+
+// While it lives, the process obeys file permissions as an ordinary user
+// does, even as root: the capabilities that override them are taken out of
+// its effective set (and put back after). Nothing changes for a user.
+class WithoutPermissionOverride
+{
+public:
+    WithoutPermissionOverride()
+    {
+        if (::syscall(SYS_capget, &header_, saved_) != 0) {
+            return;
+        }
+        __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+        const unsigned overrides =
+            (1U << CAP_DAC_OVERRIDE) | (1U << CAP_DAC_READ_SEARCH) | (1U << CAP_FOWNER);
+        reduced[0].effective &= ~overrides;
+        changed_ = ::syscall(SYS_capset, &header_, reduced) == 0;
+    }
+    ~WithoutPermissionOverride()
+    {
+        if (changed_) {
+            ::syscall(SYS_capset, &header_, saved_);
+        }
+    }
+    WithoutPermissionOverride(const WithoutPermissionOverride&) = delete;
+    WithoutPermissionOverride& operator=(const WithoutPermissionOverride&) = delete;
+
+private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2] = {};
+    bool changed_ = false;
 };
 
 bool port8000Answers()
@@ -497,6 +534,123 @@ private slots:
         QCOMPARE(app.EditAssress->text(), QStringLiteral("https://unsaved.example/"));
         QVERIFY(app.centralwidget->isEnabled());
         QVERIFY2(waitForPort(true), "zorvik-httpd answers on port 8000");
+    }
+
+    void startThatCannotReadTheAddressOrWriteThePageStartsNothing_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<QString>("told");   // what the box says after the file's path
+        QTest::addColumn<QString>("logged"); // in the line on standard error
+        const QString page = QStringLiteral("index.html");
+        const QString address = QStringLiteral("address");
+        const QString write = QStringLiteral("записать файл ");
+        const QString read = QStringLiteral("прочитать файл ");
+        QTest::newRow("page: a directory in its place")
+            << page << "directory" << write + Dir + page + ": на месте файла находится папка"
+            << "Is a directory";
+        QTest::newRow("page: read-only file")
+            << page << "read-only" << write + Dir + page + ": нет прав на запись в файл"
+            << "Permission denied";
+        QTest::newRow("page: full disk")
+            << page << "full disk" << write + Dir + page + ": на диске нет свободного места"
+            << "No space left on device";
+        QTest::newRow("page: its directory missing")
+            << page << "missing directory"
+            << write + Dir + page + ": папки, в которой должен быть файл, нет"
+            << "No such file or directory";
+        QTest::newRow("address missing")
+            << address << "missing" << read + Dir + address + ": файл не найден"
+            << "No such file or directory";
+        QTest::newRow("address: a directory in its place")
+            << address << "directory" << read + Dir + address + ": на месте файла находится папка"
+            << "Is a directory";
+        QTest::newRow("address unreadable")
+            << address << "unreadable" << read + Dir + address + ": нет прав на чтение файла"
+            << "Permission denied";
+        QTest::newRow("address not UTF-8")
+            << address << "latin-1" << read + Dir + address + ": файл записан не в кодировке UTF-8"
+            << "UTF-8";
+        QTest::newRow("address with a NUL")
+            << address << "nul"
+            << read + Dir + address + ": в первой строке файла есть нулевой байт"
+            << "NUL";
+    }
+    void startThatCannotReadTheAddressOrWriteThePageStartsNothing()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, damage);
+        QFETCH(QString, told);
+        QFETCH(QString, logged);
+        ExampleApp app;
+        app.show();
+        app.EditAssress->insert(QStringLiteral("https://typed.example/"));
+        // Broken after the start-up has read the files.
+        const QString path = Dir + file;
+        writeFile(QStringLiteral("index.html"), "\n");
+        if (damage != "latin-1" && damage != "nul") {
+            QVERIFY(QFile::remove(path));
+        }
+        if (damage == "directory") {
+            QVERIFY(QDir().mkdir(path));
+        } else if (damage == "read-only" || damage == "unreadable") {
+            writeFile(file, "https://example.org/test\n");
+            QVERIFY(QFile::setPermissions(path, damage == "read-only" ? QFile::ReadOwner
+                                                                      : QFile::WriteOwner));
+        } else if (damage == "full disk") {
+            QVERIFY(QFile::link(QStringLiteral("/dev/full"), path));
+        } else if (damage == "missing directory") {
+            QVERIFY(QFile::link(Dir + QStringLiteral("no-such-directory/index.html"), path));
+        } else if (damage == "latin-1") {
+            writeFile(file, "https://caf\xe9.example/\n");
+        } else if (damage == "nul") {
+            writeFile(file, QByteArray("https://a\0b.example/\n", 22));
+        }
+        struct Repair
+        {
+            QString path;
+            ~Repair()
+            {
+                QDir().rmdir(path);
+                QFile::remove(path);
+            }
+        } repair{path};
+        const QByteArray statusBefore = readFile(QStringLiteral("status"));
+        const QFileInfo statusInfo(Dir + QStringLiteral("status"));
+        const QDateTime statusWritten = statusInfo.lastModified();
+
+        BoxAnswers answers({QMessageBox::Yes});
+        StderrCapture capture;
+        {
+            // Permissions count also when the tests run as root.
+            const WithoutPermissionOverride asAnyUser;
+            QTest::mouseClick(app.ButtonStartTest, Qt::LeftButton);
+        }
+        const QString text = QString::fromUtf8(capture.text());
+
+        QCOMPARE(answers.boxes.size(), 2);
+        QCOMPARE(answers.boxes[1].kind, zorvik::MessageBox::Kind::Warning);
+        QCOMPARE(answers.boxes[1].title, QStringLiteral("Внимание!"));
+        QCOMPARE(answers.boxes[1].text, QStringLiteral("Сервис не запущен!\nНе удалось %1.\n"
+                                                       "Сообщите об этом администратору.")
+                                            .arg(told));
+        QCOMPARE(text.count(QLatin1Char('\n')), 1);
+        QVERIFY2(text.contains(path) && text.contains(logged), qPrintable(text));
+        QCOMPARE(readFile(QStringLiteral("status")), statusBefore);
+        QCOMPARE(QFileInfo(Dir + QStringLiteral("status")).lastModified(), statusWritten);
+        // The window is as it was before the click: the stopped state.
+        QVERIFY(app.ButtonStartTest->isEnabled());
+        QVERIFY(!app.ButtonStopTest->isEnabled());
+        QVERIFY(app.EditAssress->isEnabled());
+        QCOMPARE(app.EditAssress->text(), QStringLiteral("https://typed.example/"));
+        QVERIFY(app.ButtonSaveSddress->isEnabled());
+        QVERIFY(app.centralwidget->isEnabled());
+        QTest::qWait(200);
+        QVERIFY(!port8000Answers());
+        // The teacher may try again once the administrator has mended it.
+        BoxAnswers again({QMessageBox::No});
+        QTest::mouseClick(app.ButtonStartTest, Qt::LeftButton);
+        QCOMPARE(again.boxes.size(), 1);
     }
 
     void startOrStopAnsweredNoTouchesNothing_data()

@@ -71,9 +71,9 @@ private slots:
     {
         QFETCH(QByteArray, content);
         QFETCH(QString, value);
-        QString error;
-        const std::optional<QString> read = zorvik::readOneLine(fileWith(content), &error);
-        QVERIFY2(read.has_value(), qPrintable(error));
+        zorvik::FileFailure failure;
+        const std::optional<QString> read = zorvik::readOneLine(fileWith(content), &failure);
+        QVERIFY2(read.has_value(), qPrintable(failure.line()));
         QCOMPARE(*read, value);
     }
 
@@ -107,8 +107,9 @@ private slots:
         QFETCH(QByteArray, content);
         QFETCH(QString, cause);
         const QString path = fileWith(content);
-        QString error;
-        QVERIFY(!zorvik::readOneLine(path, &error).has_value());
+        zorvik::FileFailure failure;
+        QVERIFY(!zorvik::readOneLine(path, &failure).has_value());
+        const QString error = failure.line();
         QVERIFY2(error.contains(path) && error.contains(cause), qPrintable(error));
     }
 
@@ -125,8 +126,9 @@ private slots:
         QFETCH(QString, cause);
         QDir(dir.path()).mkdir(QStringLiteral("subdir"));
         const QString full = dir.filePath(path);
-        QString error;
-        QVERIFY(!zorvik::readOneLine(full, &error).has_value());
+        zorvik::FileFailure failure;
+        QVERIFY(!zorvik::readOneLine(full, &failure).has_value());
+        const QString error = failure.line();
         QVERIFY2(error.contains(full) && error.contains(cause), qPrintable(error));
     }
 
