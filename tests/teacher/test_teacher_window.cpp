@@ -1,6 +1,7 @@
 // The teacher console's window, in process: its form, its start-up from the
 // data files and its four handlers, with every box answered through the
 // message-box seam. Runs in the sandbox (it writes /opt/zorvik-teacher).
+#include "../unit/markingtranslator.h"
 #include "../unit/stderrcapture.h"
 #include "exampleapp.h"
 #include "messagebox.h"
@@ -286,6 +287,106 @@ private slots:
              {app.ButtonSaveSddress, app.ButtonStartTest, app.ButtonStopTest}) {
             QCOMPARE(button->cursor().shape(), Qt::PointingHandCursor);
         }
+    }
+
+    void formSetsEveryTextThroughTranslationInTheMainWindowContext_data()
+    {
+        QTest::addColumn<QString>("name"); // empty: the window itself
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<QByteArray>("address");
+        const QByteArray saved("https://example.org/test\n");
+        QTest::newRow("window title") << ""
+                                      << "Zorvik Учитель" << saved;
+        QTest::newRow("ButtonStopTest") << "ButtonStopTest"
+                                        << "Остановить сервис" << saved;
+        QTest::newRow("label_5") << "label_5"
+                                 << "Версия 1.2 © Zorvik" << saved;
+        QTest::newRow("label_2") << "label_2"
+                                 << "Текущий адрес теста:" << saved;
+        QTest::newRow("label_3") << "label_3"
+                                 << "Укажите адрес тестирования в сети интернет:" << saved;
+        QTest::newRow("ButtonStartTest") << "ButtonStartTest"
+                                         << "Запустить сервис" << saved;
+        QTest::newRow("ButtonSaveSddress") << "ButtonSaveSddress"
+                                           << "Сохранить адрес" << saved;
+        QTest::newRow("label_4")
+            << "label_4"
+            << "Остановите сервис после завершения тестирования!!!\n"
+               "Файл настроек IP на машине ученика: /opt/zorvik-student/setting"
+            << saved;
+        QTest::newRow("LabelNowAddress without an address")
+            << "LabelNowAddress"
+            << "Адрес не задан..." << QByteArray("\n");
+    }
+    void formSetsEveryTextThroughTranslationInTheMainWindowContext()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, source);
+        QFETCH(QByteArray, address);
+        writeFile(QStringLiteral("address"), address);
+        MarkingTranslator translator;
+        QCoreApplication::installTranslator(&translator);
+        ExampleApp app;
+        QCoreApplication::removeTranslator(&translator);
+        QObject* holder = name.isEmpty() ? static_cast<QObject*>(&app)
+                                         : app.centralwidget->findChild<QObject*>(name);
+        QVERIFY(holder);
+        const char* property = name.isEmpty() ? "windowTitle" : "text";
+        QCOMPARE(holder->property(property).toString(), QStringLiteral("<%1>").arg(source));
+        QVERIFY(!translator.contexts.isEmpty());
+        for (const QString& context : qAsConst(translator.contexts)) {
+            QCOMPARE(context, QStringLiteral("MainWindow"));
+        }
+    }
+
+    void formShowsItsPicturesOrLeavesTheirPlacesEmpty_data()
+    {
+        QTest::addColumn<QString>("name"); // empty: the window itself
+        QTest::addColumn<QString>("picture");
+        QTest::newRow("window icon") << ""
+                                     << "logo.png";
+        QTest::newRow("label") << "label"
+                               << "icon.png";
+        QTest::newRow("ButtonSaveSddress") << "ButtonSaveSddress"
+                                           << "save.png";
+        QTest::newRow("ButtonStartTest") << "ButtonStartTest"
+                                         << "start.png";
+        QTest::newRow("ButtonStopTest") << "ButtonStopTest"
+                                        << "stop.png";
+    }
+    void formShowsItsPicturesOrLeavesTheirPlacesEmpty()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, picture);
+        const QString path = Dir + QStringLiteral("img/") + picture;
+        QVERIFY2(QFile::exists(path), qPrintable(path));
+        // Whether the place shows a picture, and whether the widget still
+        // carries its text.
+        const auto shown = [&](ExampleApp& app) -> std::pair<bool, bool> {
+            if (name.isEmpty()) {
+                return {!app.windowIcon().availableSizes().isEmpty(), true};
+            }
+            if (auto* button = app.centralwidget->findChild<QPushButton*>(name)) {
+                return {!button->icon().availableSizes(QIcon::Normal, QIcon::Off).isEmpty(),
+                        !button->text().isEmpty()};
+            }
+            return {!app.label->pixmap(Qt::ReturnByValue).isNull(), true};
+        };
+        {
+            ExampleApp app;
+            QCOMPARE(shown(app), std::make_pair(true, true));
+        }
+        const QString hidden = path + QStringLiteral(".hidden");
+        QVERIFY(QFile::rename(path, hidden));
+        struct PutBack
+        {
+            QString from, to;
+            ~PutBack() { QFile::rename(from, to); }
+        } putBack{hidden, path};
+        StderrCapture capture;
+        ExampleApp app;
+        QCOMPARE(shown(app), std::make_pair(false, true));
+        QCOMPARE(capture.text(), QByteArray());
     }
 
     void formCreatesWidgetsInItsFocusOrder()
