@@ -34,6 +34,9 @@ STATUS = f"{TEACHER_DIR}/status"
 PAGE = f"{TEACHER_DIR}/index.html"
 SETTING = f"{STUDENT_DIR}/setting"
 QUESTION = "zorvik-student/teacher-address"
+# In the warning about, and the refusal of, an answer the launcher takes as
+# no address (the question itself says "is not stored.").
+NOT_STORED = "not stored:"
 
 # What the maintainer scripts create, and with which content.
 INITIAL_STATE = {ADDRESS: b"", STATUS: b"0\n", PAGE: b"", SETTING: b""}
@@ -332,7 +335,26 @@ class PackageInstallTest(unittest.TestCase):
             "blank first line": (b" \t\r\n10.0.0.7\n", "192.168.0.19", b"192.168.0.19\n"),
             "host name": (None, "teacher-pc.school.local", b"teacher-pc.school.local\n"),
             "empty answer": (None, "", b""),
+            "6-character host name": (None, "pc-101", b"pc-101\n"),
+            "Cyrillic host name": (None, "учитель-пк", "учитель-пк\n".encode()),
+            "answer between no-break spaces": (None, "\u00a0192.168.0.19\u00a0",
+                                               b"192.168.0.19\n"),
+            # What the launcher takes as no address counts as an empty setting.
+            "3 letters stored": (b"abc\n", "192.168.0.19", b"192.168.0.19\n"),
+            "5 characters stored": (b"pc-12\n", "192.168.0.19", b"192.168.0.19\n"),
+            "3 Cyrillic letters stored, 6 bytes": ("учи\n".encode(), "192.168.0.19",
+                                                   b"192.168.0.19\n"),
+            "no-break spaces stored": ("\u00a0\u00a0\u00a0\n".encode(), "192.168.0.19",
+                                       b"192.168.0.19\n"),
+            "tabs around 2 letters stored": (b"\tab\t\n", "192.168.0.19", b"192.168.0.19\n"),
+            "short first line, address on the second": (b"abc\n10.0.0.7\n", "192.168.0.19",
+                                                        b"192.168.0.19\n"),
+            "stored text not UTF-8": (b"\xff\xfe10.0.0.7\n", "192.168.0.19",
+                                      b"192.168.0.19\n"),
             "address stored": (b"10.0.0.7\n", "192.168.0.19", b"10.0.0.7\n"),
+            "address between no-break spaces stored": ("\u00a010.0.0.7\n".encode(),
+                                                       "192.168.0.19",
+                                                       "\u00a010.0.0.7\n".encode()),
             "address stored between blanks": (b"  10.0.0.7 \r\n", "192.168.0.19",
                                               b"  10.0.0.7 \r\n"),
             "address stored without line feed": (b"10.0.0.7", "192.168.0.19", b"10.0.0.7"),
@@ -348,6 +370,73 @@ class PackageInstallTest(unittest.TestCase):
                 self.install(self.student_deb)
                 self.assertEqual(kit.read_bytes(SETTING), after)
                 self.assertEqual(state_of(SETTING)[1:4], (0o100666, 0, 0))
+
+    def test_preseeded_answer_the_launcher_takes_as_no_address_is_not_stored(self):
+        # name: (preseeded answer, the value the warning names)
+        table = {
+            "3 letters": ("abc", "abc"),
+            "5 characters": ("pc-12", "pc-12"),
+            "3 Cyrillic letters, 6 bytes": ("учи", "учи"),
+            "3 letters between no-break spaces": ("\u00a0abc\u00a0", "abc"),
+            "5 characters between tabs": ("\tpc-12\t", "pc-12"),
+        }
+        for name, (answer, named) in table.items():
+            for setting in (b"", b"10.0.0.7\n"):
+                with self.subTest(case=name, setting=setting):
+                    self.setUp()
+                    os.makedirs(STUDENT_DIR, mode=0o755)
+                    kit.write_bytes(SETTING, setting, STATE_MODE)
+                    preseed(answer)
+                    _, _, output = self.install(self.student_deb)
+                    self.assertEqual(kit.read_bytes(SETTING), setting)
+                    warnings = [line for line in output.splitlines() if NOT_STORED in line]
+                    self.assertEqual(len(warnings), 1, output)
+                    self.assertIn(f'"{answer}"', warnings[0])
+                    self.assertIn(named, warnings[0])
+                    self.assertIn("5 characters or fewer", warnings[0])
+                    # Told once: the next upgrade does not warn again.
+                    _, _, output = self.install(self.student_upgrade)
+                    self.assertNotIn(NOT_STORED, output)
+                    self.assertEqual(kit.read_bytes(SETTING), setting)
+
+    def test_upgrade_and_reinstall_fill_a_setting_the_launcher_takes_as_no_address(self):
+        stored = {"3 letters": b"abc\n", "3 Cyrillic letters": "учи\n".encode(),
+                  "no-break spaces": "\u00a0\u00a0\n".encode(), "blank": b" \t \n"}
+        cases = {"reinstall": lambda: self.student_deb, "upgrade": lambda: self.student_upgrade}
+        for how, debs in cases.items():
+            for name, content in stored.items():
+                with self.subTest(case=how, setting=name):
+                    self.setUp()
+                    self.install(self.student_deb)
+                    kit.write_bytes(SETTING, content)
+                    preseed("192.168.0.19")
+                    self.install(debs())
+                    self.assertEqual(kit.read_bytes(SETTING), b"192.168.0.19\n")
+                    self.assertEqual(state_of(SETTING)[1:4], (0o100666, 0, 0))
+
+    def test_interactive_answer_the_launcher_takes_as_no_address_is_asked_again(self):
+        teletype = {"DEBIAN_FRONTEND": "teletype", "DEBIAN_PRIORITY": "high"}
+        # name: (environment, typed lines, why it was refused as shown, setting after)
+        table = {
+            "English": (teletype, "abc\n10.1.2.3\n",
+                        '"abc" is not stored: the launcher takes 5 characters or fewer',
+                        b"10.1.2.3\n"),
+            "Russian": ({**teletype, "LANGUAGE": "ru"}, "учи\n10.1.2.3\n",
+                        "«учи» не сохранён: 5 символов и меньше", b"10.1.2.3\n"),
+            "Cyrillic host name": (teletype, "учитель\n", None, "учитель\n".encode()),
+            "empty answer": (teletype, "\n", None, b""),
+            # Answers piped in by a script that run out: the install ends.
+            "answers run out": (teletype, "abc\n", '"abc" is not stored', b""),
+        }
+        for name, (env, typed, refusal, after) in table.items():
+            with self.subTest(case=name):
+                self.setUp()
+                _, shown, output = self.install(self.student_deb, stdin_text=typed, env=env)
+                if refusal is None:
+                    self.assertNotIn(NOT_STORED, output)
+                else:
+                    self.assertIn(refusal, " ".join(shown.split()), output)
+                self.assertEqual(kit.read_bytes(SETTING), after)
 
     def test_interactive_install_asks_for_the_address_in_the_users_language(self):
         # name: (environment, prompt shown or None, setting after)
@@ -371,19 +460,27 @@ class PackageInstallTest(unittest.TestCase):
 
     def test_reconfiguring_replaces_the_stored_address(self):
         teletype = {"DEBIAN_FRONTEND": "teletype", "DEBIAN_PRIORITY": "high"}
-        # name: (preseeded answer or None, environment, typed input, setting after)
+        # name: (preseeded answer or None, environment, typed input, setting
+        # after[, setting before: 10.0.0.7 when not given])
         table = {
             "typed address": (None, teletype, "10.0.0.8\n", b"10.0.0.8\n"),
             "Enter on the address offered": (None, teletype, "\n", b"10.0.0.7\n"),
             "preseeded new teacher PC": ("10.0.0.8", {}, "", b"10.0.0.8\n"),
             "preseeded empty answer": ("", {}, "", b"10.0.0.7\n"),
+            "preseeded answer of 3 letters": ("abc", {}, "", b"10.0.0.7\n"),
+            "preseeded answer of 3 Cyrillic letters": ("учи", {}, "", b"10.0.0.7\n"),
+            "typed answer of 5 characters, asked again": (None, teletype, "pc-12\n10.0.0.8\n",
+                                                          b"10.0.0.8\n"),
+            "typed host name": (None, teletype, "teacher-pc\n", b"teacher-pc\n"),
+            "3 letters stored, preseeded address": ("10.0.0.8", {}, "", b"10.0.0.8\n",
+                                                    b"abc\n"),
         }
-        for name, (answer, env, typed, after) in table.items():
+        for name, (answer, env, typed, after, *before) in table.items():
             with self.subTest(case=name):
                 self.setUp()
                 self.install(self.student_deb)
                 # Typed in the launcher's window, so debconf has no answer.
-                kit.write_bytes(SETTING, b"10.0.0.7\n")
+                kit.write_bytes(SETTING, before[0] if before else b"10.0.0.7\n")
                 if answer is not None:
                     preseed(answer)
                 run(["dpkg-reconfigure", "zorvik-student"], stdin_text=typed, env=env)
