@@ -200,7 +200,11 @@ private slots:
                   QStringLiteral("read -r _ _ _ _ pgrp session _ < /proc/self/stat\n"
                                  "streams=$(readlink /proc/$$/fd/1 /proc/$$/fd/2)\n"
                                  "{ echo \"$pgrp $session\"; echo \"$streams\"; "
-                                 "grep -E '^Sig(Blk|Ign):' /proc/$$/status; "
+                                 // Builtins only: the shell blocks signals
+                                 // while it forks.
+                                 "while read -r key value; do case $key in "
+                                 "SigBlk:|SigIgn:) echo \"$key\t$value\";; esac; "
+                                 "done < /proc/$$/status; "
                                  "} > '%1.part'\nmv '%1.part' '%1'\n")
                       .arg(log));
         // What Qt's own QProcess sets up in a program: SIGPIPE ignored. And a
