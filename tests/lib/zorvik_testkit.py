@@ -15,6 +15,7 @@ import signal
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -40,6 +41,18 @@ PATIENCE = 15.0
 def require_sandbox():
     if os.environ.get("ZORVIK_SANDBOX") != "1":
         raise SystemExit("this test must run inside tests/sandbox/zorvik-sandbox")
+
+
+# The exit status that tells ctest a test was skipped (SKIP_RETURN_CODE).
+SKIPPED = 77
+
+
+def maps_host_root():
+    """True when root here is the host's root, as when the sandbox was started
+    by root; in the user namespace of an ordinary user, the system's files
+    belong to no one that is mapped, and no other account can be made."""
+    with open("/proc/self/uid_map") as f:
+        return any(line.split()[:2] == ["0", "0"] for line in f)
 
 
 def wait_until(predicate, timeout=PATIENCE, interval=0.02, what="condition"):
@@ -295,20 +308,41 @@ class Program:
             self.process.wait()
 
 
+def _stat(path):
+    """(name, state) from a /proc stat file, or None once it is gone."""
+    try:
+        with open(path, "rb") as f:
+            stat = f.read()
+    except OSError:
+        return None
+    end = stat.rindex(b")")
+    return stat[stat.index(b"(") + 1:end].decode("utf-8", "replace"), stat[end + 2:end + 3]
+
+
+def _any_thread_alive(pid):
+    """A process whose main thread has ended shows as a zombie while its
+    other threads still run and hold its files and sockets (a server killed
+    with its thread pool still listens for a moment)."""
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return False
+    return any((_stat(f"/proc/{pid}/task/{tid}/stat") or ("", b"Z"))[1] not in (b"Z", b"X")
+               for tid in tasks)
+
+
 def process_names():
-    """{pid: name} of every live process of the sandbox (zombies left out)."""
+    """{pid: name} of every live process of the sandbox: zombies left out,
+    once all of their threads have ended."""
     names = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
-        try:
-            with open(f"/proc/{entry}/stat", "rb") as f:
-                stat = f.read()
-        except OSError:
+        found = _stat(f"/proc/{entry}/stat")
+        if found is None:
             continue
-        name = stat[stat.index(b"(") + 1:stat.rindex(b")")].decode("utf-8", "replace")
-        state = stat[stat.rindex(b")") + 2:stat.rindex(b")") + 3]
-        if state != b"Z":
+        name, state = found
+        if state != b"Z" or _any_thread_alive(entry):
             names[int(entry)] = name
     return names
 
@@ -444,3 +478,14 @@ def main():
     # the interpreter; their warnings would only bury real failures.
     warnings.simplefilter("ignore", ResourceWarning)
     unittest.main(verbosity=2)
+
+
+def main_as_host_root(why_root):
+    """main() of a test that needs the host's root: in the sandbox of an
+    ordinary user it is skipped (SKIPPED), saying why."""
+    require_sandbox()
+    if not maps_host_root():
+        print(f"{os.path.basename(sys.argv[0])}: skipped: the sandbox was started by an "
+              f"ordinary user, {why_root}; run it as root (CI does)", file=sys.stderr)
+        sys.exit(SKIPPED)
+    main()

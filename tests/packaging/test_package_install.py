@@ -12,7 +12,6 @@ import os
 import pwd
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 
@@ -79,18 +78,6 @@ def mount_points():
             separator = fields.index("-")
             points[fields[4]] = fields[separator + 1]
     return points
-
-
-# The exit status that tells ctest the test was skipped.
-SKIPPED = 77
-
-
-def maps_host_root():
-    """True when root here is the host's root, as when the sandbox was started
-    by root; in a user namespace of an ordinary user, the system's files belong
-    to no one that is mapped and dpkg cannot write them, overlay or not."""
-    with open("/proc/self/uid_map") as f:
-        return any(line.split()[:2] == ["0", "0"] for line in f)
 
 
 def isolate_package_database():
@@ -586,10 +573,4 @@ class UserSessions:
 
 
 if __name__ == "__main__":
-    kit.require_sandbox()
-    if not maps_host_root():
-        print("test_package_install.py: skipped: the sandbox was started by an ordinary user, "
-              "and dpkg cannot install into system directories that user does not own; "
-              "run it as root (CI does)", file=sys.stderr)
-        sys.exit(SKIPPED)
-    kit.main()
+    kit.main_as_host_root("and dpkg cannot install into system directories that user does not own")
