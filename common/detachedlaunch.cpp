@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <iterator>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -105,23 +106,47 @@ int spawnDetached(const QString& program, const QStringList& arguments, pid_t* p
     return error;
 }
 
+// The search path as posix_spawnp walks it (glibc's default where PATH is
+// unset).
+QByteArray searchPath()
+{
+    return qEnvironmentVariableIsSet("PATH") ? qgetenv("PATH") : QByteArrayLiteral("/bin:/usr/bin");
+}
+
+// The first file of that name on the search path, found or not executable.
+QString firstOnSearchPath(const QString& program)
+{
+    const QByteArray name = QFile::encodeName(program);
+    for (const QByteArray& directory : searchPath().split(':')) {
+        const QByteArray candidate =
+            (directory.isEmpty() ? QByteArrayLiteral(".") : directory) + '/' + name;
+        struct stat info
+        {
+        };
+        if (::stat(candidate.constData(), &info) == 0 && !S_ISDIR(info.st_mode)) {
+            return QFile::decodeName(candidate);
+        }
+    }
+    return QString();
+}
+
 // Why a program named as for PATH could not be started: not found on the
-// search path, not executable, or the system's own text.
+// search path, not executable, or the system's own text. The search path is
+// looked at only here, after a failed start, so that a launch costs nothing
+// more. EACCES also comes from a directory on the path that cannot be
+// searched; the program is then not found as far as we can tell.
 QString launchFailureCause(const QString& program, int error)
 {
     QString systemText = QString::fromLocal8Bit(std::strerror(error));
-    if (program.contains(QLatin1Char('/'))) {
+    if (program.contains(QLatin1Char('/')) || (error != ENOENT && error != EACCES)) {
         return systemText;
     }
-    switch (error) {
-    case ENOENT:
-        return QStringLiteral("not found on the search path (PATH=%1)")
-            .arg(QString::fromLocal8Bit(qgetenv("PATH")));
-    case EACCES:
-        return QStringLiteral("not executable (%1)").arg(systemText);
-    default:
-        return systemText;
+    const QString found = error == EACCES ? firstOnSearchPath(program) : QString();
+    if (!found.isEmpty()) {
+        return QStringLiteral("%1 is not executable (%2)").arg(found, systemText);
     }
+    return QStringLiteral("not found on the search path (PATH=%1)")
+        .arg(QString::fromLocal8Bit(searchPath()));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // message-box seam. Runs in the sandbox (it writes /opt/zorvik-teacher).
 #include "../unit/markingtranslator.h"
 #include "../unit/stderrcapture.h"
+#include "../unit/withoutpermissionoverride.h"
 #include "exampleapp.h"
 #include "messagebox.h"
 #include "processexit.h"
@@ -17,9 +18,7 @@
 #include <QTcpSocket>
 #include <QTest>
 #include <csignal>
-#include <linux/capability.h>
 #include <optional>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -80,38 +79,6 @@ public:
 private:
     QList<QMessageBox::StandardButton> answers_;
     std::function<void()> whileOpen_;
-};
-
-// While it lives, the process obeys file permissions as an ordinary user
-// does, even as root: the capabilities that override them are taken out of
-// its effective set (and put back after). Nothing changes for a user.
-class WithoutPermissionOverride
-{
-public:
-    WithoutPermissionOverride()
-    {
-        if (::syscall(SYS_capget, &header_, saved_) != 0) {
-            return;
-        }
-        __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
-        const unsigned overrides =
-            (1U << CAP_DAC_OVERRIDE) | (1U << CAP_DAC_READ_SEARCH) | (1U << CAP_FOWNER);
-        reduced[0].effective &= ~overrides;
-        changed_ = ::syscall(SYS_capset, &header_, reduced) == 0;
-    }
-    ~WithoutPermissionOverride()
-    {
-        if (changed_) {
-            ::syscall(SYS_capset, &header_, saved_);
-        }
-    }
-    WithoutPermissionOverride(const WithoutPermissionOverride&) = delete;
-    WithoutPermissionOverride& operator=(const WithoutPermissionOverride&) = delete;
-
-private:
-    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct saved_[2] = {};
-    bool changed_ = false;
 };
 
 bool port8000Answers()

@@ -6,6 +6,7 @@
 #include "processexit.h"
 #include "programentry.h"
 #include "stderrcapture.h"
+#include "withoutpermissionoverride.h"
 
 #include <QApplication>
 #include <QDir>
@@ -278,38 +279,56 @@ private slots:
     void launchThatFailsNamesTheProgramAndTheCause_data()
     {
         QTest::addColumn<QString>("program");
-        QTest::addColumn<QString>("content"); // empty: no such file
+        QTest::addColumn<QByteArray>("content"); // empty: no such file
         QTest::addColumn<int>("permissions");
+        // A directory on PATH that cannot be searched makes the search end in
+        // EACCES, though there is nothing there to run.
+        QTest::addColumn<bool>("closedDirectoryOnPath");
         QTest::addColumn<QString>("cause");
-        QTest::newRow("not installed") << "zorvik-no-such-program"
-                                       << "" << 0 << "not found on the search path (PATH=";
+        const int readWrite = int(QFile::ReadOwner | QFile::WriteOwner);
+        QTest::newRow("not installed") << "zorvik-no-such-program" << QByteArray() << 0 << false
+                                       << "not found on the search path (PATH=";
+        QTest::newRow("not installed, a directory on PATH closed")
+            << "zorvik-no-such-program" << QByteArray() << 0 << true
+            << "not found on the search path (PATH=";
         QTest::newRow("not executable")
-            << "zorvik-not-executable"
-            << "#!/bin/sh\n"
-            << int(QFile::ReadOwner | QFile::WriteOwner) << "not executable";
+            << "zorvik-not-executable" << QByteArray("#!/bin/sh\n") << readWrite << true
+            << "/zorvik-not-executable is not executable (Permission denied)";
         QTest::newRow("not a program")
             << "zorvik-not-a-program"
-            << "\x7f"
-               "ELF garbage\n"
-            << int(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner) << "Exec format error";
+            << QByteArray("\x7f"
+                          "ELF garbage\n")
+            << (readWrite | int(QFile::ExeOwner)) << false << "Exec format error";
     }
     void launchThatFailsNamesTheProgramAndTheCause()
     {
         QFETCH(QString, program);
-        QFETCH(QString, content);
+        QFETCH(QByteArray, content);
         QFETCH(int, permissions);
+        QFETCH(bool, closedDirectoryOnPath);
         QFETCH(QString, cause);
         if (!content.isEmpty()) {
             QFile file(dir.filePath(program));
             QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write(content.toLatin1());
+            file.write(content);
             file.close();
             QVERIFY(file.setPermissions(QFile::Permissions(permissions)));
         }
+        const QString closed = dir.filePath(QStringLiteral("closed"));
+        QDir().mkdir(closed);
+        QVERIFY(QFile::setPermissions(closed, QFile::Permissions()));
         const QByteArray oldPath = qgetenv("PATH");
-        qputenv("PATH", QFile::encodeName(dir.path()) + ':' + oldPath);
+        QByteArray path = QFile::encodeName(dir.path()) + ':' + oldPath;
+        if (closedDirectoryOnPath) {
+            path.prepend(QFile::encodeName(closed) + ':');
+        }
+        qputenv("PATH", path);
         StderrCapture capture;
-        zorvik::launchDetached(program, {});
+        {
+            // Permissions count also when the tests run as root.
+            const WithoutPermissionOverride asAnyUser;
+            zorvik::launchDetached(program, {});
+        }
         qputenv("PATH", oldPath);
         const QString text = QString::fromUtf8(capture.text());
         QCOMPARE(text.count(QLatin1Char('\n')), 1);
