@@ -5,12 +5,14 @@ They drive the real programs as a user would: an X server of their own
 and the files, processes and port 8000 the programs leave behind.
 """
 
+import configparser
 import contextlib
 import http.client
 import http.server
 import select
 import json
 import os
+import shutil
 import signal
 import socket
 import struct
@@ -452,6 +454,82 @@ class Recorder:
 
     def env(self):
         return {"PATH": self.bin + os.pathsep + os.environ["PATH"]}
+
+
+# ---------------------------------------------------------------- desktop session
+
+# The staged `cmake --install` the sandbox runs the programs from.
+STAGE = os.environ.get("ZORVIK_STAGE", "")
+# The entry that every desktop login on the teacher PC runs.
+AUTOSTART_ENTRY = "/etc/xdg/autostart/zorvik-restore.desktop"
+# The escapes of a desktop entry's string values, and the characters that a
+# backslash escapes inside a quoted argument of Exec=.
+ENTRY_STRING_ESCAPES = {"s": " ", "n": "\n", "t": "\t", "r": "\r", "\\": "\\"}
+EXEC_QUOTED_ESCAPES = '"`$\\'
+
+
+def desktop_entry(path):
+    """The keys of a desktop entry file's [Desktop Entry] group."""
+    parser = configparser.ConfigParser(interpolation=None)
+    parser.optionxform = str
+    with open(path, encoding="utf-8") as f:
+        parser.read_file(f)
+    return dict(parser["Desktop Entry"])
+
+
+def exec_argv(value):
+    """The argument vector a desktop session makes of an Exec= value, by the
+    desktop entry rules and with no shell: the string escapes first, then
+    arguments split at blanks, double-quoted ones taken whole with \\ before
+    ", `, $ and \\ escaping them. An autostart entry is given no files or
+    addresses, so a field code other than %% is refused."""
+    text, i = "", 0
+    while i < len(value):
+        if value[i] == "\\" and value[i + 1:i + 2] in ENTRY_STRING_ESCAPES:
+            text += ENTRY_STRING_ESCAPES[value[i + 1]]
+            i += 2
+        else:
+            text += value[i]
+            i += 1
+    argv, argument, started, quoted, i = [], "", False, False, 0
+    while i < len(text):
+        c, following = text[i], text[i + 1:i + 2]
+        if quoted and c == "\\" and following and following in EXEC_QUOTED_ESCAPES:
+            argument += following
+            i += 1
+        elif c == '"':
+            quoted, started = not quoted, True
+        elif c == " " and not quoted:
+            if started:
+                argv.append(argument)
+            argument, started = "", False
+        elif c == "%" and not quoted:
+            if following != "%":
+                raise AssertionError(f"field code %{following} in Exec={value}")
+            argument, started = argument + "%", True
+            i += 1
+        else:
+            argument, started = argument + c, True
+        i += 1
+    if quoted:
+        raise AssertionError(f"unterminated quote in Exec={value}")
+    if started:
+        argv.append(argument)
+    return argv
+
+
+def autostart_command(root=None):
+    """The installed autostart entry's command as a login runs it: the
+    argument vector of its Exec= line, the program found on PATH. The entry
+    is the staged one unless another root is given ("/" once a package put
+    it in place)."""
+    entry = desktop_entry((STAGE if root is None else root.rstrip("/")) + AUTOSTART_ENTRY)
+    if entry.get("Type") != "Application" or entry.get("Hidden") == "true":
+        raise AssertionError(f"a session would not run {AUTOSTART_ENTRY}: {entry}")
+    argv = exec_argv(entry["Exec"])
+    if not argv or shutil.which(argv[0]) is None:
+        raise AssertionError(f"no program for Exec={entry['Exec']} on PATH")
+    return argv
 
 
 def chromium_flags(user_data_dir):

@@ -43,14 +43,15 @@ STATE_MODE = 0o666
 
 TEACHER_PICTURES = ("logo.png", "icon.png", "start.png", "stop.png", "save.png")
 STUDENT_PICTURES = ("logo.png", "icon.png", "save.png", "error.png")
-MANUAL_PAGES = {"zorvik-teacher": ("zorvik-teacher", "zorvik-httpd"),
+MANUAL_PAGES = {"zorvik-teacher": ("zorvik-teacher", "zorvik-httpd", "zorvik-restore"),
                 "zorvik-student": ("zorvik-student",)}
 
 
 def package_files(package):
     """Every file (not directory) a package must install, with its mode."""
     if package == "zorvik-teacher":
-        files = {"/usr/bin/zorvik-teacher": 0o755, "/usr/bin/zorvik-httpd": 0o755}
+        files = {"/usr/bin/zorvik-teacher": 0o755, "/usr/bin/zorvik-httpd": 0o755,
+                 "/usr/bin/zorvik-restore": 0o755, kit.AUTOSTART_ENTRY: 0o644}
         files.update({f"{TEACHER_DIR}/img/{p}": 0o644 for p in TEACHER_PICTURES})
     else:
         files = {"/usr/bin/zorvik-student": 0o755}
@@ -314,6 +315,21 @@ class PackageInstallTest(unittest.TestCase):
                 self.assertIsNone(debconf_answer())
                 self.assertIsNone(installed_version("zorvik-student"))
 
+    def test_a_diversion_turns_the_restore_off_for_the_pc_across_upgrades(self):
+        entry, diverted = kit.AUTOSTART_ENTRY, kit.AUTOSTART_ENTRY + ".off"
+        self.install(self.teacher_deb)
+        self.assertEqual(kit.read_bytes(entry),
+                         kit.read_bytes(f"{kit.SOURCE_DIR}/data/autostart/zorvik-restore.desktop"))
+        # As the administrators' guide gives it.
+        run(["dpkg-divert", "--local", "--rename", "--divert", diverted, "--add", entry])
+        self.addCleanup(run, ["dpkg-divert", "--rename", "--remove", entry], check=False)
+        self.install(self.teacher_upgrade)
+        self.assertFalse(os.path.lexists(entry))
+        self.assertTrue(os.path.exists(diverted))
+        run(["dpkg-divert", "--rename", "--remove", entry])
+        self.assertTrue(os.path.exists(entry))
+        self.assertFalse(os.path.lexists(diverted))
+
     def test_preseeded_address_fills_only_a_setting_without_address(self):
         # name: (setting before the install or None, preseeded answer, setting after)
         table = {
@@ -492,6 +508,15 @@ class PackageInstallTest(unittest.TestCase):
 
         session.run(student, "student", "127.0.0.1", test_address)
         self.assertEqual(kit.read_bytes(SETTING), b"127.0.0.1\n")
+
+        # The teacher PC restarts; the teacher's login brings the server back
+        # under the teacher's account, which the teacher's Stop may end.
+        kit.stop_processes_named("zorvik-httpd")
+        kit.wait_until(lambda: not kit.port_open(8000), what="the server to end")
+        session.run(teacher, "teacher-login")
+        servers = kit.pids_named("zorvik-httpd")
+        self.assertEqual(len(servers), 1)
+        self.assertEqual(process_uid(servers[0]), teacher.pw_uid)
 
         session.run(teacher, "teacher-stop")
         kit.wait_until(lambda: not kit.pids_named("zorvik-httpd"), what="the server to end")
