@@ -3,10 +3,10 @@
 #include "diagnostics.h"
 #include "programentry.h"
 
-#include <QCoreApplication>
 #include <QFile>
-#include <QSocketNotifier>
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -14,15 +14,9 @@
 #include <iterator>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-#ifndef SYS_pidfd_open
-// Linux 5.3 on every architecture; older C libraries lack the name.
-#define SYS_pidfd_open 434
-#endif
 
 namespace zorvik {
 
@@ -48,24 +42,74 @@ std::vector<char*> launchEnvironment()
     return variables;
 }
 
-// Collects the exit status of a launched program that ends while we still
-// run, so that it does not linger as a zombie; one that outlives us passes
-// to init. Without an application object (or on a kernel without pidfds) a
-// child that ends first stays a zombie until we end.
-void reapWhenItEnds(pid_t pid)
+// Launched programs not collected yet: a run launches one or two.
+constexpr int MaxUncollected = 16;
+std::array<std::atomic<pid_t>, MaxUncollected> uncollected{};
+struct sigaction previousChildAction
 {
-    QCoreApplication* application = QCoreApplication::instance();
-    const int pidfd = application ? static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)) : -1;
-    if (pidfd < 0) {
+};
+
+// Collects every launched program that has ended. Only async-signal-safe
+// calls: it runs in the SIGCHLD handler too.
+void collectEnded()
+{
+    for (std::atomic<pid_t>& slot : uncollected) {
+        pid_t pid = slot.load();
+        if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == pid) {
+            slot.compare_exchange_strong(pid, 0);
+        }
+    }
+}
+
+// Collects our launched programs only, never another child (curl, which
+// QProcess waits for), and passes the signal on to whoever handled it before.
+void onChildEnded(int signal, siginfo_t* info, void* context)
+{
+    const int savedErrno = errno;
+    collectEnded();
+    errno = savedErrno;
+    if ((previousChildAction.sa_flags & SA_SIGINFO) != 0) {
+        if (previousChildAction.sa_sigaction != nullptr) {
+            previousChildAction.sa_sigaction(signal, info, context);
+        }
+    } else if (previousChildAction.sa_handler != SIG_DFL &&
+               previousChildAction.sa_handler != SIG_IGN) {
+        previousChildAction.sa_handler(signal);
+    }
+}
+
+// A launched program is our child. One that ends while we still run is
+// collected at once, event loop or not, so that it never lingers as a
+// zombie of ours; one that outlives us passes to init.
+void collectWhenItEnds(pid_t pid)
+{
+    static const bool handlerInstalled = [] {
+        struct sigaction current
+        {
+        };
+        ::sigaction(SIGCHLD, nullptr, &current);
+        if (current.sa_handler == SIG_IGN) {
+            return false; // the kernel collects every child already
+        }
+        struct sigaction action
+        {
+        };
+        action.sa_sigaction = onChildEnded;
+        action.sa_flags = SA_SIGINFO | SA_RESTART | SA_NOCLDSTOP;
+        sigemptyset(&action.sa_mask);
+        return ::sigaction(SIGCHLD, &action, &previousChildAction) == 0;
+    }();
+    if (!handlerInstalled) {
         return;
     }
-    auto* notifier = new QSocketNotifier(pidfd, QSocketNotifier::Read, application);
-    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [notifier, pid, pidfd] {
-        ::waitpid(pid, nullptr, WNOHANG);
-        notifier->setEnabled(false);
-        ::close(pidfd);
-        notifier->deleteLater();
-    });
+    for (std::atomic<pid_t>& slot : uncollected) {
+        pid_t empty = 0;
+        if (slot.compare_exchange_strong(empty, pid)) {
+            break;
+        }
+    }
+    // It may have ended before it was recorded.
+    collectEnded();
 }
 
 // posix_spawnp starts the program itself: no fork of our whole process, no
@@ -160,7 +204,7 @@ void launchDetached(const QString& program, const QStringList& arguments)
             QStringLiteral("cannot start %1: %2").arg(program, launchFailureCause(program, error)));
         return;
     }
-    reapWhenItEnds(pid);
+    collectWhenItEnds(pid);
 }
 
 } // namespace zorvik

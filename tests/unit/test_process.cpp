@@ -259,21 +259,31 @@ private slots:
     void launchedProgramThatEndsIsNotLeftAZombie()
     {
         const QString log = dir.filePath(QStringLiteral("pid.log"));
+        // It ends a moment after telling its pid, while no event loop runs.
         putOnPath(QStringLiteral("zorvik-short-lived"),
-                  QStringLiteral("echo $$ > '%1.part'\nmv '%1.part' '%1'\n").arg(log));
+                  QStringLiteral("echo $$ > '%1.part'\nmv '%1.part' '%1'\nsleep 0.3\n").arg(log));
         zorvik::launchDetached(QStringLiteral("zorvik-short-lived"), {});
         const QByteArray pid = waitForFile(log).trimmed();
         QVERIFY(!pid.isEmpty());
-        // Gone, or at least no longer a child of ours waiting to be collected.
-        const auto zombieOfOurs = [&] {
+        // 'G' gone (or no longer ours), 'Z' a zombie of ours, 'R' still running.
+        const auto state = [&] {
             QFile stat(QStringLiteral("/proc/%1/stat").arg(QString::fromLatin1(pid)));
             if (!stat.open(QIODevice::ReadOnly)) {
-                return false;
+                return 'G';
             }
             const QList<QByteArray> fields = stat.readAll().split(')').last().split(' ');
-            return fields.value(1) == "Z" && fields.value(2).toInt() == ::getpid();
+            if (fields.value(2).toInt() != ::getpid()) {
+                return 'G';
+            }
+            return fields.value(1) == "Z" ? 'Z' : 'R';
         };
-        QTRY_VERIFY_WITH_TIMEOUT(!zombieOfOurs(), 5000);
+        // Plain sleeps, no event processing: collecting it must not wait
+        // for an event loop.
+        for (int waited = 0; waited < 5000 && state() == 'R'; waited += 10) {
+            ::usleep(10 * 1000);
+        }
+        ::usleep(100 * 1000);
+        QCOMPARE(state(), 'G');
     }
 
     void launchThatFailsNamesTheProgramAndTheCause_data()
