@@ -107,7 +107,7 @@ GATED_START = ("import os, sys\n"
 class Server:
     """A zorvik-httpd child with its output kept in files."""
 
-    def __init__(self, root, args=None, soft_nofile=None, cpus=None, gate=None):
+    def __init__(self, root, args=None, soft_nofile=None, cpus=None, gate=None, user=None):
         self.stdout = tempfile.TemporaryFile()
         self.stderr = tempfile.TemporaryFile()
 
@@ -121,9 +121,10 @@ class Server:
         argv = [program_path()] + (args if args is not None else [root, str(PORT)])
         if gate is not None:
             argv = ["/usr/bin/python3", "-c", GATED_START] + argv
+        as_user = {} if user is None else {"user": user, "group": user, "extra_groups": []}
         self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL if gate is None else gate,
                                         stdout=self.stdout, stderr=self.stderr,
-                                        preexec_fn=prepare_child)
+                                        preexec_fn=prepare_child, **as_user)
 
     @property
     def pid(self):
@@ -159,6 +160,19 @@ class Server:
             self.process.wait()
         self.stdout.close()
         self.stderr.close()
+
+
+def can_become(uid):
+    """Whether this process may run a child as UID: root outside a user
+    namespace, or one that maps UID too."""
+    if os.geteuid() != 0:
+        return False
+    with open("/proc/self/uid_map") as f:
+        for line in f:
+            inside, _, count = (int(n) for n in line.split())
+            if inside <= uid < inside + count:
+                return True
+    return False
 
 
 def run_to_end(args):

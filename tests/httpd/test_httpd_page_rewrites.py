@@ -19,8 +19,8 @@ import unittest
 
 from zorvik_testkit import PATIENCE, wait_until
 from httpdkit import (PAGE, PORT, SUB_PAGE, DocumentRootTree, KeptConnections, ResponseReader,
-                      ServedTreeTest, Server, main, parse_head, raw_exchange, read_until_closed,
-                      request_line)
+                      ServedTreeTest, Server, can_become, main, parse_head, raw_exchange,
+                      read_until_closed, request_line)
 
 # Files up to this size are answered from a reply kept in memory.
 CACHE_LIMIT = 256 * 1024
@@ -46,6 +46,8 @@ KEEP_ALIVE_CLIENTS = 4
 NEW_CONNECTION_CLIENTS = 4
 # A 503 (try again) is allowed while the page is being rewritten, but rare.
 MAX_UNAVAILABLE_SHARE = 0.03
+# The teacher's account in a classroom: anyone but the page's owner, root.
+OTHER_USER = 65534
 # A page that stays empty is asked again for about 100 ms, then given up.
 MAX_RETRY_SECONDS = 2.0
 
@@ -195,9 +197,15 @@ class PageRewriteTest(unittest.TestCase):
     """The console's rewrite in place (cut to zero, then written) in a tight
     loop while clients fetch the page."""
 
+    SERVER_USER = None
+
     def setUp(self):
         self.tree = DocumentRootTree(page=PAGE_ONE)
-        self.server = Server(self.tree.root)
+        if self.SERVER_USER is not None:
+            for directory in (self.tree.base, self.tree.root):
+                os.chmod(directory, 0o755)
+            os.chmod(self.tree.path("index.html"), 0o666)
+        self.server = Server(self.tree.root, user=self.SERVER_USER)
         self.server.wait_listening()
 
     def tearDown(self):
@@ -276,6 +284,19 @@ class PageRewriteTest(unittest.TestCase):
         self.assertEqual(set(pages.values()) - set(seen), set(), "the page did not change")
         self.assertLessEqual(seen["503"], MAX_UNAVAILABLE_SHARE * total, seen)
         self.assertGreater(total, 300)
+
+
+class PageRewriteByAnotherUserTest(PageRewriteTest):
+    """The same as a classroom has it: the page belongs to root (mode 0666),
+    the console and the server run as the teacher. The server is not the
+    page's owner, so the kernel grants it no read lease on it."""
+
+    SERVER_USER = OTHER_USER
+
+    def setUp(self):
+        if not can_become(OTHER_USER):
+            self.skipTest(f"needs root, to run the server as user {OTHER_USER}")
+        super().setUp()
 
 
 if __name__ == "__main__":
