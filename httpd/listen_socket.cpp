@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -30,6 +31,8 @@ sockaddr_in any_address(std::uint16_t port)
 // A TCP socket bound to the port. SO_REUSEADDR so that a restart right after
 // a stop binds even with connections in TIME_WAIT; SO_REUSEPORT when it is
 // to be one of the group. Options are set before bind, as they must be.
+// TCP_NODELAY here rather than on each accepted socket (Linux passes it on):
+// answers go out in one write each, and Nagle would only delay them.
 UniqueFd bind_socket(std::uint16_t port, bool reuse_port, int& error)
 {
     UniqueFd socket_fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -39,6 +42,7 @@ UniqueFd bind_socket(std::uint16_t port, bool reuse_port, int& error)
     }
     const int on = 1;
     if (::setsockopt(socket_fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+        ::setsockopt(socket_fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0 ||
         (reuse_port &&
          ::setsockopt(socket_fd.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)) {
         error = errno;

@@ -61,9 +61,6 @@ void Listener::on_accept(const error_code& error, net::ip::tcp::socket socket)
     // that client only. A full loop closes the socket here: the client may
     // try again.
     if (!error && loop_.reserve_connection()) {
-        // Answers go out in one write each; Nagle would only delay them.
-        error_code ignored;
-        socket.set_option(net::ip::tcp::no_delay(true), ignored);
         std::make_shared<Session>(std::move(socket), loop_)->start();
     }
     accept();

@@ -129,6 +129,7 @@ void Session::on_read(const error_code& error, std::size_t received)
         return; // the client left (or the sweep closed us): nothing to answer
     }
     received_.commit(received);
+    last_read_full_ = received == kReadChunk;
     keep_alive_for(ticks_of(kIdleTimeout));
     next_request();
 }
@@ -261,11 +262,14 @@ void Session::finish_answer()
     if (!keep_alive_) {
         // Bytes still coming would make the close a reset that can destroy
         // the answer in the client's buffer before it is read.
+        // A read that did not fill its buffer left the kernel's empty, so the
+        // common case needs no FIONREAD; with nothing to drain, close sends
+        // the FIN as a shutdown would.
         error_code ignored;
-        if (refused || received_.size() > 0 || socket_.available(ignored) > 0) {
+        if (refused || received_.size() > 0 ||
+            (last_read_full_ && socket_.available(ignored) > 0)) {
             linger();
         } else {
-            socket_.shutdown(net::socket_base::shutdown_send, ignored);
             socket_.close(ignored);
         }
         return;

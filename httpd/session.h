@@ -50,7 +50,8 @@ private:
     boost::asio::ip::tcp::socket socket_;
     EventLoop& loop_;
     boost::beast::flat_buffer received_;
-    std::size_t scanned_ = 0; // bytes of received_ known to hold no end of a header block
+    std::size_t scanned_ = 0;     // bytes of received_ known to hold no end of a header block
+    bool last_read_full_ = false; // the kernel may hold more than the last read took
 
     // The answer being written and what it needs until it is out.
     Answer answer_;

@@ -14,7 +14,7 @@ import time
 from dataclasses import dataclass, field
 
 from zorvik_testkit import PATIENCE
-from httpdkit import PAGE, PORT, SUB_PAGE, ResponseReader, ServedTreeTest, main
+from httpdkit import PAGE, PORT, SUB_PAGE, ResponseReader, ServedTreeTest, main, parse_head
 
 # Asked on the same connection after the row's request: answered when the
 # connection stayed open, never when it was closed.
@@ -31,6 +31,9 @@ KEPT, CLOSED = "kept open", "closed"
 # A refused connection is closed with its answer; a server that holds it until
 # the idle timeout (5 s) does not close it.
 PROMPT_CLOSE = 3.0
+# What the server reads at most at once: a request of exactly this size is
+# taken whole by one read, and what follows it is still in the kernel.
+READ_CHUNK = 2048
 
 
 def request(*fields, line=b"GET / HTTP/1.1", body=b""):
@@ -43,6 +46,26 @@ def host(*fields, line=b"GET / HTTP/1.1", body=b""):
 
 def length(data):
     return b"Content-Length: %d" % len(data)
+
+
+def padded_to(size, *fields):
+    """A GET of "/" with FIELDS and a padding field, exactly SIZE bytes."""
+    bare = host(*fields, b"X-Pad: ")
+    return host(*fields, b"X-Pad: " + b"p" * (size - len(bare)))
+
+
+def read_to_the_end(sock):
+    """(bytes, how the connection ended: "FIN" or "RST")."""
+    sock.settimeout(PATIENCE)
+    data = b""
+    while True:
+        try:
+            chunk = sock.recv(65536)
+        except ConnectionResetError:
+            return data, "RST"
+        if not chunk:
+            return data, "FIN"
+        data += chunk
 
 
 def target_of(size):
@@ -326,6 +349,28 @@ class RequestRulesTest(ServedTreeTest):
             self.assertEqual(reader.buffer, b"")
         self.assertServerAnswers()
 
+    def test_a_closing_answer_arrives_whole_and_ends_in_a_fin(self):
+        # Bytes the server leaves unread would make its close a reset, which
+        # may destroy the answer in the client's buffer before it is read.
+        after = b"X" * 100
+        one_read = padded_to(READ_CHUNK, b"Connection: close")
+        cases = {
+            "Connection: close": host(b"Connection: close"),
+            "HTTP/1.0": request(line=b"GET / HTTP/1.0"),
+            "a request of exactly one read": one_read,
+            "bytes read together with the request": host(b"Connection: close") + after,
+            "HTTP/1.0, bytes read together with the request":
+                request(line=b"GET / HTTP/1.0") + after,
+            "bytes still in the kernel after a read that took the request whole":
+                one_read + after,
+        }
+        for name, sent in cases.items():
+            with self.subTest(name):
+                with socket.create_connection(("127.0.0.1", PORT), timeout=PATIENCE) as s:
+                    s.sendall(sent)
+                    raw, end = read_to_the_end(s)
+                status, _, body = parse_head(raw)
+                self.assertEqual((status, body, end), (200, PAGE, "FIN"))
 
 if __name__ == "__main__":
     main()

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstring>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
@@ -58,12 +60,25 @@ UniqueFd hold_port(Holder holder)
     return socket_fd;
 }
 
-int option(int fd, int name)
+int option(int fd, int name, int level = SOL_SOCKET)
 {
     int value = 0;
     socklen_t length = sizeof value;
-    ::getsockopt(fd, SOL_SOCKET, name, &value, &length);
+    ::getsockopt(fd, level, name, &value, &length);
     return value;
+}
+
+UniqueFd connect_to_port()
+{
+    UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(kPort);
+    if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return {};
+    }
+    return client;
 }
 
 std::uint16_t bound_port(int fd)
@@ -84,6 +99,7 @@ class ListenSocketsTest : public QObject
 
 private slots:
     void forms_the_whole_group_on_a_free_port();
+    void accepted_sockets_have_no_nagle_delay();
     void refuses_a_port_held_already_data();
     void refuses_a_port_held_already();
     void lets_only_one_of_two_at_once_form();
@@ -102,6 +118,31 @@ void ListenSocketsTest::forms_the_whole_group_on_a_free_port()
             QCOMPARE(bound_port(socket_fd.get()), kPort);
         }
     }
+}
+
+void ListenSocketsTest::accepted_sockets_have_no_nagle_delay()
+{
+    // Set once on the listening sockets, so that no accepted one needs a call.
+    int error = 0;
+    const ListenSockets group = open_listen_sockets(kPort, kLoops, error);
+    UniqueFd client = connect_to_port();
+    QVERIFY(client.valid());
+    // The kernel picked one socket of the group for the connection.
+    UniqueFd accepted;
+    for (const UniqueFd& socket_fd : group.sockets) {
+        if (!accepted.valid()) {
+            accepted.reset(::accept4(socket_fd.get(), nullptr, nullptr, SOCK_NONBLOCK));
+        }
+    }
+    QVERIFY(accepted.valid());
+    const int no_delay = option(accepted.get(), TCP_NODELAY, IPPROTO_TCP);
+    // The client closes first, so that the TIME_WAIT is its and not the port's.
+    client.reset();
+    pollfd end_of_client = {accepted.get(), POLLIN, 0};
+    QCOMPARE(::poll(&end_of_client, 1, 5000), 1);
+    char byte = 0;
+    QCOMPARE(::recv(accepted.get(), &byte, 1, 0), ssize_t(0));
+    QCOMPARE(no_delay, 1);
 }
 
 void ListenSocketsTest::refuses_a_port_held_already_data()
