@@ -227,6 +227,18 @@ mimetype.assign = (".html" => "text/html; charset=utf-8", ".png" => "image/png")
                 threads += 1
         return len(self.pids()), threads
 
+    def cpu_ticks(self):
+        """{thread id: user + system clock ticks so far} over the server's
+        processes: how the load spread over its loops or workers."""
+        ticks = {}
+        for pid in self.pids():
+            for tid in os.listdir(f"/proc/{pid}/task"):
+                with contextlib.suppress(OSError):
+                    with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                        fields = f.read().rsplit(")", 1)[1].split()
+                    ticks[int(tid)] = int(fields[11]) + int(fields[12])
+        return ticks
+
     def peak_rss_kib(self):
         """The sum over the server's processes (nginx: master and workers)."""
         return sum(vm_hwm_kib(pid) for pid in self.pids())
@@ -300,7 +312,8 @@ def wrk_summary(rounds):
             "p99_ms": statistics.median(r["p99_ms"] for r in rounds),
             "errors": sum(r["errors"] for r in rounds),
             "requests": sum(r["requests"] for r in rounds), "rounds": len(rounds),
-            "rps_each": [r["rps"] for r in rounds], "p99_each": [r["p99_ms"] for r in rounds]}
+            "rps_each": [r["rps"] for r in rounds], "p99_each": [r["p99_ms"] for r in rounds],
+            "thread_ticks_each": [r["thread_ticks"] for r in rounds]}
 
 
 def burst_once(tools, port, clients, body_bytes, cpus):
@@ -348,8 +361,14 @@ def compare_servers(tools, page, server_cpus, client_cpus):
                 for r in range(WRK_ROUNDS):
                     for s in servers:
                         if s.name in MAIN_PAIR or r < OTHER_WRK_ROUNDS:
-                            rounds[s.name].append(wrk(s.port, c, close, len(client_cpus),
-                                                      client_cpus))
+                            before = s.cpu_ticks()
+                            result = wrk(s.port, c, close, len(client_cpus),
+                                                   client_cpus)
+                            after = s.cpu_ticks()
+                            # Busiest first: an even spread is the loops' balance.
+                            result["thread_ticks"] = sorted(
+                                (after[t] - before.get(t, 0) for t in after), reverse=True)
+                            rounds[s.name].append(result)
                 for s in servers:
                     figures[s.name]["wrk"][key] = wrk_summary(rounds[s.name])
                     log(f"{s.name} {key}: {figures[s.name]['wrk'][key]}")
@@ -624,6 +643,8 @@ def main():
     tools, results_path = sys.argv[1], sys.argv[2]
     server_cpus = [int(c) for c in sys.argv[3].split(",")]
     client_cpus = [int(c) for c in sys.argv[4].split(",")]
+    # Parts to measure: all by default; "servers" alone for a quick look.
+    parts = set(sys.argv[5:]) or {"programs", "servers"}
     with contextlib.suppress(OSError):
         kit.write_bytes("/proc/sys/net/ipv4/ip_local_port_range", b"1024 65535\n")
     # With that range a client may be given a server's port as its own and,
@@ -646,14 +667,17 @@ def main():
     # the service start back, as it was written.
     page_path = os.path.join(SERVED_DIR, "index.html")
 
-    log("start-up against bare Qt")
-    results["startup"] = measure_startups(tools)
-    log("the student launcher's whole run")
-    kit.write_bytes(page_path, page)
-    results["student_run"] = measure_student_run(tools, server_cpus)
+    if "programs" in parts:
+        log("start-up against bare Qt")
+        results["startup"] = measure_startups(tools)
+        log("the student launcher's whole run")
+        kit.write_bytes(page_path, page)
+        results["student_run"] = measure_student_run(tools, server_cpus)
     results["load"]["before servers"] = os.getloadavg()[0]
-    log("servers under load")
-    results["servers"] = compare_servers(tools, page, server_cpus, client_cpus)
+    if "servers" in parts:
+        log("servers under load")
+        kit.write_bytes(page_path, page)
+        results["servers"] = compare_servers(tools, page, server_cpus, client_cpus)
     results["load"]["after"] = os.getloadavg()[0]
     with open(results_path, "w") as f:
         json.dump(results, f, indent=1, ensure_ascii=False)
