@@ -12,6 +12,19 @@ constexpr unsigned long kHighestPort = 65535;
 // "65535" has five digits; more are refused before they can overflow.
 constexpr std::size_t kMaxPortDigits = 5;
 
+CommandLine refuse(const std::string& message)
+{
+    CommandLine command_line;
+    command_line.message = message;
+    return command_line;
+}
+
+// "-1" is a bad port, not an option.
+bool is_option(const std::string& argument)
+{
+    return argument.size() > 1 && argument[0] == '-' && (argument[1] < '0' || argument[1] > '9');
+}
+
 } // namespace
 
 std::optional<std::uint16_t> parse_port(const std::string& text)
@@ -32,22 +45,55 @@ std::optional<std::uint16_t> parse_port(const std::string& text)
     return static_cast<std::uint16_t>(value);
 }
 
-std::optional<ServerArguments> parse_command_line(int argc, const char* const* argv)
+CommandLine parse_command_line(int argc, const char* const* argv)
 {
-    if (argc != 3 || argv[1] == nullptr || argv[2] == nullptr) {
-        return std::nullopt;
+    for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--help" || argument == "--version") {
+            CommandLine command_line;
+            command_line.action =
+                argument == "--help" ? CommandLine::Action::Help : CommandLine::Action::Version;
+            return command_line;
+        }
     }
-    ServerArguments arguments;
-    arguments.document_root = argv[1];
-    if (arguments.document_root.empty()) {
-        return std::nullopt;
+    for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
+        if (is_option(argv[i])) {
+            return refuse(std::string("zorvik-httpd: unknown option \"") + argv[i] + "\"");
+        }
+    }
+    if (argc != 3 || argv[1] == nullptr || argv[2] == nullptr) {
+        return refuse(kUsageLine);
+    }
+    CommandLine command_line;
+    command_line.arguments.document_root = argv[1];
+    if (command_line.arguments.document_root.empty()) {
+        return refuse("zorvik-httpd: the document root must not be empty");
     }
     const std::optional<std::uint16_t> port = parse_port(argv[2]);
     if (!port) {
-        return std::nullopt;
+        return refuse(std::string("zorvik-httpd: \"") + argv[2] +
+                      "\": port must be a number from 1 to 65535");
     }
-    arguments.port = *port;
-    return arguments;
+    command_line.arguments.port = *port;
+    command_line.action = CommandLine::Action::Serve;
+    return command_line;
+}
+
+std::string help_text()
+{
+    return std::string(kUsageLine) +
+           "\n"
+           "Serves the files beneath DOCUMENT_ROOT over HTTP on TCP port PORT of every\n"
+           "IPv4 interface until SIGTERM or SIGINT: GET and HEAD only, no listings, nothing\n"
+           "outside the root, one event loop per CPU it may use.\n"
+           "\n"
+           "  --help     print this help and exit\n"
+           "  --version  print the version and exit\n";
+}
+
+std::string version_line()
+{
+    return std::string("zorvik-httpd ") + ZORVIK_VERSION + "\n";
 }
 
 } // namespace zorvik::httpd

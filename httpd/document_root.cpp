@@ -1,7 +1,5 @@
 #include "document_root.h"
 
-#include "request_path.h"
-
 #include <cerrno>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -90,12 +88,6 @@ DocumentRoot::DocumentRoot(UniqueFd directory, Resolver resolver)
 
 OpenResult DocumentRoot::open_file(const std::string& relative_path) const
 {
-    return open_regular(relative_path, true);
-}
-
-OpenResult DocumentRoot::open_regular(const std::string& relative_path,
-                                      bool directory_allowed) const
-{
     UniqueFd probe(open_beneath(relative_path, kProbeFlags));
     if (!probe.valid()) {
         return failed(failure_for(errno));
@@ -107,11 +99,7 @@ OpenResult DocumentRoot::open_regular(const std::string& relative_path,
         return failed(failure_for(errno));
     }
     if (S_ISDIR(probed.st_mode)) {
-        if (!directory_allowed) {
-            return failed(OpenFailure::NotFound);
-        }
-        // Never a listing: the index file or nothing.
-        return open_regular(relative_path + "/" + kDirectoryIndexName, false);
+        return failed(OpenFailure::IsDirectory);
     }
     if (!S_ISREG(probed.st_mode)) {
         return failed(OpenFailure::NotFound);
@@ -137,9 +125,15 @@ OpenResult DocumentRoot::open_regular(const std::string& relative_path,
     }
 
     OpenResult result;
-    result.file =
-        OpenedFile{std::move(file), static_cast<std::uint64_t>(opened.st_size), relative_path};
+    result.file = OpenedFile{std::move(file), opened, relative_path};
     return result;
+}
+
+bool DocumentRoot::stat_file(const std::string& relative_path, struct stat& status) const
+{
+    // The component walk follows no symlink at all; at least not the last one.
+    const int flags = resolver_ == Resolver::ComponentWalk ? AT_SYMLINK_NOFOLLOW : 0;
+    return ::fstatat(directory_.get(), relative_path.c_str(), &status, flags) == 0;
 }
 
 int DocumentRoot::open_beneath(const std::string& relative_path, int flags) const

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 
 namespace zorvik::httpd {
 
@@ -12,14 +13,15 @@ namespace zorvik::httpd {
 struct OpenedFile
 {
     UniqueFd fd;               // blocking, read-only
-    std::uint64_t size = 0;    // as fstat saw it when opened
+    struct stat status = {};   // as fstat saw it when opened
     std::string relative_path; // what was opened, e.g. "img/index.html"
 };
 
 // Why no file could be served.
 enum class OpenFailure {
-    NotFound,   // missing, not a regular file, a directory without index, or outside the root
-    Unavailable // the system failed (out of descriptors, I/O error)
+    NotFound,    // missing, not a regular file, or outside the root
+    IsDirectory, // a directory beneath the root: its index is asked for with a "/"
+    Unavailable  // the system failed (out of descriptors, I/O error)
 };
 
 struct OpenResult
@@ -54,12 +56,16 @@ public:
 
     Resolver resolver() const { return resolver_; }
 
-    // Opens `relative_path` (as made by resolve_request_path). A directory is
-    // answered by its index file, if that is a regular file.
+    // Opens `relative_path` (as made by resolve_request_path) if it is a
+    // regular file; a directory is reported as such, never opened for reading.
     OpenResult open_file(const std::string& relative_path) const;
 
+    // One stat of `relative_path` beneath the root, to see whether a file read
+    // earlier through open_file is unchanged. Not a confinement check: only an
+    // identity equal to one open_file saw may be trusted. False on failure.
+    bool stat_file(const std::string& relative_path, struct stat& status) const;
+
 private:
-    OpenResult open_regular(const std::string& relative_path, bool directory_allowed) const;
     int open_beneath(const std::string& relative_path, int flags) const;
     int walk_components(const std::string& relative_path, int last_flags) const;
 

@@ -32,45 +32,53 @@ void print_error(const std::string& message)
 
 int main(int argc, char** argv)
 {
-    const std::optional<ServerArguments> arguments = parse_command_line(argc, argv);
-    if (!arguments) {
-        std::fprintf(stderr, "%s\n", kUsageLine);
+    const CommandLine command_line = parse_command_line(argc, argv);
+    switch (command_line.action) {
+    case CommandLine::Action::Help:
+        std::fputs(help_text().c_str(), stdout);
+        return kExitStopped;
+    case CommandLine::Action::Version:
+        std::fputs(version_line().c_str(), stdout);
+        return kExitStopped;
+    case CommandLine::Action::Refuse:
+        std::fprintf(stderr, "%s\n", command_line.message.c_str());
         return kExitUsage;
+    case CommandLine::Action::Serve:
+        break;
     }
+    const ServerArguments& arguments = command_line.arguments;
 
-    // Blocked before any thread exists, so that libmicrohttpd's threads inherit
+    // Blocked before any thread exists, so that the loops' threads inherit
     // the mask and the signals reach only the sigwait below.
     sigset_t stop_signals;
     sigemptyset(&stop_signals);
     sigaddset(&stop_signals, SIGTERM);
     sigaddset(&stop_signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    // A client that vanishes mid-reply must not end the server.
+    // A client that vanishes mid-reply must not end the server, nor a writer
+    // opening a page the instant the server holds a read lease on it.
     signal(SIGPIPE, SIG_IGN);
+    signal(SIGIO, SIG_IGN);
 
     int error = 0;
-    const std::optional<DocumentRoot> root = DocumentRoot::open(arguments->document_root, error);
+    const std::optional<DocumentRoot> root = DocumentRoot::open(arguments.document_root, error);
     if (!root) {
-        print_error("document root " + arguments->document_root + ": " + std::strerror(error));
+        print_error("document root " + arguments.document_root + ": " + std::strerror(error));
         return kExitCannotStart;
     }
-    UniqueFd listen_socket = open_listen_socket(arguments->port, error);
-    if (!listen_socket.valid()) {
-        print_error("cannot listen on port " + std::to_string(arguments->port) + ": " +
+    HttpServer::Settings settings;
+    settings.loops = worker_thread_count();
+    ListenSockets listen_sockets = open_listen_sockets(arguments.port, settings.loops, error);
+    if (listen_sockets.sockets.empty()) {
+        print_error("cannot listen on port " + std::to_string(arguments.port) + ": " +
                     std::strerror(error));
         return kExitCannotStart;
     }
 
-    HttpServer::Settings settings;
-    settings.worker_threads = worker_thread_count();
     settings.connection_limit =
-        raise_descriptor_limit(HttpServer::kWantedConnections, settings.worker_threads);
-    HttpServer server(*root);
-    std::string start_error;
-    if (!server.start(std::move(listen_socket), settings, start_error)) {
-        print_error(start_error);
-        return kExitCannotStart;
-    }
+        raise_descriptor_limit(HttpServer::kWantedConnections, settings.loops);
+    HttpServer server(*root, settings);
+    server.start(std::move(listen_sockets));
 
     int received = 0;
     while (sigwait(&stop_signals, &received) != 0) {

@@ -34,7 +34,40 @@ bool is_acceptable_segment(std::string_view segment)
                         [](char c) { return c == '\0' || c == '\\' || is_control_character(c); });
 }
 
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
 } // namespace
+
+std::string percent_decode(std::string_view raw_path)
+{
+    std::string decoded;
+    decoded.reserve(raw_path.size());
+    for (std::size_t i = 0; i < raw_path.size(); ++i) {
+        if (raw_path[i] == '%' && i + 2 < raw_path.size()) {
+            const int high = hex_value(raw_path[i + 1]);
+            const int low = hex_value(raw_path[i + 2]);
+            if (high >= 0 && low >= 0) {
+                decoded.push_back(static_cast<char>(high * 16 + low));
+                i += 2;
+                continue;
+            }
+        }
+        decoded.push_back(raw_path[i]);
+    }
+    return decoded;
+}
 
 bool is_acceptable_request_target(std::string_view raw_target)
 {

@@ -15,6 +15,11 @@ extern const char* const kDirectoryIndexName;
 // (C strings end at a decoded NUL).
 bool is_acceptable_request_target(std::string_view raw_target);
 
+// Percent-decodes the path of a request target ("%2e" -> "."); a "%" not
+// followed by two hexadecimal digits stays as it is. Never yields a NUL from
+// a target that passed is_acceptable_request_target.
+std::string percent_decode(std::string_view raw_path);
+
 // Maps a percent-decoded request path to a path relative to the document root,
 // or refuses it. Accepted: "/" followed by segments of ordinary characters;
 // a trailing "/" names the directory's index file. Refused: no leading "/",

@@ -1,6 +1,6 @@
 // libFuzzer target: the server's request-path resolution, on its own and in
-// the order the server applies it (screen the raw target, let libmicrohttpd
-// cut the query and percent-decode, resolve). Any accepted path must name a
+// the order the server applies it (screen the raw target, cut the query,
+// percent-decode, resolve). Any accepted path must name a
 // file beneath the document root, exactly the one the client asked for.
 
 #include "request_path.h"
@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <microhttpd.h>
 #include <string>
 #include <string_view>
 
@@ -119,18 +118,15 @@ void check_resolution(std::string_view input)
     }
 }
 
-// The path as the server's handler sees it: libmicrohttpd ends it at "?" and
-// percent-decodes it in place into a C string.
+// The path as the server's handler sees it: ended at "?", percent-decoded.
 void check_served_target(std::string_view raw_target)
 {
     if (!is_acceptable_request_target(raw_target)) {
         return;
     }
-    std::string path(raw_target.substr(0, raw_target.find('?')));
-    const std::size_t decoded_length = MHD_http_unescape(path.data());
-    const std::string_view decoded(path.c_str());
-    // The screen exists so that no decoded NUL can cut the path short.
-    if (decoded.size() != decoded_length) {
+    const std::string decoded = percent_decode(raw_target.substr(0, raw_target.find('?')));
+    // The screen exists so that no decoded NUL can reach a C string.
+    if (decoded.find('\0') != std::string::npos) {
         fail("an accepted target decodes to a path with a NUL", raw_target, decoded);
     }
     check_resolution(decoded);

@@ -14,8 +14,12 @@
 using namespace zorvik::httpd;
 
 Q_DECLARE_METATYPE(DocumentRoot::Resolver)
+Q_DECLARE_METATYPE(OpenFailure)
 
 namespace {
+
+// Stands for "a directory, reported as such" in the table below.
+const char* const kDirectory = "(directory)";
 
 void write_file(const QString& path, const QByteArray& content)
 {
@@ -100,6 +104,7 @@ void DocumentRootTest::opens_only_what_lies_beneath_data()
     QTest::addColumn<DocumentRoot::Resolver>("resolver");
     QTest::addColumn<QString>("relative");
     QTest::addColumn<bool>("found");
+    QTest::addColumn<OpenFailure>("failure"); // when not found
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<QString>("served");
 
@@ -107,7 +112,7 @@ void DocumentRootTest::opens_only_what_lies_beneath_data()
     {
         const char* name;
         const char* relative;
-        // What each resolver gives: nullptr for "not found".
+        // What each resolver gives: nullptr for "not found", kDirectory.
         const char* kernel_content;
         const char* walk_content;
         const char* served;
@@ -115,12 +120,13 @@ void DocumentRootTest::opens_only_what_lies_beneath_data()
     const Case cases[] = {
         {"index page", "index.html", "the page\n", "the page\n", "index.html"},
         {"picture in a subdirectory", "img/logo.png", "PNG bytes", "PNG bytes", "img/logo.png"},
-        {"directory answered by its index", "sub", "sub page\n", "sub page\n", "sub/index.html"},
+        {"directory", "sub", kDirectory, kDirectory, ""},
         {"explicit directory index", "sub/index.html", "sub page\n", "sub page\n",
          "sub/index.html"},
         {"empty file", "blank.html", "", "", "blank.html"},
-        {"directory without index", "empty", nullptr, nullptr, ""},
-        {"index that is a directory", "odd", nullptr, nullptr, ""},
+        {"directory without index", "empty", kDirectory, kDirectory, ""},
+        {"index of a directory without one", "empty/index.html", nullptr, nullptr, ""},
+        {"index that is a directory", "odd/index.html", kDirectory, kDirectory, ""},
         {"missing file", "nothing.html", nullptr, nullptr, ""},
         {"file used as a directory", "index.html/index.html", nullptr, nullptr, ""},
         {"symlink inside the root", "inner-link", "the page\n", nullptr, "inner-link"},
@@ -130,13 +136,13 @@ void DocumentRootTest::opens_only_what_lies_beneath_data()
         {"absolute symlink out", "out-absolute", nullptr, nullptr, ""},
         {"symlink to the parent", "out-parent/secret.txt", nullptr, nullptr, ""},
         {"symlink to a directory outside", "out-dir/index.html", nullptr, nullptr, ""},
-        {"directory outside answered by index", "out-dir", nullptr, nullptr, ""},
+        {"symlink to a directory outside, itself", "out-dir", nullptr, nullptr, ""},
         {"symlink to etc passwd", "passwd", nullptr, nullptr, ""},
-        {"directory whose index links out", "leaky", nullptr, nullptr, ""},
+        {"index that links out", "leaky/index.html", nullptr, nullptr, ""},
         {"symlink loop", "loop-a", nullptr, nullptr, ""},
         {"dangling symlink", "dangling", nullptr, nullptr, ""},
         {"fifo", "fifo", nullptr, nullptr, ""},
-        {"directory whose index is a fifo", "fifo-index", nullptr, nullptr, ""},
+        {"index that is a fifo", "fifo-index/index.html", nullptr, nullptr, ""},
     };
     const std::pair<DocumentRoot::Resolver, const char*> resolvers[] = {
         {DocumentRoot::Resolver::KernelBeneath, "openat2"},
@@ -147,9 +153,11 @@ void DocumentRootTest::opens_only_what_lies_beneath_data()
             const char* content = resolver == DocumentRoot::Resolver::KernelBeneath
                                       ? c.kernel_content
                                       : c.walk_content;
+            const bool found = content != nullptr && content != kDirectory;
             QTest::addRow("%s: %s", resolver_name, c.name)
-                << resolver << QString(c.relative) << (content != nullptr)
-                << QByteArray(content ? content : "") << QString(c.served);
+                << resolver << QString(c.relative) << found
+                << (content == kDirectory ? OpenFailure::IsDirectory : OpenFailure::NotFound)
+                << QByteArray(found ? content : "") << QString(c.served);
         }
     }
 }
@@ -159,6 +167,7 @@ void DocumentRootTest::opens_only_what_lies_beneath()
     QFETCH(DocumentRoot::Resolver, resolver);
     QFETCH(QString, relative);
     QFETCH(bool, found);
+    QFETCH(OpenFailure, failure);
     QFETCH(QByteArray, content);
     QFETCH(QString, served);
 
@@ -173,12 +182,12 @@ void DocumentRootTest::opens_only_what_lies_beneath()
     OpenResult result = root.open_file(relative.toStdString());
     QCOMPARE(result.file.has_value(), found);
     if (!found) {
-        QCOMPARE(result.failure, OpenFailure::NotFound);
+        QCOMPARE(result.failure, failure);
         return;
     }
     const OpenedFile& file = *result.file;
     QCOMPARE(QString::fromStdString(file.relative_path), served);
-    QCOMPARE(file.size, std::uint64_t(content.size()));
+    QCOMPARE(file.status.st_size, off_t(content.size()));
     // The reply is streamed from this descriptor: it must block like a file.
     QCOMPARE(::fcntl(file.fd.get(), F_GETFL) & O_NONBLOCK, 0);
     struct stat status

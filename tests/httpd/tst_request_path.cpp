@@ -43,12 +43,15 @@ private slots:
     void resolves_decoded_paths();
     void screens_raw_targets_data();
     void screens_raw_targets();
+    void decodes_percent_escapes_data();
+    void decodes_percent_escapes();
     void chooses_content_types_data();
     void chooses_content_types();
     void parses_ports_data();
     void parses_ports();
     void parses_command_lines_data();
     void parses_command_lines();
+    void prints_help_and_version();
 };
 
 void RequestPathTest::resolves_decoded_paths_data()
@@ -169,6 +172,32 @@ void RequestPathTest::screens_raw_targets()
     QCOMPARE(is_acceptable_request_target(view_of(raw)), acceptable);
 }
 
+void RequestPathTest::decodes_percent_escapes_data()
+{
+    QTest::addColumn<QByteArray>("raw");
+    QTest::addColumn<QByteArray>("decoded");
+
+    QTest::newRow("nothing to decode") << QByteArray("/index.html") << QByteArray("/index.html");
+    QTest::newRow("encoded dots") << QByteArray("/%2e%2E/") << QByteArray("/../");
+    QTest::newRow("encoded slash") << QByteArray("/a%2Fb") << QByteArray("/a/b");
+    QTest::newRow("encoded space") << QByteArray("/my%20page") << QByteArray("/my page");
+    QTest::newRow("encoded utf-8") << QByteArray("/%D1%82") << QByteArray("/\xd1\x82");
+    QTest::newRow("encoded percent is decoded once")
+        << QByteArray("/100%2525") << QByteArray("/100%25");
+    QTest::newRow("plus stays a plus") << QByteArray("/a+b") << QByteArray("/a+b");
+    QTest::newRow("percent at the end stays") << QByteArray("/a%") << QByteArray("/a%");
+    QTest::newRow("one digit at the end stays") << QByteArray("/a%2") << QByteArray("/a%2");
+    QTest::newRow("not hexadecimal stays") << QByteArray("/a%zz") << QByteArray("/a%zz");
+    QTest::newRow("half hexadecimal stays") << QByteArray("/a%2g") << QByteArray("/a%2g");
+}
+
+void RequestPathTest::decodes_percent_escapes()
+{
+    QFETCH(QByteArray, raw);
+    QFETCH(QByteArray, decoded);
+    QCOMPARE(bytes_of(percent_decode(view_of(raw))), decoded);
+}
+
 void RequestPathTest::chooses_content_types_data()
 {
     QTest::addColumn<QString>("path");
@@ -251,22 +280,49 @@ void RequestPathTest::parses_ports()
 void RequestPathTest::parses_command_lines_data()
 {
     QTest::addColumn<QStringList>("arguments"); // without the program name
-    QTest::addColumn<bool>("accepted");
+    QTest::addColumn<int>("action");
+    QTest::addColumn<QString>("message"); // for a refusal
 
-    QTest::newRow("root and port") << QStringList{"/opt/zorvik-teacher/", "8000"} << true;
-    QTest::newRow("relative root") << QStringList{"www", "8080"} << true;
-    QTest::newRow("nothing") << QStringList{} << false;
-    QTest::newRow("root only") << QStringList{"/opt/zorvik-teacher/"} << false;
-    QTest::newRow("one argument too many") << QStringList{"/opt", "8000", "x"} << false;
-    QTest::newRow("empty root") << QStringList{"", "8000"} << false;
-    QTest::newRow("bad port") << QStringList{"/opt", "eighty"} << false;
-    QTest::newRow("an option alone") << QStringList{"--help"} << false;
+    const int serve = int(CommandLine::Action::Serve);
+    const int help = int(CommandLine::Action::Help);
+    const int version = int(CommandLine::Action::Version);
+    const int refuse = int(CommandLine::Action::Refuse);
+    const QString usage = kUsageLine;
+    const QString bad_port = "zorvik-httpd: \"%1\": port must be a number from 1 to 65535";
+
+    QTest::newRow("root and port") << QStringList{"/opt/zorvik-teacher/", "8000"} << serve << "";
+    QTest::newRow("relative root") << QStringList{"www", "8080"} << serve << "";
+    QTest::newRow("help") << QStringList{"--help"} << help << "";
+    QTest::newRow("version") << QStringList{"--version"} << version << "";
+    QTest::newRow("help among other arguments")
+        << QStringList{"/opt", "--help", "8000"} << help << "";
+    QTest::newRow("nothing") << QStringList{} << refuse << usage;
+    QTest::newRow("root only") << QStringList{"/opt/zorvik-teacher/"} << refuse << usage;
+    QTest::newRow("one argument too many") << QStringList{"/opt", "8000", "x"} << refuse << usage;
+    QTest::newRow("unknown long option")
+        << QStringList{"--foo"} << refuse << "zorvik-httpd: unknown option \"--foo\"";
+    QTest::newRow("unknown short option before the arguments")
+        << QStringList{"-v", "/opt", "8000"} << refuse << "zorvik-httpd: unknown option \"-v\"";
+    QTest::newRow("empty root") << QStringList{"", "8000"} << refuse
+                                << "zorvik-httpd: the document root must not be empty";
+    QTest::newRow("port of letters") << QStringList{"/opt", "abc"} << refuse << bad_port.arg("abc");
+    QTest::newRow("port zero") << QStringList{"/opt", "0"} << refuse << bad_port.arg("0");
+    QTest::newRow("port past the highest")
+        << QStringList{"/opt", "65536"} << refuse << bad_port.arg("65536");
+    QTest::newRow("port with a plus sign")
+        << QStringList{"/opt", "+80"} << refuse << bad_port.arg("+80");
+    QTest::newRow("port with a leading space")
+        << QStringList{"/opt", " 80"} << refuse << bad_port.arg(" 80");
+    QTest::newRow("negative port is a port, not an option")
+        << QStringList{"/opt", "-1"} << refuse << bad_port.arg("-1");
+    QTest::newRow("empty port") << QStringList{"/opt", ""} << refuse << bad_port.arg("");
 }
 
 void RequestPathTest::parses_command_lines()
 {
     QFETCH(QStringList, arguments);
-    QFETCH(bool, accepted);
+    QFETCH(int, action);
+    QFETCH(QString, message);
 
     std::vector<std::string> storage{"zorvik-httpd"};
     storage.reserve(static_cast<std::size_t>(arguments.size()) + 1);
@@ -280,13 +336,22 @@ void RequestPathTest::parses_command_lines()
     }
     argv.push_back(nullptr);
 
-    const std::optional<ServerArguments> parsed =
-        parse_command_line(static_cast<int>(storage.size()), argv.data());
-    QCOMPARE(parsed.has_value(), accepted);
-    if (parsed) {
-        QCOMPARE(QString::fromStdString(parsed->document_root), arguments.at(0));
-        QCOMPARE(int(parsed->port), arguments.at(1).toInt());
+    const CommandLine parsed = parse_command_line(static_cast<int>(storage.size()), argv.data());
+    QCOMPARE(int(parsed.action), action);
+    QCOMPARE(QString::fromStdString(parsed.message), message);
+    if (parsed.action == CommandLine::Action::Serve) {
+        QCOMPARE(QString::fromStdString(parsed.arguments.document_root), arguments.at(0));
+        QCOMPARE(int(parsed.arguments.port), arguments.at(1).toInt());
     }
+}
+
+void RequestPathTest::prints_help_and_version()
+{
+    const QString help = QString::fromStdString(help_text());
+    QVERIFY(help.startsWith(QString(kUsageLine) + "\n"));
+    QVERIFY(help.count('\n') > 2);
+    QCOMPARE(QString::fromStdString(version_line()),
+             QString("zorvik-httpd %1\n").arg(ZORVIK_VERSION));
 }
 
 QTEST_APPLESS_MAIN(RequestPathTest)

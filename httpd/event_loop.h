@@ -1,0 +1,69 @@
+#pragma once
+
+#include "connection_registry.h"
+#include "document_root.h"
+#include "reply_cache.h"
+#include "request_handler.h"
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace zorvik::httpd {
+
+// One io_context run by one thread, with what its connections share and
+// never lock: the reply cache, the clock of the idle sweep, the Date field.
+class EventLoop
+{
+public:
+    // The sweep's period: connections close within this much of their deadline.
+    static constexpr std::chrono::milliseconds kTick{250};
+
+    EventLoop(const DocumentRoot& root, std::size_t connection_limit);
+    EventLoop(const EventLoop&) = delete;
+    EventLoop& operator=(const EventLoop&) = delete;
+    ~EventLoop();
+
+    boost::asio::io_context& context() { return context_; }
+
+    // Starts the thread that runs the loop; stop() ends and joins it.
+    void start();
+    void stop();
+
+    RequestHandler& handler() { return handler_; }
+    ConnectionRegistry& connections() { return connections_; }
+
+    // Sweep ticks since the loop started.
+    std::uint64_t now() const { return tick_; }
+
+    // "Date: ...\r\n" for answers, refreshed by the sweep.
+    std::string_view date_field() const { return date_field_; }
+
+    // Called by the acceptor (another thread): false when the loop is full.
+    bool reserve_connection();
+    // Called when a connection of this loop ends.
+    void release_connection();
+
+private:
+    void sweep();
+    void refresh_date();
+
+    ReplyCache cache_;
+    RequestHandler handler_;
+    ConnectionRegistry connections_;
+    std::atomic<std::size_t> open_connections_{0};
+    const std::size_t connection_limit_;
+    std::uint64_t tick_ = 0;
+    time_t date_second_ = -1;
+    std::string date_field_;
+    // Declared after what its handlers use, so that it is destroyed first.
+    boost::asio::io_context context_{1};
+    boost::asio::steady_timer sweep_timer_{context_};
+    std::thread thread_;
+};
+
+} // namespace zorvik::httpd

@@ -1,0 +1,65 @@
+#include "file_snapshot.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace zorvik::httpd {
+
+FileIdentity FileIdentity::of(const struct stat& status)
+{
+    return FileIdentity{status.st_dev, status.st_ino, status.st_size, status.st_mtim,
+                        status.st_ctim};
+}
+
+bool FileIdentity::operator==(const FileIdentity& other) const
+{
+    return device == other.device && inode == other.inode && size == other.size &&
+           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec &&
+           changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
+}
+
+SnapshotResult take_snapshot(int fd, const struct stat& opened, std::size_t max_size,
+                             std::string& bytes)
+{
+    if (opened.st_size < 0 || static_cast<std::uint64_t>(opened.st_size) > max_size) {
+        return SnapshotResult::TooLarge;
+    }
+    const auto size = static_cast<std::size_t>(opened.st_size);
+    if (size == 0) {
+        return SnapshotResult::Changing;
+    }
+    // A file someone holds open for writing may be half written and still
+    // look unchanged between two stats (a writer between two write calls).
+    // The kernel grants a read lease only while nobody does, and a writer's
+    // open waits while the lease is held. Where leases cannot be had (a file
+    // of another owner, a file system without them) the stats decide alone.
+    const bool leased = ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+    if (!leased && errno == EAGAIN) {
+        return SnapshotResult::Changing;
+    }
+    // One byte more than the size: a read that fills it shows the file grew.
+    bytes.resize(size + 1);
+    ssize_t got = 0;
+    do {
+        got = ::pread(fd, bytes.data(), bytes.size(), 0);
+    } while (got < 0 && errno == EINTR);
+    struct stat after
+    {
+    };
+    const bool stated = got >= 0 && ::fstat(fd, &after) == 0;
+    if (leased) {
+        ::fcntl(fd, F_SETLEASE, F_UNLCK);
+    }
+    if (!stated) {
+        return SnapshotResult::Failed;
+    }
+    if (static_cast<std::size_t>(got) != size ||
+        FileIdentity::of(after) != FileIdentity::of(opened)) {
+        return SnapshotResult::Changing;
+    }
+    bytes.resize(size);
+    return SnapshotResult::Stable;
+}
+
+} // namespace zorvik::httpd

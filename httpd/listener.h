@@ -1,0 +1,33 @@
+#pragma once
+
+#include "unique_fd.h"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+namespace zorvik::httpd {
+
+class EventLoop;
+
+// One listening socket of the group, accepting for its own event loop: the
+// kernel hands each new connection to one socket of the group.
+class Listener
+{
+public:
+    Listener(EventLoop& loop, UniqueFd listen_socket);
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    // Starts accepting, on the loop's thread once it runs.
+    void start();
+
+private:
+    void accept();
+    void on_accept(const boost::system::error_code& error, boost::asio::ip::tcp::socket socket);
+
+    EventLoop& loop_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    boost::asio::steady_timer pause_;
+};
+
+} // namespace zorvik::httpd

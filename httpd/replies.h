@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace zorvik::httpd {
+
+// An answer ready to send but for the two things a connection adds: the Date
+// field and the end of the head (with the Connection field it needs). The
+// bytes are the status line and fields, each ending in CRLF, then the body;
+// they are shared, never changed, so one copy serves every client.
+struct Reply
+{
+    std::shared_ptr<const std::string> bytes;
+    std::size_t head_length = 0; // bytes before the body
+    unsigned status = 0;
+    bool closes = false; // the connection ends after this answer
+
+    std::string_view head() const { return std::string_view(*bytes).substr(0, head_length); }
+    std::string_view body() const { return std::string_view(*bytes).substr(head_length); }
+};
+
+// 200 with the whole file in it.
+Reply file_reply(std::string_view content_type, std::string_view body);
+
+// The head of a 200 whose body of `length` bytes is streamed after it.
+Reply streamed_file_head(std::string_view content_type, std::uint64_t length);
+
+// A short plain-text answer such as "Not Found" for a status; every one but
+// 404 ends the connection. 405 carries Allow, 503 Retry-After.
+Reply status_reply(unsigned status);
+
+// 301 to `location` (a path the client sent, with a "/" added).
+Reply redirect_reply(std::string_view location);
+
+} // namespace zorvik::httpd

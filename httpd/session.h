@@ -1,0 +1,73 @@
+#pragma once
+
+#include "connection_registry.h"
+#include "request_handler.h"
+#include "request_screen.h"
+
+#include <array>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+
+namespace zorvik::httpd {
+
+class EventLoop;
+
+// One client connection: reads requests, has them screened and answered,
+// writes the answers in order, one per request, and closes when an answer
+// says so or the loop's sweep finds it idle. Lives on its loop's thread and
+// is kept alive by its own pending operation.
+class Session : public std::enable_shared_from_this<Session>, public TrackedConnection
+{
+public:
+    Session(boost::asio::ip::tcp::socket socket, EventLoop& loop);
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    ~Session() override;
+
+    // Joins the loop's registry and reads the first request.
+    void start();
+
+    void close_for_idleness() override;
+
+private:
+    void next_request();
+    void on_read(const boost::system::error_code& error, std::size_t received);
+    void answer(const ScreenedRequest& request);
+    void wait_for_rewrite();
+    void send(Answer answer, bool head_only, const char* connection_field);
+    void on_sent(const boost::system::error_code& error);
+    void stream_file();
+    void on_streamed(const boost::system::error_code& error, std::size_t sent);
+    void finish_answer();
+    void linger();
+    void on_lingered(const boost::system::error_code& error, std::size_t received);
+    void keep_alive_for(std::uint64_t ticks);
+
+    boost::asio::ip::tcp::socket socket_;
+    EventLoop& loop_;
+    boost::beast::flat_buffer received_;
+    std::size_t scanned_ = 0; // bytes of received_ known to hold no end of a header block
+
+    // The answer being written and what it needs until it is out.
+    Answer answer_;
+    bool head_only_ = false;
+    bool keep_alive_ = false;
+    std::array<char, 64> date_{};
+    std::size_t date_length_ = 0;
+    std::unique_ptr<char[]> stream_chunk_;
+    std::uint64_t streamed_ = 0;
+
+    // A request whose file is being rewritten, asked again on a timer.
+    std::optional<ScreenedRequest> waiting_;
+    std::chrono::steady_clock::time_point waiting_since_;
+    std::optional<boost::asio::steady_timer> rewrite_timer_;
+
+    std::uint64_t lingered_ = 0;
+    bool registered_ = false;
+};
+
+} // namespace zorvik::httpd

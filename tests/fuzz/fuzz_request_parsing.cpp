@@ -1,0 +1,245 @@
+// libFuzzer target: the bytes a client sends, taken as the server takes
+// them on one connection: request after request through RequestScreen::next,
+// each answered by the RequestHandler against a real document root with
+// secrets and symlinks around it. Never a crash, exactly one well-formed
+// answer per request and none after a closing one, never a byte from outside
+// the root, and never a message that Beast would frame differently.
+
+#include "document_root.h"
+#include "reply_cache.h"
+#include "request_handler.h"
+#include "request_path.h"
+#include "request_screen.h"
+
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace zorvik::httpd;
+
+namespace {
+
+constexpr std::string_view kSecret = "OUTSIDE-THE-DOCUMENT-ROOT";
+
+// As often as a session asks again for a file being rewritten.
+constexpr int kRetries = 32;
+
+void fail(const char* what, std::string_view detail = {})
+{
+    std::fprintf(stderr, "fuzz_request_parsing: %s", what);
+    if (!detail.empty()) {
+        std::fprintf(stderr, ": ");
+        for (const unsigned char c : detail.substr(0, 400)) {
+            std::fprintf(stderr, c >= 0x20 && c < 0x7f && c != '\\' ? "%c" : "\\x%02x", c);
+        }
+    }
+    std::fprintf(stderr, "\n");
+    std::abort();
+}
+
+void write_file(const std::string& path, std::string_view content)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || ::write(fd, content.data(), content.size()) != ssize_t(content.size())) {
+        fail("cannot write the fixture", path);
+    }
+    ::close(fd);
+}
+
+// A document root with files of every kind the server tells apart, and
+// secrets beside it that symlinks inside point to.
+struct Fixture
+{
+    std::string base;
+    std::string root;
+    std::optional<DocumentRoot> document_root;
+    ReplyCache cache;
+    std::optional<RequestHandler> handler;
+
+    Fixture()
+    {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp ? tmp : "/tmp") + "/zorvik-fuzz-root-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            fail("mkdtemp failed", pattern);
+        }
+        base = pattern;
+        root = base + "/www";
+        for (const char* directory : {"/www", "/www/sub", "/www/img", "/www/empty", "/outside"}) {
+            ::mkdir((base + directory).c_str(), 0755);
+        }
+        write_file(root + "/index.html", "<p>page</p>\n");
+        write_file(root + "/sub/index.html", "<p>sub</p>\n");
+        write_file(root + "/img/logo.png", "PNG");
+        write_file(root + "/blank.html", "");
+        write_file(root + "/big.bin", std::string(ReplyCache::kMaxFileSize + 1, 'b'));
+        write_file(base + "/secret.txt", std::string(kSecret) + "\n");
+        write_file(base + "/outside/index.html", std::string(kSecret) + "\n");
+        ::symlink("../secret.txt", (root + "/out-file").c_str());
+        ::symlink("../outside", (root + "/out-dir").c_str());
+        ::symlink("..", (root + "/up").c_str());
+        ::symlink("/etc/passwd", (root + "/passwd").c_str());
+        ::mkfifo((root + "/fifo").c_str(), 0644);
+        int error = 0;
+        document_root = DocumentRoot::open(root, error);
+        if (!document_root) {
+            fail("cannot open the fixture root", root);
+        }
+        handler.emplace(*document_root, cache);
+    }
+};
+
+Fixture& fixture()
+{
+    static Fixture instance;
+    return instance;
+}
+
+std::size_t content_length_of(std::string_view head)
+{
+    constexpr std::string_view kField = "\r\nContent-Length: ";
+    const std::size_t at = head.find(kField);
+    if (at == std::string_view::npos || head.find(kField, at + 1) != std::string_view::npos) {
+        fail("an answer without exactly one Content-Length", head);
+    }
+    return std::strtoull(head.data() + at + kField.size(), nullptr, 10);
+}
+
+// The head must be whole lines, every one ended by CRLF, none empty: the
+// session ends it. A CR or LF from the request in a Location would split it.
+void check_head(std::string_view head)
+{
+    if (head.substr(0, 9) != "HTTP/1.1 " || head.size() < 2 ||
+        head.substr(head.size() - 2) != "\r\n") {
+        fail("an answer head that is not a status line and fields", head);
+    }
+    for (std::size_t i = 0; i < head.size(); ++i) {
+        const auto c = static_cast<unsigned char>(head[i]);
+        const bool line_end = c == '\r' && i + 1 < head.size() && head[i + 1] == '\n';
+        if (line_end) {
+            if (i + 3 < head.size() && head[i + 2] == '\r' && head[i + 3] == '\n') {
+                fail("an empty line inside an answer head", head);
+            }
+            ++i;
+            continue;
+        }
+        if (c < 0x20 || c == 0x7f) {
+            fail("a control character inside an answer head", head);
+        }
+    }
+}
+
+void check_streamed_file(const Answer& answer, const Fixture& fixture)
+{
+    char link[PATH_MAX] = {};
+    const std::string fd_path = "/proc/self/fd/" + std::to_string(answer.file.get());
+    const ssize_t length = ::readlink(fd_path.c_str(), link, sizeof link - 1);
+    if (length <= 0 ||
+        std::string_view(link, std::size_t(length)).rfind(fixture.root + "/", 0) != 0) {
+        fail("a streamed file outside the root", std::string_view(link));
+    }
+    struct stat status
+    {
+    };
+    if (::fstat(answer.file.get(), &status) != 0 ||
+        std::uint64_t(status.st_size) != answer.file_size) {
+        fail("a streamed file whose size is not the promised one");
+    }
+}
+
+// Beast's own framing of a request the screen accepted: the message must end
+// exactly where the screen says it ends, with no body.
+void check_beast_agrees(std::string_view block)
+{
+    namespace http = boost::beast::http;
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(std::uint32_t(RequestScreen::kMaxHeaderBlock + 2));
+    parser.eager(true);
+    boost::beast::error_code error;
+    const std::size_t used =
+        parser.put(boost::asio::const_buffer(block.data(), block.size()), error);
+    if (error || !parser.is_done() || used != block.size()) {
+        fail("a request the screen accepted frames differently in Beast", block);
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    Fixture& fix = fixture();
+    std::string_view received(reinterpret_cast<const char*>(data), size);
+    std::size_t scanned = 0;
+    while (true) {
+        const NextRequest next = RequestScreen::next(received, scanned);
+        if (next.state == NextRequest::State::NeedMore) {
+            if (next.scanned > received.size() || next.scanned < scanned) {
+                fail("the framing lost its place");
+            }
+            return 0; // waits for more; the idle sweep ends it otherwise
+        }
+        if (next.state == NextRequest::State::Refused) {
+            switch (next.refusal) {
+            case 400:
+            case 405:
+            case 414:
+            case 431:
+            case 501:
+            case 505:
+                break;
+            default:
+                fail("a refusal with an unexpected status", received);
+            }
+            return 0; // answered and closed: nothing more is read
+        }
+        if (next.consumed == 0 || next.consumed > received.size()) {
+            fail("a request that takes no bytes or more than were sent", received);
+        }
+        const std::string_view block = received.substr(0, next.consumed);
+        check_beast_agrees(block.substr(block.find_first_not_of("\r\n")));
+        if (next.request.path.empty() || next.request.path.front() != '/') {
+            fail("a request path that does not start with a slash", next.request.path);
+        }
+
+        Answer answer = fix.handler->answer(next.request);
+        for (int i = 0; i < kRetries && answer.kind == Answer::Kind::Retry; ++i) {
+            answer = fix.handler->answer(next.request);
+        }
+        if (answer.kind == Answer::Kind::Retry) {
+            // What the session sends once it has waited long enough.
+            if (percent_decode(next.request.path).find("blank") == std::string::npos) {
+                fail("a file that never changes was taken for one being rewritten",
+                     next.request.path);
+            }
+            return 0;
+        }
+        if (!answer.reply.bytes) {
+            fail("an answer without bytes");
+        }
+        check_head(answer.reply.head());
+        const std::size_t length = content_length_of(answer.reply.head());
+        if (answer.kind == Answer::Kind::Whole && length != answer.reply.body().size()) {
+            fail("a Content-Length that is not the body's length", answer.reply.head());
+        }
+        if (answer.kind == Answer::Kind::Streamed) {
+            check_streamed_file(answer, fix);
+        }
+        if (answer.reply.body().find(kSecret) != std::string_view::npos) {
+            fail("a byte from outside the root was served", received);
+        }
+        if (!keeps_connection(next.request, answer)) {
+            return 0;
+        }
+        received.remove_prefix(next.consumed);
+        scanned = 0;
+    }
+}
