@@ -73,6 +73,11 @@ Answer RequestHandler::answer(const ScreenedRequest& request)
     if (!opened.file) {
         switch (opened.failure) {
         case OpenFailure::IsDirectory:
+            // "/img" is the directory "/img/" asked without its slash; but in
+            // "/img/" the index file itself is a directory: nothing to serve.
+            if (request.path.back() == '/') {
+                return whole(status_reply(404));
+            }
             return whole(redirect_reply(request.path + "/" + request.query));
         case OpenFailure::NotFound:
             return whole(status_reply(404));

@@ -285,10 +285,11 @@ unsigned overflow_refusal(std::string_view request)
     return line_end == std::string_view::npos ? kBadRequest : kFieldsTooLarge;
 }
 
-ScreenResult refused(unsigned status)
+ScreenResult refused(unsigned status, bool head = false)
 {
     ScreenResult result;
     result.refusal = status;
+    result.request.head = head; // a refusal of a HEAD has no body either
     return result;
 }
 
@@ -350,18 +351,19 @@ ScreenResult RequestScreen::screen(std::string_view block)
     }
     RequestLine line;
     if (const unsigned status = split_request_line(block.substr(0, line_end - 1), line)) {
-        return refused(status);
+        return refused(status, line.method == "HEAD");
     }
+    const bool head = line.method == "HEAD";
     // The field lines, without the final empty line.
     const std::size_t fields_start = line_end + 1;
     const std::size_t final_line = block.size() >= 2 && block[block.size() - 2] == '\r' ? 2 : 1;
     const std::string_view fields =
         block.substr(fields_start, block.size() - fields_start - final_line);
     if (fields.size() > kMaxFieldSection) {
-        return refused(kFieldsTooLarge);
+        return refused(kFieldsTooLarge, head);
     }
     if (final_line != 2 || !has_clean_field_lines(fields)) {
-        return refused(kBadRequest);
+        return refused(kBadRequest, head);
     }
 
     FieldCounter parser;
@@ -372,10 +374,9 @@ ScreenResult RequestScreen::screen(std::string_view block)
     error_code error;
     parser.put(boost::asio::const_buffer(block.data(), block.size()), error);
     if (error || !parser.is_header_done()) {
-        return refused(kBadRequest);
+        return refused(kBadRequest, head);
     }
 
-    const bool head = line.method == "HEAD";
     if (!head && line.method != "GET") {
         const bool known = std::find(kRefusedMethods.begin(), kRefusedMethods.end(), line.method) !=
                            kRefusedMethods.end();
@@ -384,17 +385,17 @@ ScreenResult RequestScreen::screen(std::string_view block)
     const bool http10 = line.version == "HTTP/1.0";
     // Exactly one valid Host on HTTP/1.1; on HTTP/1.0 at most one, valid.
     if (parser.hosts > 1 || !parser.hosts_valid || (!http10 && parser.hosts == 0)) {
-        return refused(kBadRequest);
+        return refused(kBadRequest, head);
     }
     // A GET or HEAD has no body: any framing of one could be read two ways.
     if (parser.transfer_encodings > 0 || parser.content_lengths > 1 ||
         !parser.content_length_zero) {
-        return refused(kBadRequest);
+        return refused(kBadRequest, head);
     }
 
     ScreenResult result;
     if (!split_target(line.target, result.request)) {
-        return refused(kBadRequest);
+        return refused(kBadRequest, head);
     }
     result.request.head = head;
     result.request.http10 = http10;
@@ -421,6 +422,7 @@ NextRequest RequestScreen::next(std::string_view received, std::size_t resume_at
     if (screened.refusal != 0) {
         next.state = NextRequest::State::Refused;
         next.refusal = screened.refusal;
+        next.request.head = screened.request.head;
         return next;
     }
     next.state = NextRequest::State::Ready;

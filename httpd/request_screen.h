@@ -20,8 +20,8 @@ struct ScreenedRequest
 // What the screen makes of one request's header block.
 struct ScreenResult
 {
-    unsigned refusal = 0; // 0: answer `request`; else refuse with this status and close
-    ScreenedRequest request;
+    unsigned refusal = 0;    // 0: answer `request`; else refuse with this status and close
+    ScreenedRequest request; // of a refusal, only `head`, when it was a HEAD
 };
 
 // Where the next request's header block lies in the bytes received so far.
@@ -44,7 +44,7 @@ struct NextRequest
 {
     enum class State {
         NeedMore, // read more; `scanned` as for Framing
-        Refused,  // answer `refusal` and close
+        Refused,  // answer `refusal` (without a body to a HEAD) and close
         Ready     // answer `request`, after dropping `consumed` bytes
     };
     State state = State::NeedMore;

@@ -12,15 +12,17 @@ namespace {
 // and a classroom is a few dozen PCs.
 constexpr unsigned int kMaxWorkerThreads = 64;
 
-// Descriptors that are not client sockets: standard streams, the listening
-// socket, the document root, files being read, MHD's own spares.
+// Descriptors that are not client sockets: standard streams, the document
+// root, the port's claim, files being read or streamed, spares.
 constexpr unsigned int kReservedDescriptors = 64;
 
-// Each worker thread holds a wake-up descriptor pair, and a spare.
-constexpr unsigned int kDescriptorsPerWorker = 3;
+// Each event loop holds its epoll descriptor, its wake-up eventfd, its
+// timerfd and its listening socket.
+constexpr unsigned int kDescriptorsPerWorker = 4;
 
 // Fewer connections than this would make the server useless for a classroom;
-// kept even when the descriptor limit is tiny (MHD then refuses extra clients).
+// kept even when the descriptor limit is tiny (accept then fails for extra
+// clients, and the listener pauses).
 constexpr unsigned int kMinConnections = 16;
 
 } // namespace

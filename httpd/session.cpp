@@ -35,10 +35,12 @@ constexpr std::uint64_t kMaxLingerBytes = std::uint64_t{256} * 1024;
 // Pieces in which a large file is read and sent.
 constexpr std::size_t kStreamChunk = std::size_t{64} * 1024;
 
-// A page being rewritten is asked for again this many times at once (a
-// rewrite takes microseconds; each try a few system calls) ...
-constexpr int kQuickRewriteTries = 32;
-// ... then again after this pause ...
+// A page being rewritten is asked for again this many times at once the
+// first time (a rewrite takes microseconds; each try a few system calls) ...
+constexpr int kFirstRewriteTries = 32;
+// ... then this many times after each pause (a writer's fsync may take
+// milliseconds, and other clients of the loop wait meanwhile) ...
+constexpr int kLaterRewriteTries = 4;
 constexpr std::chrono::milliseconds kRewriteRetry{1};
 // ... for this long before the client gets 503 and Retry-After.
 constexpr std::chrono::milliseconds kRewriteWait{100};
@@ -109,7 +111,8 @@ void Session::next_request()
             });
         return;
     case NextRequest::State::Refused:
-        send(Answer{Answer::Kind::Whole, status_reply(next.refusal), {}, 0}, false, kClose);
+        send(Answer{Answer::Kind::Whole, status_reply(next.refusal), {}, 0}, next.request.head,
+             kClose);
         return;
     case NextRequest::State::Ready:
         break;
@@ -132,13 +135,15 @@ void Session::on_read(const error_code& error, std::size_t received)
 
 void Session::answer(const ScreenedRequest& request)
 {
+    const bool first_try = waiting_since_ == std::chrono::steady_clock::time_point{};
     Answer answer = loop_.handler().answer(request);
-    for (int i = 1; i < kQuickRewriteTries && answer.kind == Answer::Kind::Retry; ++i) {
+    const int tries = first_try ? kFirstRewriteTries : kLaterRewriteTries;
+    for (int i = 1; i < tries && answer.kind == Answer::Kind::Retry; ++i) {
         answer = loop_.handler().answer(request);
     }
     if (answer.kind == Answer::Kind::Retry) {
         const auto now = std::chrono::steady_clock::now();
-        if (waiting_since_ == std::chrono::steady_clock::time_point{}) {
+        if (first_try) {
             waiting_since_ = now;
         }
         if (now - waiting_since_ < kRewriteWait) {

@@ -4,7 +4,9 @@
 The teacher saves the test address and starts the service in the real
 zorvik-teacher; a student PC with the teacher's address stored runs the real
 zorvik-student, which opens the page in Chromium; the page forwards to the
-stand-in test site. Screenshots of both screens go to $ZORVIK_ARTIFACTS.
+stand-in test site. Screenshots go to $ZORVIK_ARTIFACTS: the console with
+the saved address, the console with the box that the service started, and
+the student's screen with the test.
 """
 
 import os
@@ -17,6 +19,7 @@ from zorvik_testkit import (STUDENT_DIR, Program, SiteServer, XServer, answer_bo
                             type_text, wait_until, write_bytes)
 
 SITE = "http://127.0.0.1:9000/online-test"
+SCREENSHOTS = ("teacher-saved.png", "teacher-started.png", "student.png")
 TEST_PAGE = ("<!DOCTYPE html><html lang='ru'><head><meta charset='UTF-8'><title>Онлайн-тест</title>"
              "</head><body style='font-family: sans-serif; margin: 3em'><h1>Онлайн-тест</h1>"
              "<p>Вопрос 1. Сколько будет 2 + 2?</p><p><input> <button>Ответить</button></p>"
@@ -43,11 +46,14 @@ def teacher_starts_the_service():
         type_text(window, SITE)
         key(window, "Tab", "Tab", "space")  # the field, then Start, then Save
         answer_box(screen, "yes")
+        time.sleep(0.3)
+        # The saved address, before the box of the start covers it.
+        screen.screenshot(artifact_path("teacher-saved.png"))
         key(window, "Tab", "space")  # Start
         answer_box(screen, "yes")
         screen.wait_for_window("Внимание!")
         time.sleep(0.3)
-        screen.screenshot(artifact_path("teacher.png"))
+        screen.screenshot(artifact_path("teacher-started.png"))
         answer_box(screen, "ok")
         screen.close(window)
         console.wait()
@@ -57,7 +63,8 @@ def teacher_starts_the_service():
 
 def student_lands_on_the_test(site):
     write_bytes(f"{STUDENT_DIR}/setting", b"127.0.0.1\n")
-    with XServer(1366, 768) as screen:
+    # A screen that holds the browser's whole 1280 x 800 window.
+    with XServer(1920, 1080) as screen:
         launcher = Program("zorvik-student")
         status = launcher.wait(60)
         print("student: launcher ended with status", status)
@@ -73,7 +80,7 @@ def main():
     install_browser_wrapper()
     teacher_starts_the_service()
     student_lands_on_the_test(site)
-    print("screenshots:", artifact_path("teacher.png"), artifact_path("student.png"))
+    print("screenshots:", *(artifact_path(name) for name in SCREENSHOTS))
     return 0
 
 

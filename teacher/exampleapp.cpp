@@ -1,13 +1,13 @@
 #include "exampleapp.h"
 
 #include "confirmation.h"
-#include "detachedlaunch.h"
 #include "diagnostics.h"
 #include "messagebox.h"
 #include "onelinefile.h"
 #include "processexit.h"
-#include "processtermination.h"
 #include "redirectpage.h"
+#include "redirectserver.h"
+#include "servicestate.h"
 #include "teacherpaths.h"
 #include "windowframe.h"
 
@@ -17,10 +17,6 @@ namespace {
 
 // A typed or saved test address counts only when longer than this.
 constexpr int MinimumAddressLength = 7;
-
-// The server program and the port the student launchers probe.
-const QString ServerProgram = QStringLiteral("zorvik-httpd");
-const QString ServerPort = QStringLiteral("8000");
 
 QString readAtStartup(const QString& path)
 {
@@ -44,7 +40,7 @@ ExampleApp::ExampleApp()
                                  ? savedAddress
                                  : QCoreApplication::translate("MainWindow", "Адрес не задан..."));
 
-    const bool running = readAtStartup(teacherpaths::Status) != QLatin1String("0");
+    const bool running = serviceRunning(readAtStartup(teacherpaths::Status));
     ButtonStartTest->setEnabled(!running);
     ButtonStopTest->setEnabled(running);
     EditAssress->setEnabled(!running);
@@ -95,7 +91,7 @@ void ExampleApp::start_server()
     ButtonStopTest->setEnabled(true);
     EditAssress->setEnabled(false);
     ButtonSaveSddress->setEnabled(false);
-    zorvik::launchDetached(ServerProgram, {teacherpaths::DataDir + QLatin1Char('/'), ServerPort});
+    redirectserver::start();
     zorvik::writeOneLine(teacherpaths::Status, QStringLiteral("1"));
     zorvik::MessageBox::information(
         this, QStringLiteral("Сервис запущен!\nПриложение может быть закрыто!"));
@@ -111,6 +107,6 @@ void ExampleApp::stop_server()
     zorvik::writeOneLine(teacherpaths::Page, QString());
     zorvik::MessageBox::warning(
         this, QStringLiteral("Приложение остановлено!\nПерезапустите повторно при необходимости!"));
-    terminateProcessesNamed(ServerProgram);
+    redirectserver::stop();
     zorvik::immediateExit();
 }

@@ -29,6 +29,10 @@ SITE_SCRIPT = os.path.join(HERE, "internet_site.py")
 STUDENT_COUNT = 30
 NETWORK_PREFIX = "10.77.0"
 TEACHER_ADDRESS = f"{NETWORK_PREFIX}.1"
+# The teacher PC's host name, for classrooms that find it by name, and the
+# address it may come up with after a restart.
+TEACHER_NAME = "uchitel-pc"
+MOVED_TEACHER_ADDRESS = f"{NETWORK_PREFIX}.2"
 INTERNET_ADDRESS = f"{NETWORK_PREFIX}.254"
 SITE_PORT = 9000
 TEST_ADDRESS = f"http://{INTERNET_ADDRESS}:{SITE_PORT}/online-test"
@@ -65,6 +69,12 @@ class Host:
         """An argument vector that runs argv on this host."""
         return ["ip", "netns", "exec", self.name, *argv]
 
+    def change_address(self, address):
+        """The PC comes up with another address, as from another DHCP lease."""
+        run(*self.command("ip", "addr", "del", f"{self.address}/24", "dev", "eth0"))
+        run(*self.command("ip", "addr", "add", f"{address}/24", "dev", "eth0"))
+        self.address = address
+
     def make_unreachable(self, address):
         """Connections to the address fail at once, as with an ICMP
         host-unreachable from a router: no connect timeout to wait for."""
@@ -86,15 +96,29 @@ class StudentHost(Host):
         self.data_dir = os.path.join(self.dir, "opt")
         self.bin = os.path.join(self.dir, "bin")
         self.profile = os.path.join(self.dir, "chromium-profile")
+        self.hosts_dir = os.path.join("/etc/netns", self.name)
         os.makedirs(self.bin)
         shutil.copytree(kit.STUDENT_DIR, self.data_dir, symlinks=True)
-        kit.write_bytes(os.path.join(self.data_dir, "setting"), TEACHER_ADDRESS.encode() + b"\n")
+        self.store_setting(TEACHER_ADDRESS)
         self.real_chromium = False
         self._write_mupdf_stand_in()
         self.use_stand_in_chromium()
 
     def log(self, name):
         return os.path.join(self.dir, name + ".log")
+
+    def store_setting(self, value):
+        kit.write_bytes(os.path.join(self.data_dir, "setting"), value.encode() + b"\n")
+
+    def map_name(self, name, address):
+        """This PC's own /etc/hosts: `ip netns exec` binds /etc/netns/HOST/hosts
+        over /etc/hosts for every program it starts on the host."""
+        os.makedirs(self.hosts_dir, exist_ok=True)
+        kit.write_bytes(os.path.join(self.hosts_dir, "hosts"),
+                        f"127.0.0.1 localhost\n{address} {name}\n".encode())
+
+    def unmap_names(self):
+        shutil.rmtree(self.hosts_dir, ignore_errors=True)
 
     def _write_script(self, name, body):
         header = ("#!/usr/bin/python3\n"
@@ -269,6 +293,12 @@ class Classroom:
     def teacher_program(self, name, args=()):
         """A program on the teacher host, its output kept as kit.Program does."""
         return kit.Program("ip", args=["netns", "exec", self.teacher.name, name, *args])
+
+    def teacher_logs_in(self):
+        """A desktop login on the teacher host: the installed autostart
+        entry's command, run there as a session runs it."""
+        argv = kit.autostart_command()
+        return self.teacher_program(argv[0], argv[1:])
 
     def launch(self, students, display):
         return Launch(students, display)

@@ -6,7 +6,9 @@ runs the real zorvik-teacher, driven through its window; every student host
 runs the real zorvik-student with the teacher's address stored, all released
 by one barrier. Their chromium and mupdf are recording stand-ins, except on
 three hosts that run the real headless Chromium and must end up on the
-stand-in test site that the redirect page forwards to.
+stand-in test site that the redirect page forwards to. The teacher PC may
+restart mid-lesson (its login then runs the autostart entry), and the
+students may find it by host name through their own /etc/hosts.
 """
 
 import os
@@ -23,7 +25,6 @@ ADDRESS = os.path.join(kit.TEACHER_DIR, "address")
 PAGE = os.path.join(kit.TEACHER_DIR, "index.html")
 ERROR_PICTURE = os.path.join(kit.STUDENT_DIR, "img", "error.png")
 MUPDF_ARGS = ["-r", "128", ERROR_PICTURE]
-CHROMIUM_ARGS = [f"--app=http://{ck.TEACHER_ADDRESS}:8000/", "--window-size=1280,800"]
 REFRESH_LINE = f'<meta http-equiv="refresh" content="2; url={ck.TEST_ADDRESS}">'
 
 # A classroom switched on at once must be on the page within this, counted
@@ -35,6 +36,11 @@ FORWARD_DEADLINE = 60.0
 REAL_CHROMIUM_HOSTS = (0, ck.STUDENT_COUNT // 2, ck.STUDENT_COUNT - 1)
 # The student whose link to the teacher fails.
 CUT_OFF_STUDENT = 7
+
+
+def chromium_args(teacher_pc=ck.TEACHER_ADDRESS):
+    """What the launcher gives chromium for the teacher PC's stored address or name."""
+    return [f"--app=http://{teacher_pc}:8000/", "--window-size=1280,800"]
 
 
 class ClassroomTest(unittest.TestCase):
@@ -69,7 +75,7 @@ class ClassroomTest(unittest.TestCase):
     def teacher_port_answers(self):
         probe = subprocess.run(
             self.classroom.teacher.command("curl", "-s", "-o", "/dev/null", "--",
-                                           f"{ck.TEACHER_ADDRESS}:8000"),
+                                           f"{self.classroom.teacher.address}:8000"),
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         return probe.returncode == 0
 
@@ -93,6 +99,29 @@ class ClassroomTest(unittest.TestCase):
         self.assertEqual(console.stderr, "")
         self.assertEqual(kit.read_bytes(STATUS), b"1\n")
 
+    def teacher_pc_restarts(self, new_address=None):
+        """The teacher PC goes down in the middle of the lesson, its server
+        with it, and comes up again (on another address, if given); the
+        teacher logs in, which runs the autostart entry, and touches nothing."""
+        kit.stop_processes_named("zorvik-httpd")
+        kit.wait_until(lambda: not self.teacher_port_answers(), what="the teacher PC down")
+        if new_address:
+            self.classroom.teacher.change_address(new_address)
+        login = self.classroom.teacher_logs_in()
+        self.addCleanup(login.stderr_file.close)
+        self.assertEqual((login.wait(), login.stderr), (0, ""))
+        kit.wait_until(self.teacher_port_answers, what="port 8000 of the teacher host again")
+        self.assertEqual(kit.read_bytes(STATUS), b"1\n")
+
+    def find_teacher_by_name(self, address=ck.TEACHER_ADDRESS):
+        """Every student PC stores the teacher PC's host name, mapped to the
+        address in its own /etc/hosts."""
+        for student in self.classroom.students:
+            student.store_setting(ck.TEACHER_NAME)
+            student.map_name(ck.TEACHER_NAME, address)
+            self.addCleanup(student.unmap_names)
+            self.addCleanup(student.store_setting, ck.TEACHER_ADDRESS)
+
     # -- the students' side
 
     def switch_on(self, students):
@@ -106,12 +135,13 @@ class ClassroomTest(unittest.TestCase):
         for name, (status, err) in results.items():
             self.assertEqual((name, status, err), (name, 0, ""))
 
-    def assert_landed(self, student, released, page=REFRESH_LINE):
+    def assert_landed(self, student, released, page=REFRESH_LINE, teacher_pc=ck.TEACHER_ADDRESS):
         """chromium once with the page address, in time; no error picture;
         the stand-in got the page it was sent to (the redirect page, or the
         blanked one when the page argument is None)."""
         launches = kit.wait_until(student.chromium_launches, what=f"chromium on {student.name}")
-        self.assertEqual([r["argv"] for r in launches], [CHROMIUM_ARGS], student.name)
+        self.assertEqual([r["argv"] for r in launches], [chromium_args(teacher_pc)],
+                         student.name)
         self.assertLess(launches[0]["time"] - released, LANDING_DEADLINE, student.name)
         self.assertEqual(student.mupdf_launches(), [], student.name)
         if student.real_chromium:
@@ -123,6 +153,14 @@ class ClassroomTest(unittest.TestCase):
             self.assertEqual(fetched[0]["body"], "\n", student.name)
         else:
             self.assertIn(page, fetched[0]["body"].splitlines(), student.name)
+
+    def all_land(self, students, teacher_pc=ck.TEACHER_ADDRESS):
+        """Switches the students on at once: every launcher ends quietly and
+        every student lands on the redirect page."""
+        released, results = self.switch_on(students)
+        self.assert_ended_quietly(results)
+        for student in students:
+            self.assert_landed(student, released, teacher_pc=teacher_pc)
 
     def assert_error_picture(self, student, released):
         launches = kit.wait_until(student.mupdf_launches, what=f"mupdf on {student.name}")
@@ -226,6 +264,30 @@ class ClassroomTest(unittest.TestCase):
         self.assertEqual(kit.read_bytes(PAGE), b"\n")
         self.assertFalse(self.teacher_port_answers())
 
+    def test_teacher_pc_restarts_mid_lesson_and_comes_back_by_itself(self):
+        students = self.classroom.students
+        self.start_service()
+        self.all_land(students)
+        self.teacher_pc_restarts()
+        self.classroom.forget()
+        self.all_land(students)
+
+    def test_students_find_the_teacher_pc_by_its_host_name(self):
+        self.find_teacher_by_name()
+        self.start_service()
+        self.all_land(self.classroom.students, teacher_pc=ck.TEACHER_NAME)
+
+    def test_teacher_pc_comes_back_on_another_address_and_only_the_name_is_mapped_anew(self):
+        students = self.classroom.students
+        self.find_teacher_by_name()
+        self.start_service()
+        self.all_land(students, teacher_pc=ck.TEACHER_NAME)
+        self.addCleanup(self.classroom.teacher.change_address, ck.TEACHER_ADDRESS)
+        self.teacher_pc_restarts(new_address=ck.MOVED_TEACHER_ADDRESS)
+        for student in students:
+            student.map_name(ck.TEACHER_NAME, ck.MOVED_TEACHER_ADDRESS)
+        self.classroom.forget()
+        self.all_land(students, teacher_pc=ck.TEACHER_NAME)
 
 if __name__ == "__main__":
     kit.main()

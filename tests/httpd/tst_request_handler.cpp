@@ -86,6 +86,7 @@ void RequestHandlerTest::initTestCase()
     QVERIFY(directory_.isValid());
     root_ = directory_.path() + "/www";
     QVERIFY(QDir().mkpath(root_ + "/img"));
+    QVERIFY(QDir().mkpath(root_ + "/odd/index.html"));
     write_file(root_ + "/index.html", kFirst);
     write_file(directory_.path() + "/secret.txt", "secret\n");
     QVERIFY(::symlink("../secret.txt", (root_ + "/out").toUtf8().constData()) == 0);
@@ -121,6 +122,8 @@ void RequestHandlerTest::answers_with_the_status_data()
                                                   << "" << 301 << "/im%67/";
     QTest::newRow("a directory without index") << "/img/"
                                                << "" << 404 << "";
+    QTest::newRow("an index that is a directory") << "/odd/"
+                                                  << "" << 404 << "";
     QTest::newRow("a missing file") << "/missing.html"
                                     << "" << 404 << "";
     QTest::newRow("a symlink out of the root") << "/out"

@@ -85,8 +85,8 @@ void RequestScreenTest::applies_the_request_rules_data()
                      bool head = false) {
         QTest::newRow(name) << raw << 0 << keep_alive << head << path << query;
     };
-    auto refused = [](const char* name, const QByteArray& raw, int status) {
-        QTest::newRow(name) << raw << status << false << false << QByteArray() << QByteArray();
+    auto refused = [](const char* name, const QByteArray& raw, int status, bool head = false) {
+        QTest::newRow(name) << raw << status << false << head << QByteArray() << QByteArray();
     };
     const QByteArray long_value(16 * 1024 - 100, 'a');
 
@@ -136,8 +136,11 @@ void RequestScreenTest::applies_the_request_rules_data()
     refused("content-length with a sign", get("Host: t\r\nContent-Length: +0\r\n"), 400);
     refused("content-length of twenty digits",
             get("Host: t\r\nContent-Length: 99999999999999999999\r\n"), 400);
-    refused("head with a body", request("HEAD / HTTP/1.1", "Host: t\r\nContent-Length: 1\r\n"),
-            400);
+    refused("head with a body", request("HEAD / HTTP/1.1", "Host: t\r\nContent-Length: 1\r\n"), 400,
+            true);
+    refused("head without host", request("HEAD / HTTP/1.1", ""), 400, true);
+    refused("head with a folded line", request("HEAD / HTTP/1.1", "Host: t\r\n x\r\n"), 400, true);
+    refused("head over http/1.2", request("HEAD / HTTP/1.2"), 505, true);
 
     // Host.
     refused("http/1.1 without host", get(""), 400);
@@ -215,9 +218,10 @@ void RequestScreenTest::applies_the_request_rules()
 
     const Outcome outcome = screen_whole(raw);
     QCOMPARE(int(outcome.status), status);
+    // A refusal of a HEAD carries no body either.
+    QCOMPARE(outcome.request.head, head);
     if (status == 0) {
         QCOMPARE(outcome.request.keep_alive, keep_alive);
-        QCOMPARE(outcome.request.head, head);
         QCOMPARE(bytes_of(outcome.request.path), path);
         QCOMPARE(bytes_of(outcome.request.query), query);
     }

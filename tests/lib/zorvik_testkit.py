@@ -5,16 +5,19 @@ They drive the real programs as a user would: an X server of their own
 and the files, processes and port 8000 the programs leave behind.
 """
 
+import configparser
 import contextlib
 import http.client
 import http.server
 import select
 import json
 import os
+import shutil
 import signal
 import socket
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -40,6 +43,18 @@ PATIENCE = 15.0
 def require_sandbox():
     if os.environ.get("ZORVIK_SANDBOX") != "1":
         raise SystemExit("this test must run inside tests/sandbox/zorvik-sandbox")
+
+
+# The exit status that tells ctest a test was skipped (SKIP_RETURN_CODE).
+SKIPPED = 77
+
+
+def maps_host_root():
+    """True when root here is the host's root, as when the sandbox was started
+    by root; in the user namespace of an ordinary user, the system's files
+    belong to no one that is mapped, and no other account can be made."""
+    with open("/proc/self/uid_map") as f:
+        return any(line.split()[:2] == ["0", "0"] for line in f)
 
 
 def wait_until(predicate, timeout=PATIENCE, interval=0.02, what="condition"):
@@ -295,20 +310,41 @@ class Program:
             self.process.wait()
 
 
+def _stat(path):
+    """(name, state) from a /proc stat file, or None once it is gone."""
+    try:
+        with open(path, "rb") as f:
+            stat = f.read()
+    except OSError:
+        return None
+    end = stat.rindex(b")")
+    return stat[stat.index(b"(") + 1:end].decode("utf-8", "replace"), stat[end + 2:end + 3]
+
+
+def _any_thread_alive(pid):
+    """A process whose main thread has ended shows as a zombie while its
+    other threads still run and hold its files and sockets (a server killed
+    with its thread pool still listens for a moment)."""
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return False
+    return any((_stat(f"/proc/{pid}/task/{tid}/stat") or ("", b"Z"))[1] not in (b"Z", b"X")
+               for tid in tasks)
+
+
 def process_names():
-    """{pid: name} of every live process of the sandbox (zombies left out)."""
+    """{pid: name} of every live process of the sandbox: zombies left out,
+    once all of their threads have ended."""
     names = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
-        try:
-            with open(f"/proc/{entry}/stat", "rb") as f:
-                stat = f.read()
-        except OSError:
+        found = _stat(f"/proc/{entry}/stat")
+        if found is None:
             continue
-        name = stat[stat.index(b"(") + 1:stat.rindex(b")")].decode("utf-8", "replace")
-        state = stat[stat.rindex(b")") + 2:stat.rindex(b")") + 3]
-        if state != b"Z":
+        name, state = found
+        if state != b"Z" or _any_thread_alive(entry):
             names[int(entry)] = name
     return names
 
@@ -420,6 +456,82 @@ class Recorder:
         return {"PATH": self.bin + os.pathsep + os.environ["PATH"]}
 
 
+# ---------------------------------------------------------------- desktop session
+
+# The staged `cmake --install` the sandbox runs the programs from.
+STAGE = os.environ.get("ZORVIK_STAGE", "")
+# The entry that every desktop login on the teacher PC runs.
+AUTOSTART_ENTRY = "/etc/xdg/autostart/zorvik-restore.desktop"
+# The escapes of a desktop entry's string values, and the characters that a
+# backslash escapes inside a quoted argument of Exec=.
+ENTRY_STRING_ESCAPES = {"s": " ", "n": "\n", "t": "\t", "r": "\r", "\\": "\\"}
+EXEC_QUOTED_ESCAPES = '"`$\\'
+
+
+def desktop_entry(path):
+    """The keys of a desktop entry file's [Desktop Entry] group."""
+    parser = configparser.ConfigParser(interpolation=None)
+    parser.optionxform = str
+    with open(path, encoding="utf-8") as f:
+        parser.read_file(f)
+    return dict(parser["Desktop Entry"])
+
+
+def exec_argv(value):
+    """The argument vector a desktop session makes of an Exec= value, by the
+    desktop entry rules and with no shell: the string escapes first, then
+    arguments split at blanks, double-quoted ones taken whole with \\ before
+    ", `, $ and \\ escaping them. An autostart entry is given no files or
+    addresses, so a field code other than %% is refused."""
+    text, i = "", 0
+    while i < len(value):
+        if value[i] == "\\" and value[i + 1:i + 2] in ENTRY_STRING_ESCAPES:
+            text += ENTRY_STRING_ESCAPES[value[i + 1]]
+            i += 2
+        else:
+            text += value[i]
+            i += 1
+    argv, argument, started, quoted, i = [], "", False, False, 0
+    while i < len(text):
+        c, following = text[i], text[i + 1:i + 2]
+        if quoted and c == "\\" and following and following in EXEC_QUOTED_ESCAPES:
+            argument += following
+            i += 1
+        elif c == '"':
+            quoted, started = not quoted, True
+        elif c == " " and not quoted:
+            if started:
+                argv.append(argument)
+            argument, started = "", False
+        elif c == "%" and not quoted:
+            if following != "%":
+                raise AssertionError(f"field code %{following} in Exec={value}")
+            argument, started = argument + "%", True
+            i += 1
+        else:
+            argument, started = argument + c, True
+        i += 1
+    if quoted:
+        raise AssertionError(f"unterminated quote in Exec={value}")
+    if started:
+        argv.append(argument)
+    return argv
+
+
+def autostart_command(root=None):
+    """The installed autostart entry's command as a login runs it: the
+    argument vector of its Exec= line, the program found on PATH. The entry
+    is the staged one unless another root is given ("/" once a package put
+    it in place)."""
+    entry = desktop_entry((STAGE if root is None else root.rstrip("/")) + AUTOSTART_ENTRY)
+    if entry.get("Type") != "Application" or entry.get("Hidden") == "true":
+        raise AssertionError(f"a session would not run {AUTOSTART_ENTRY}: {entry}")
+    argv = exec_argv(entry["Exec"])
+    if not argv or shutil.which(argv[0]) is None:
+        raise AssertionError(f"no program for Exec={entry['Exec']} on PATH")
+    return argv
+
+
 def chromium_flags(user_data_dir):
     """Flags for the real Chromium in a closed sandbox, with no window manager."""
     flags = ["--headless=new", "--disable-gpu", "--disable-quic", "--no-first-run",
@@ -444,3 +556,14 @@ def main():
     # the interpreter; their warnings would only bury real failures.
     warnings.simplefilter("ignore", ResourceWarning)
     unittest.main(verbosity=2)
+
+
+def main_as_host_root(why_root):
+    """main() of a test that needs the host's root: in the sandbox of an
+    ordinary user it is skipped (SKIPPED), saying why."""
+    require_sandbox()
+    if not maps_host_root():
+        print(f"{os.path.basename(sys.argv[0])}: skipped: the sandbox was started by an "
+              f"ordinary user, {why_root}; run it as root (CI does)", file=sys.stderr)
+        sys.exit(SKIPPED)
+    main()

@@ -9,6 +9,7 @@ import unittest
 
 SOURCE_DIR = os.environ["ZORVIK_SOURCE_DIR"]
 DESKTOP_DIR = os.path.join(SOURCE_DIR, "data", "desktop")
+AUTOSTART = os.path.join(SOURCE_DIR, "data", "autostart", "zorvik-restore.desktop")
 MAN_DIR = os.path.join(SOURCE_DIR, "data", "man")
 
 # How long one validator or renderer may take; they take milliseconds.
@@ -21,9 +22,14 @@ PROGRAMS = {
     "zorvik-teacher": ("Zorvik Teacher", "Zorvik Учитель", "/opt/zorvik-teacher/"),
     "zorvik-student": ("Zorvik Student", "Zorvik Ученик", "/opt/zorvik-student/"),
     "zorvik-httpd": (None, None, "/opt/zorvik-teacher/"),
+    "zorvik-restore": (None, None, "/opt/zorvik-teacher/"),
+}
+# The options of the programs that have any; the others' pages say they have none.
+OPTIONS = {
+    "zorvik-httpd": ("--help", "--version"),
 }
 # language: (manual directory, section headings every page has, what the
-# options section says)
+# options section says when there are none)
 LANGUAGES = {
     "en": (MAN_DIR, ("NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "FILES", "EXIT STATUS"),
            r"takes\s+no\s+options"),
@@ -68,6 +74,29 @@ class DesktopEntryTest(unittest.TestCase):
                 self.assertNotEqual(fields["Comment"], fields["Comment[ru]"])
 
 
+class AutostartEntryTest(unittest.TestCase):
+    def read(self):
+        entry = configparser.ConfigParser(interpolation=None)
+        entry.optionxform = str
+        entry.read(AUTOSTART, encoding="utf-8")
+        return entry["Desktop Entry"]
+
+    def test_desktop_file_validate_accepts_it_without_a_remark(self):
+        status, out, err = diagnostics(["desktop-file-validate", AUTOSTART])
+        self.assertEqual((status, out + err), (0, ""))
+
+    def test_every_session_runs_the_restore_without_showing_it_in_a_menu(self):
+        fields = self.read()
+        expected = {"Type": "Application", "Exec": "zorvik-restore", "Terminal": "false",
+                    "NoDisplay": "true"}
+        self.assertEqual({key: fields.get(key) for key in expected}, expected)
+        # Nothing that would keep a desktop from running it.
+        for key in ("Hidden", "OnlyShowIn", "NotShowIn", "TryExec"):
+            self.assertNotIn(key, fields)
+        for key in ("Name", "Name[ru]", "Comment", "Comment[ru]"):
+            self.assertTrue(fields.get(key), key)
+
+
 class ManualPageTest(unittest.TestCase):
     def pages(self):
         for language, (directory, headings, no_options) in LANGUAGES.items():
@@ -97,7 +126,11 @@ class ManualPageTest(unittest.TestCase):
                 self.assertEqual([h for h in headings if h in lines], list(headings))
                 self.assertIn(PROGRAMS[program][2], out)
                 options_section = out[out.index(headings[3]):out.index(headings[4])]
-                self.assertRegex(options_section, no_options)
+                if program in OPTIONS:
+                    for option in OPTIONS[program]:
+                        self.assertRegex(options_section, rf"(?m)^\s+{option}\b")
+                else:
+                    self.assertRegex(options_section, no_options)
                 exit_section = out[out.index(headings[-1]):]
                 self.assertRegex(exit_section, r"(?m)^\s+0\s")
                 self.assertRegex(exit_section, r"(?m)^\s+1\s")

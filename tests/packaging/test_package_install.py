@@ -12,7 +12,6 @@ import os
 import pwd
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 
@@ -34,6 +33,9 @@ STATUS = f"{TEACHER_DIR}/status"
 PAGE = f"{TEACHER_DIR}/index.html"
 SETTING = f"{STUDENT_DIR}/setting"
 QUESTION = "zorvik-student/teacher-address"
+# In the warning about, and the refusal of, an answer the launcher takes as
+# no address (the question itself says "is not stored.").
+NOT_STORED = "not stored:"
 
 # What the maintainer scripts create, and with which content.
 INITIAL_STATE = {ADDRESS: b"", STATUS: b"0\n", PAGE: b"", SETTING: b""}
@@ -41,14 +43,15 @@ STATE_MODE = 0o666
 
 TEACHER_PICTURES = ("logo.png", "icon.png", "start.png", "stop.png", "save.png")
 STUDENT_PICTURES = ("logo.png", "icon.png", "save.png", "error.png")
-MANUAL_PAGES = {"zorvik-teacher": ("zorvik-teacher", "zorvik-httpd"),
+MANUAL_PAGES = {"zorvik-teacher": ("zorvik-teacher", "zorvik-httpd", "zorvik-restore"),
                 "zorvik-student": ("zorvik-student",)}
 
 
 def package_files(package):
     """Every file (not directory) a package must install, with its mode."""
     if package == "zorvik-teacher":
-        files = {"/usr/bin/zorvik-teacher": 0o755, "/usr/bin/zorvik-httpd": 0o755}
+        files = {"/usr/bin/zorvik-teacher": 0o755, "/usr/bin/zorvik-httpd": 0o755,
+                 "/usr/bin/zorvik-restore": 0o755, kit.AUTOSTART_ENTRY: 0o644}
         files.update({f"{TEACHER_DIR}/img/{p}": 0o644 for p in TEACHER_PICTURES})
     else:
         files = {"/usr/bin/zorvik-student": 0o755}
@@ -76,18 +79,6 @@ def mount_points():
             separator = fields.index("-")
             points[fields[4]] = fields[separator + 1]
     return points
-
-
-# The exit status that tells ctest the test was skipped.
-SKIPPED = 77
-
-
-def maps_host_root():
-    """True when root here is the host's root, as when the sandbox was started
-    by root; in a user namespace of an ordinary user, the system's files belong
-    to no one that is mapped and dpkg cannot write them, overlay or not."""
-    with open("/proc/self/uid_map") as f:
-        return any(line.split()[:2] == ["0", "0"] for line in f)
 
 
 def isolate_package_database():
@@ -324,6 +315,21 @@ class PackageInstallTest(unittest.TestCase):
                 self.assertIsNone(debconf_answer())
                 self.assertIsNone(installed_version("zorvik-student"))
 
+    def test_a_diversion_turns_the_restore_off_for_the_pc_across_upgrades(self):
+        entry, diverted = kit.AUTOSTART_ENTRY, kit.AUTOSTART_ENTRY + ".off"
+        self.install(self.teacher_deb)
+        self.assertEqual(kit.read_bytes(entry),
+                         kit.read_bytes(f"{kit.SOURCE_DIR}/data/autostart/zorvik-restore.desktop"))
+        # As the administrators' guide gives it.
+        run(["dpkg-divert", "--local", "--rename", "--divert", diverted, "--add", entry])
+        self.addCleanup(run, ["dpkg-divert", "--rename", "--remove", entry], check=False)
+        self.install(self.teacher_upgrade)
+        self.assertFalse(os.path.lexists(entry))
+        self.assertTrue(os.path.exists(diverted))
+        run(["dpkg-divert", "--rename", "--remove", entry])
+        self.assertTrue(os.path.exists(entry))
+        self.assertFalse(os.path.lexists(diverted))
+
     def test_preseeded_address_fills_only_a_setting_without_address(self):
         # name: (setting before the install or None, preseeded answer, setting after)
         table = {
@@ -332,7 +338,26 @@ class PackageInstallTest(unittest.TestCase):
             "blank first line": (b" \t\r\n10.0.0.7\n", "192.168.0.19", b"192.168.0.19\n"),
             "host name": (None, "teacher-pc.school.local", b"teacher-pc.school.local\n"),
             "empty answer": (None, "", b""),
+            "6-character host name": (None, "pc-101", b"pc-101\n"),
+            "Cyrillic host name": (None, "учитель-пк", "учитель-пк\n".encode()),
+            "answer between no-break spaces": (None, "\u00a0192.168.0.19\u00a0",
+                                               b"192.168.0.19\n"),
+            # What the launcher takes as no address counts as an empty setting.
+            "3 letters stored": (b"abc\n", "192.168.0.19", b"192.168.0.19\n"),
+            "5 characters stored": (b"pc-12\n", "192.168.0.19", b"192.168.0.19\n"),
+            "3 Cyrillic letters stored, 6 bytes": ("учи\n".encode(), "192.168.0.19",
+                                                   b"192.168.0.19\n"),
+            "no-break spaces stored": ("\u00a0\u00a0\u00a0\n".encode(), "192.168.0.19",
+                                       b"192.168.0.19\n"),
+            "tabs around 2 letters stored": (b"\tab\t\n", "192.168.0.19", b"192.168.0.19\n"),
+            "short first line, address on the second": (b"abc\n10.0.0.7\n", "192.168.0.19",
+                                                        b"192.168.0.19\n"),
+            "stored text not UTF-8": (b"\xff\xfe10.0.0.7\n", "192.168.0.19",
+                                      b"192.168.0.19\n"),
             "address stored": (b"10.0.0.7\n", "192.168.0.19", b"10.0.0.7\n"),
+            "address between no-break spaces stored": ("\u00a010.0.0.7\n".encode(),
+                                                       "192.168.0.19",
+                                                       "\u00a010.0.0.7\n".encode()),
             "address stored between blanks": (b"  10.0.0.7 \r\n", "192.168.0.19",
                                               b"  10.0.0.7 \r\n"),
             "address stored without line feed": (b"10.0.0.7", "192.168.0.19", b"10.0.0.7"),
@@ -348,6 +373,73 @@ class PackageInstallTest(unittest.TestCase):
                 self.install(self.student_deb)
                 self.assertEqual(kit.read_bytes(SETTING), after)
                 self.assertEqual(state_of(SETTING)[1:4], (0o100666, 0, 0))
+
+    def test_preseeded_answer_the_launcher_takes_as_no_address_is_not_stored(self):
+        # name: (preseeded answer, the value the warning names)
+        table = {
+            "3 letters": ("abc", "abc"),
+            "5 characters": ("pc-12", "pc-12"),
+            "3 Cyrillic letters, 6 bytes": ("учи", "учи"),
+            "3 letters between no-break spaces": ("\u00a0abc\u00a0", "abc"),
+            "5 characters between tabs": ("\tpc-12\t", "pc-12"),
+        }
+        for name, (answer, named) in table.items():
+            for setting in (b"", b"10.0.0.7\n"):
+                with self.subTest(case=name, setting=setting):
+                    self.setUp()
+                    os.makedirs(STUDENT_DIR, mode=0o755)
+                    kit.write_bytes(SETTING, setting, STATE_MODE)
+                    preseed(answer)
+                    _, _, output = self.install(self.student_deb)
+                    self.assertEqual(kit.read_bytes(SETTING), setting)
+                    warnings = [line for line in output.splitlines() if NOT_STORED in line]
+                    self.assertEqual(len(warnings), 1, output)
+                    self.assertIn(f'"{answer}"', warnings[0])
+                    self.assertIn(named, warnings[0])
+                    self.assertIn("5 characters or fewer", warnings[0])
+                    # Told once: the next upgrade does not warn again.
+                    _, _, output = self.install(self.student_upgrade)
+                    self.assertNotIn(NOT_STORED, output)
+                    self.assertEqual(kit.read_bytes(SETTING), setting)
+
+    def test_upgrade_and_reinstall_fill_a_setting_the_launcher_takes_as_no_address(self):
+        stored = {"3 letters": b"abc\n", "3 Cyrillic letters": "учи\n".encode(),
+                  "no-break spaces": "\u00a0\u00a0\n".encode(), "blank": b" \t \n"}
+        cases = {"reinstall": lambda: self.student_deb, "upgrade": lambda: self.student_upgrade}
+        for how, debs in cases.items():
+            for name, content in stored.items():
+                with self.subTest(case=how, setting=name):
+                    self.setUp()
+                    self.install(self.student_deb)
+                    kit.write_bytes(SETTING, content)
+                    preseed("192.168.0.19")
+                    self.install(debs())
+                    self.assertEqual(kit.read_bytes(SETTING), b"192.168.0.19\n")
+                    self.assertEqual(state_of(SETTING)[1:4], (0o100666, 0, 0))
+
+    def test_interactive_answer_the_launcher_takes_as_no_address_is_asked_again(self):
+        teletype = {"DEBIAN_FRONTEND": "teletype", "DEBIAN_PRIORITY": "high"}
+        # name: (environment, typed lines, why it was refused as shown, setting after)
+        table = {
+            "English": (teletype, "abc\n10.1.2.3\n",
+                        '"abc" is not stored: the launcher takes 5 characters or fewer',
+                        b"10.1.2.3\n"),
+            "Russian": ({**teletype, "LANGUAGE": "ru"}, "учи\n10.1.2.3\n",
+                        "«учи» не сохранён: 5 символов и меньше", b"10.1.2.3\n"),
+            "Cyrillic host name": (teletype, "учитель\n", None, "учитель\n".encode()),
+            "empty answer": (teletype, "\n", None, b""),
+            # Answers piped in by a script that run out: the install ends.
+            "answers run out": (teletype, "abc\n", '"abc" is not stored', b""),
+        }
+        for name, (env, typed, refusal, after) in table.items():
+            with self.subTest(case=name):
+                self.setUp()
+                _, shown, output = self.install(self.student_deb, stdin_text=typed, env=env)
+                if refusal is None:
+                    self.assertNotIn(NOT_STORED, output)
+                else:
+                    self.assertIn(refusal, " ".join(shown.split()), output)
+                self.assertEqual(kit.read_bytes(SETTING), after)
 
     def test_interactive_install_asks_for_the_address_in_the_users_language(self):
         # name: (environment, prompt shown or None, setting after)
@@ -371,19 +463,27 @@ class PackageInstallTest(unittest.TestCase):
 
     def test_reconfiguring_replaces_the_stored_address(self):
         teletype = {"DEBIAN_FRONTEND": "teletype", "DEBIAN_PRIORITY": "high"}
-        # name: (preseeded answer or None, environment, typed input, setting after)
+        # name: (preseeded answer or None, environment, typed input, setting
+        # after[, setting before: 10.0.0.7 when not given])
         table = {
             "typed address": (None, teletype, "10.0.0.8\n", b"10.0.0.8\n"),
             "Enter on the address offered": (None, teletype, "\n", b"10.0.0.7\n"),
             "preseeded new teacher PC": ("10.0.0.8", {}, "", b"10.0.0.8\n"),
             "preseeded empty answer": ("", {}, "", b"10.0.0.7\n"),
+            "preseeded answer of 3 letters": ("abc", {}, "", b"10.0.0.7\n"),
+            "preseeded answer of 3 Cyrillic letters": ("учи", {}, "", b"10.0.0.7\n"),
+            "typed answer of 5 characters, asked again": (None, teletype, "pc-12\n10.0.0.8\n",
+                                                          b"10.0.0.8\n"),
+            "typed host name": (None, teletype, "teacher-pc\n", b"teacher-pc\n"),
+            "3 letters stored, preseeded address": ("10.0.0.8", {}, "", b"10.0.0.8\n",
+                                                    b"abc\n"),
         }
-        for name, (answer, env, typed, after) in table.items():
+        for name, (answer, env, typed, after, *before) in table.items():
             with self.subTest(case=name):
                 self.setUp()
                 self.install(self.student_deb)
                 # Typed in the launcher's window, so debconf has no answer.
-                kit.write_bytes(SETTING, b"10.0.0.7\n")
+                kit.write_bytes(SETTING, before[0] if before else b"10.0.0.7\n")
                 if answer is not None:
                     preseed(answer)
                 run(["dpkg-reconfigure", "zorvik-student"], stdin_text=typed, env=env)
@@ -408,6 +508,15 @@ class PackageInstallTest(unittest.TestCase):
 
         session.run(student, "student", "127.0.0.1", test_address)
         self.assertEqual(kit.read_bytes(SETTING), b"127.0.0.1\n")
+
+        # The teacher PC restarts; the teacher's login brings the server back
+        # under the teacher's account, which the teacher's Stop may end.
+        kit.stop_processes_named("zorvik-httpd")
+        kit.wait_until(lambda: not kit.port_open(8000), what="the server to end")
+        session.run(teacher, "teacher-login")
+        servers = kit.pids_named("zorvik-httpd")
+        self.assertEqual(len(servers), 1)
+        self.assertEqual(process_uid(servers[0]), teacher.pw_uid)
 
         session.run(teacher, "teacher-stop")
         kit.wait_until(lambda: not kit.pids_named("zorvik-httpd"), what="the server to end")
@@ -489,10 +598,4 @@ class UserSessions:
 
 
 if __name__ == "__main__":
-    kit.require_sandbox()
-    if not maps_host_root():
-        print("test_package_install.py: skipped: the sandbox was started by an ordinary user, "
-              "and dpkg cannot install into system directories that user does not own; "
-              "run it as root (CI does)", file=sys.stderr)
-        sys.exit(SKIPPED)
-    kit.main()
+    kit.main_as_host_root("and dpkg cannot install into system directories that user does not own")

@@ -6,6 +6,9 @@ that user's own account with the installed programs, on an X server of its own.
     user_session.py student TEACHER_PC TEST_ADDRESS
                                                  type the teacher PC's address in the
                                                  launcher, which must reach the page
+    user_session.py teacher-login                log in on the teacher PC: the installed
+                                                 autostart entry's command, which must
+                                                 bring the service back
     user_session.py teacher-stop                 stop the service
 
 Exits 0 when the part went as a user would see it, with a traceback otherwise.
@@ -66,6 +69,14 @@ def teacher_start(test_address):
         check(console.stderr == "", f"zorvik-teacher wrote: {console.stderr}")
 
 
+def teacher_login():
+    argv = kit.autostart_command(root="/")
+    login = kit.Program(argv[0], args=argv[1:])
+    check(login.wait() == 0, f"{argv}: {login.stderr}")
+    check(login.stderr == "", f"{argv} wrote: {login.stderr}")
+    kit.wait_until(lambda: kit.port_open(8000), what="port 8000 after the login")
+
+
 def teacher_stop():
     with kit.XServer(1280, 1024) as xs:
         console, window = start_window("zorvik-teacher", xs, TEACHER_TITLE)
@@ -104,7 +115,8 @@ def student(teacher_pc, test_address):
 
 if __name__ == "__main__":
     kit.require_sandbox()
-    roles = {"teacher-start": teacher_start, "teacher-stop": teacher_stop, "student": student}
+    roles = {"teacher-start": teacher_start, "teacher-login": teacher_login,
+             "teacher-stop": teacher_stop, "student": student}
     if len(sys.argv) < 2 or sys.argv[1] not in roles:
-        sys.exit("usage: user_session.py teacher-start|student|teacher-stop ARG...")
+        sys.exit("usage: user_session.py teacher-start|teacher-login|student|teacher-stop ARG...")
     roles[sys.argv[1]](*sys.argv[2:])

@@ -81,10 +81,13 @@ class TeacherConsoleTest(unittest.TestCase):
     def test_gate_without_the_marker_warns_and_ends_with_status_0(self):
         for answer in ("ok", "close"):
             with self.subTest(answer=answer), XServer(1024, 768) as xs:
-                os.remove(MARKER)
-                # No data file may be opened: their absence must go unnoticed.
-                os.rename(TEACHER_DIR, TEACHER_DIR + ".away")
+                away = TEACHER_DIR + ".away"
                 try:
+                    os.remove(MARKER)
+                    # No data file may be opened: their absence must go
+                    # unnoticed. Moved by copying: in a user namespace the
+                    # overlay cannot rename a directory (EXDEV).
+                    shutil.move(TEACHER_DIR, away)
                     with WindowWatch(xs, TITLE) as watch:
                         console = Program("zorvik-teacher")
                         answer_box(xs, answer)
@@ -92,8 +95,13 @@ class TeacherConsoleTest(unittest.TestCase):
                     self.assertFalse(watch.seen, "the main window was mapped")
                     self.assertEqual(console.stderr, "")
                 finally:
-                    os.rename(TEACHER_DIR + ".away", TEACHER_DIR)
-                    write_bytes(MARKER, b"")
+                    # Whatever failed above, the next case starts from the
+                    # data directory and the marker in place.
+                    if os.path.exists(away):
+                        shutil.rmtree(TEACHER_DIR, ignore_errors=True)
+                        shutil.move(away, TEACHER_DIR)
+                    if not os.path.exists(MARKER):
+                        write_bytes(MARKER, b"")
 
     def test_gate_passes_for_any_kind_of_marker(self):
         kinds = {

@@ -5,6 +5,7 @@
 #include "exampleapp.h"
 #include "messagebox.h"
 #include "processexit.h"
+#include "teacherfixture.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,31 +18,6 @@
 #include <optional>
 
 namespace {
-
-const QString Dir = QStringLiteral("/opt/zorvik-teacher/");
-
-struct ExitRequested
-{
-    int status;
-};
-
-void throwOnExit(int status)
-{
-    throw ExitRequested{status};
-}
-
-void writeFile(const QString& name, const QByteArray& content)
-{
-    QFile file(Dir + name);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(content);
-}
-
-QByteArray readFile(const QString& name)
-{
-    QFile file(Dir + name);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
 
 struct Box
 {
@@ -76,24 +52,6 @@ private:
     std::function<void()> whileOpen_;
 };
 
-bool port8000Answers()
-{
-    QTcpSocket socket;
-    socket.connectToHost(QStringLiteral("127.0.0.1"), 8000);
-    return socket.waitForConnected(200);
-}
-
-bool waitForPort(bool open)
-{
-    for (int i = 0; i < 300; ++i) {
-        if (port8000Answers() == open) {
-            return true;
-        }
-        QTest::qWait(10);
-    }
-    return false;
-}
-
 // The redirect page, line by line, written out here on purpose rather than
 // taken from the code under test.
 QByteArray expectedPage(const QByteArray& address)
@@ -126,12 +84,7 @@ class TestTeacherWindow : public QObject
     Q_OBJECT
 
 private slots:
-    void initTestCase()
-    {
-        QVERIFY2(qgetenv("ZORVIK_SANDBOX") == "1", "runs only inside the sandbox");
-        QVERIFY(QDir().mkpath(Dir + QStringLiteral("img")));
-        zorvik::setExitHandler(throwOnExit);
-    }
+    void initTestCase() { prepareTeacherTest(); }
 
     void init()
     {

@@ -1,0 +1,20 @@
+#include "redirectserver.h"
+
+#include "detachedlaunch.h"
+#include "processtermination.h"
+#include "teacherpaths.h"
+
+namespace redirectserver {
+
+void start()
+{
+    zorvik::launchDetached(Program,
+                           {teacherpaths::DataDir + QLatin1Char('/'), QString::number(Port)});
+}
+
+void stop()
+{
+    terminateProcessesNamed(Program);
+}
+
+} // namespace redirectserver

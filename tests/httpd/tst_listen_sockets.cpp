@@ -1,0 +1,154 @@
+// The listening group: all of it or nothing, and never shared with a socket
+// that held the port before or binds it at the same moment. Runs in the
+// sandbox, which has a network of its own.
+
+#include "listen_socket.h"
+
+#include <QtTest>
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+
+using namespace zorvik::httpd;
+
+namespace {
+
+constexpr std::uint16_t kPort = 8000;
+constexpr unsigned int kLoops = 4;
+
+// How another program might hold the port.
+enum class Holder { PlainListener, ReusePortListener, ReusePortBoundOnly, ServerClaim };
+
+UniqueFd hold_port(Holder holder)
+{
+    if (holder == Holder::ServerClaim) {
+        // What a second zorvik-httpd finds while the first is forming its group.
+        UniqueFd claim(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray name = "zorvik-httpd/tcp-port/" + QByteArray::number(kPort);
+        std::memcpy(address.sun_path + 1, name.constData(), std::size_t(name.size()));
+        const auto length =
+            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + std::size_t(name.size()));
+        if (::bind(claim.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+            return {};
+        }
+        return claim;
+    }
+    UniqueFd socket_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int on = 1;
+    if (holder != Holder::PlainListener) {
+        ::setsockopt(socket_fd.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_ANY);
+    address.sin_port = htons(kPort);
+    if (::bind(socket_fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        return {};
+    }
+    if (holder != Holder::ReusePortBoundOnly && ::listen(socket_fd.get(), 16) != 0) {
+        return {};
+    }
+    return socket_fd;
+}
+
+int option(int fd, int name)
+{
+    int value = 0;
+    socklen_t length = sizeof value;
+    ::getsockopt(fd, SOL_SOCKET, name, &value, &length);
+    return value;
+}
+
+std::uint16_t bound_port(int fd)
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Holder)
+
+class ListenSocketsTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void forms_the_whole_group_on_a_free_port();
+    void refuses_a_port_held_already_data();
+    void refuses_a_port_held_already();
+    void lets_only_one_of_two_at_once_form();
+};
+
+void ListenSocketsTest::forms_the_whole_group_on_a_free_port()
+{
+    for (int round = 0; round < 2; ++round) { // and again once the first is gone
+        int error = 0;
+        const ListenSockets group = open_listen_sockets(kPort, kLoops, error);
+        QCOMPARE(group.sockets.size(), std::size_t(kLoops));
+        QVERIFY(group.claim.valid());
+        for (const UniqueFd& socket_fd : group.sockets) {
+            QCOMPARE(option(socket_fd.get(), SO_ACCEPTCONN), 1);
+            QCOMPARE(option(socket_fd.get(), SO_REUSEPORT), 1);
+            QCOMPARE(bound_port(socket_fd.get()), kPort);
+        }
+    }
+}
+
+void ListenSocketsTest::refuses_a_port_held_already_data()
+{
+    QTest::addColumn<Holder>("holder");
+    QTest::newRow("a plain listener") << Holder::PlainListener;
+    QTest::newRow("a listener of this user with SO_REUSEPORT") << Holder::ReusePortListener;
+    QTest::newRow("a socket of this user with SO_REUSEPORT, bound only")
+        << Holder::ReusePortBoundOnly;
+    QTest::newRow("another server forming its group") << Holder::ServerClaim;
+}
+
+void ListenSocketsTest::refuses_a_port_held_already()
+{
+    QFETCH(Holder, holder);
+    const UniqueFd held = hold_port(holder);
+    QVERIFY(held.valid());
+    int error = 0;
+    const ListenSockets group = open_listen_sockets(kPort, kLoops, error);
+    QVERIFY(group.sockets.empty());
+    QVERIFY(!group.claim.valid());
+    QCOMPARE(error, EADDRINUSE);
+}
+
+void ListenSocketsTest::lets_only_one_of_two_at_once_form()
+{
+    // Two servers started at the same moment, over and over: each time
+    // exactly one forms its group, and the other has none of the port.
+    for (int round = 0; round < 200; ++round) {
+        std::atomic<int> ready{0};
+        ListenSockets groups[2];
+        int errors[2] = {0, 0};
+        auto start = [&](int i) {
+            ++ready;
+            while (ready.load() < 2) {
+            }
+            groups[i] = open_listen_sockets(kPort, kLoops, errors[i]);
+        };
+        std::thread first(start, 0);
+        std::thread second(start, 1);
+        first.join();
+        second.join();
+        const int formed = int(!groups[0].sockets.empty()) + int(!groups[1].sockets.empty());
+        QCOMPARE(formed, 1);
+        QCOMPARE(errors[groups[0].sockets.empty() ? 0 : 1], EADDRINUSE);
+    }
+}
+
+QTEST_APPLESS_MAIN(ListenSocketsTest)
+#include "tst_listen_sockets.moc"

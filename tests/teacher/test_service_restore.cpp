@@ -1,0 +1,196 @@
+// The restore at login, in process: that it reads `status` exactly as the
+// console does (both are asked about the same file), which pages count as
+// blank, and when it leaves the port alone. Starts the real zorvik-httpd from
+// the staged PATH; runs in the sandbox (it writes /opt/zorvik-teacher).
+#include "../unit/stderrcapture.h"
+#include "exampleapp.h"
+#include "redirectpage.h"
+#include "servicerestore.h"
+#include "teacherfixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTest>
+#include <optional>
+
+Q_DECLARE_METATYPE(RestoreOutcome)
+
+namespace {
+
+const QString Marker = QStringLiteral("/etc/astra_version");
+// White space to Unicode, not to ASCII, and the mark a UTF-8 file may begin with.
+const QByteArray NoBreakSpace = QByteArrayLiteral("\xc2\xa0");
+const QByteArray EmSpace = QByteArrayLiteral("\xe2\x80\x83");
+const QByteArray ByteOrderMark = QByteArrayLiteral("\xef\xbb\xbf");
+// How long a server that is not to come is waited for.
+constexpr int NoServerPatienceMs = 300;
+
+bool serverRuns()
+{
+    return QProcess::execute(QStringLiteral("pgrep"),
+                             {QStringLiteral("-x"), QStringLiteral("zorvik-httpd")}) == 0;
+}
+
+// The console's state for the files as they are: running, stopped, or a
+// start-up failure (nothing).
+std::optional<bool> consoleSeesRunning()
+{
+    try {
+        const ExampleApp app;
+        return app.ButtonStopTest->isEnabled();
+    } catch (const ExitRequested&) {
+        return std::nullopt;
+    }
+}
+
+} // namespace
+
+class TestServiceRestore : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { prepareTeacherTest(); }
+
+    void init()
+    {
+        writeFile(QStringLiteral("address"), "https://example.org/test\n");
+        writeFile(QStringLiteral("status"), "1\n");
+        writeFile(QStringLiteral("index.html"),
+                  redirectPage(QStringLiteral("https://example.org/test")));
+        QFile(Marker).open(QIODevice::WriteOnly);
+    }
+
+    void cleanup()
+    {
+        QProcess::execute(QStringLiteral("pkill"), {QStringLiteral("-KILL"), QStringLiteral("-x"),
+                                                    QStringLiteral("zorvik-httpd")});
+        QVERIFY(waitForPort(false));
+        QFile(Marker).open(QIODevice::WriteOnly);
+    }
+
+    void statusIsReadAsTheConsoleReadsIt_data()
+    {
+        QTest::addColumn<QByteArray>("status");
+        QTest::addColumn<bool>("running");
+        QTest::newRow("0") << QByteArray("0\n") << false;
+        QTest::newRow("0 between blanks and tabs") << QByteArray(" \t0 \t\n") << false;
+        QTest::newRow("0 ended by CRLF") << QByteArray("0\r\n") << false;
+        QTest::newRow("0 ended by a lone CR, more after it") << QByteArray("0\r1\n") << false;
+        QTest::newRow("0 then more lines") << QByteArray("0\n1\nrunning\n") << false;
+        QTest::newRow("0 without line end") << QByteArray("0") << false;
+        QTest::newRow("0 between no-break and em spaces") << NoBreakSpace + "0" + EmSpace + "\n"
+                                                          << false;
+        QTest::newRow("0 after a byte-order mark") << ByteOrderMark + "0\n" << false;
+        QTest::newRow("1") << QByteArray("1\n") << true;
+        QTest::newRow("empty") << QByteArray() << true;
+        QTest::newRow("a blank first line, 0 on the second") << QByteArray("\n0\n") << true;
+        QTest::newRow("00") << QByteArray("00\n") << true;
+        QTest::newRow("0 0") << QByteArray("0 0\n") << true;
+        QTest::newRow("letter O") << QByteArray("O\n") << true;
+        QTest::newRow("other text") << QByteArray("stopped\n") << true;
+    }
+    void statusIsReadAsTheConsoleReadsIt()
+    {
+        QFETCH(QByteArray, status);
+        QFETCH(bool, running);
+        writeFile(QStringLiteral("status"), status);
+        QCOMPARE(consoleSeesRunning(), std::optional<bool>(running));
+        StderrCapture capture;
+        const RestoreOutcome outcome = restoreService();
+        QCOMPARE(capture.text(), QByteArray());
+        QCOMPARE(outcome, running ? RestoreOutcome::Started : RestoreOutcome::ServiceStopped);
+        QCOMPARE(waitForPort(true, running ? PortPatienceMs : NoServerPatienceMs), running);
+    }
+
+    void onlyAPageThatIsNotBlankIsServed_data()
+    {
+        QTest::addColumn<QByteArray>("page");
+        QTest::addColumn<RestoreOutcome>("outcome");
+        QTest::newRow("empty, as installed") << QByteArray() << RestoreOutcome::PageBlank;
+        QTest::newRow("one line feed, as a Stop leaves it")
+            << QByteArray("\n") << RestoreOutcome::PageBlank;
+        QTest::newRow("blanks, tabs and line ends")
+            << QByteArray(" \t\r\n\v\f\n") << RestoreOutcome::PageBlank;
+        QTest::newRow("100000 blanks") << QByteArray(100000, ' ') << RestoreOutcome::PageBlank;
+        QTest::newRow("one letter") << QByteArray("x") << RestoreOutcome::Started;
+        QTest::newRow("a letter after 100000 blanks")
+            << QByteArray(100000, ' ') + "x" << RestoreOutcome::Started;
+        QTest::newRow("the redirect page")
+            << redirectPage(QStringLiteral("https://example.org/test")) << RestoreOutcome::Started;
+    }
+    void onlyAPageThatIsNotBlankIsServed()
+    {
+        QFETCH(QByteArray, page);
+        QFETCH(RestoreOutcome, outcome);
+        writeFile(QStringLiteral("index.html"), page);
+        StderrCapture capture;
+        QCOMPARE(restoreService(), outcome);
+        QCOMPARE(capture.text(), QByteArray());
+        const bool started = outcome == RestoreOutcome::Started;
+        QCOMPARE(waitForPort(true, started ? PortPatienceMs : NoServerPatienceMs), started);
+    }
+
+    void anUnreadableFileIsOneLineAndNothingElse_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QByteArray>("content"); // empty: no file; "/": a directory
+        QTest::newRow("status missing") << "status" << QByteArray();
+        QTest::newRow("status a directory") << "status" << QByteArray("/");
+        QTest::newRow("status not UTF-8") << "status" << QByteArray("1\xff\n");
+        QTest::newRow("page missing") << "index.html" << QByteArray();
+        QTest::newRow("page a directory") << "index.html" << QByteArray("/");
+    }
+    void anUnreadableFileIsOneLineAndNothingElse()
+    {
+        QFETCH(QString, file);
+        QFETCH(QByteArray, content);
+        const QString path = Dir + file;
+        QFile::remove(path);
+        if (content == "/") {
+            QVERIFY(QDir().mkdir(path));
+        } else if (!content.isEmpty()) {
+            writeFile(file, content);
+        }
+        // The console cannot start on such a status either.
+        if (file == QLatin1String("status")) {
+            QCOMPARE(consoleSeesRunning(), std::optional<bool>());
+        }
+        StderrCapture capture;
+        QCOMPARE(restoreService(), RestoreOutcome::Failed);
+        const QString text = QString::fromUtf8(capture.text());
+        QDir().rmdir(path);
+        QCOMPARE(text.count(QLatin1Char('\n')), 1);
+        QVERIFY2(text.contains(path), qPrintable(text));
+        QVERIFY(waitForPort(false));
+        QVERIFY(!serverRuns());
+    }
+
+    void aPortServedAlreadyIsLeftAlone()
+    {
+        QTcpServer other;
+        QVERIFY(other.listen(QHostAddress::Any, 8000));
+        StderrCapture capture;
+        QCOMPARE(restoreService(), RestoreOutcome::PortServed);
+        QCOMPARE(capture.text(), QByteArray());
+        QTest::qWait(NoServerPatienceMs);
+        QVERIFY(!serverRuns());
+    }
+
+    void withoutThePlatformMarkerNothingStarts()
+    {
+        QVERIFY(QFile::remove(Marker));
+        StderrCapture capture;
+        QCOMPARE(restoreService(), RestoreOutcome::WrongPlatform);
+        const QString text = QString::fromUtf8(capture.text());
+        QCOMPARE(text.count(QLatin1Char('\n')), 1);
+        QVERIFY2(text.contains(Marker), qPrintable(text));
+        QVERIFY(waitForPort(false));
+        QVERIFY(!serverRuns());
+    }
+};
+
+QTEST_MAIN(TestServiceRestore)
+#include "test_service_restore.moc"
