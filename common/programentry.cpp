@@ -5,8 +5,6 @@
 #include <QByteArray>
 #include <QStringList>
 #include <cstdio>
-#include <fontconfig/fontconfig.h>
-#include <thread>
 #include <unistd.h>
 
 namespace zorvik {
@@ -18,10 +16,6 @@ QtMessageHandler previousHandler = nullptr;
 // or passed on once the application object exists.
 QList<std::pair<QtMsgType, QString>> heldPlatformMessages;
 bool glIntegrationChosenHere = false;
-// Fontconfig reads and parses its whole configuration (about 5 ms) when the
-// first text is laid out, which every form does while it is built. Loaded on
-// a thread of its own, it overlaps Qt's start instead of following it.
-std::thread fontConfigurationLoad;
 
 void startupMessageHandler(QtMsgType type, const QMessageLogContext& context,
                            const QString& message)
@@ -59,13 +53,10 @@ void prepareApplication()
         glIntegrationChosenHere = true;
     }
     previousHandler = qInstallMessageHandler(startupMessageHandler);
-    fontConfigurationLoad = std::thread([] { FcInit(); });
 }
 
 void applicationCreated()
 {
-    // Normally long done; Qt takes fontconfig's configuration as it is then.
-    fontConfigurationLoad.join();
     qInstallMessageHandler(previousHandler);
     for (const auto& [type, message] : qAsConst(heldPlatformMessages)) {
         const QMessageLogContext context;

@@ -289,11 +289,10 @@ class PlatformGate(StartupCase):
 
 
 class StartupWork(StartupCase):
-    """Where the stored-address path spends its time: fontconfig's
-    configuration is read beside Qt's start, not after it, and curl is
-    started without a copy of the whole launcher."""
+    """Where the stored-address path spends its time: curl is started
+    without a copy of the whole launcher."""
 
-    CALLS = "execve,openat,clone,clone3,fork,vfork"
+    CALLS = "execve,clone,clone3,fork,vfork"
 
     def traced_run(self):
         self.serve_kit()
@@ -303,20 +302,10 @@ class StartupWork(StartupCase):
         program = self.start(stand_ins, traced_to=trace, calls=self.CALLS)
         program.wait()
         self.assert_launcher_gone(program)
-        calls = sk.traced_calls(trace)
-        # The first call is the launcher's own execve: its thread is the main one.
-        return stand_ins, calls[0].tid, calls
-
-    def test_fontconfig_configuration_is_read_once_off_the_main_thread(self):
-        _, main, calls = self.traced_run()
-        readers = [call.tid for call in calls if call.name == "openat"
-                   and call.result is not None and call.result >= 0
-                   and '"/etc/fonts/fonts.conf"' in call.text]
-        self.assertEqual(len(readers), 1, readers)
-        self.assertNotEqual(readers[0], main)
+        return stand_ins, sk.traced_calls(trace)
 
     def test_curl_is_started_without_copying_the_launcher(self):
-        stand_ins, _, calls = self.traced_run()
+        stand_ins, calls = self.traced_run()
         curl = os.path.join(stand_ins.bin, "curl")
         started = [call.tid for call in calls if call.name == "execve" and call.result == 0
                    and sk.FIRST_STRING.match(call.text).group(1) == curl]
