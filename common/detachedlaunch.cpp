@@ -3,25 +3,208 @@
 #include "diagnostics.h"
 #include "programentry.h"
 
-#include <QProcess>
+#include <QFile>
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <iterator>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
 
 namespace zorvik {
 
+namespace {
+
+// Set by the programs for themselves alone (see programentry.h).
+constexpr char GlIntegrationSetting[] = "QT_XCB_GL_INTEGRATION=";
+
+// Our environment as the user started us: without the GL setting that the
+// programs made for themselves.
+std::vector<char*> launchEnvironment()
+{
+    std::vector<char*> variables;
+    const bool dropGlSetting = glIntegrationTurnedOff();
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (dropGlSetting &&
+            std::strncmp(*entry, GlIntegrationSetting, sizeof GlIntegrationSetting - 1) == 0) {
+            continue;
+        }
+        variables.push_back(*entry);
+    }
+    variables.push_back(nullptr);
+    return variables;
+}
+
+// Launched programs not collected yet: a run launches one or two.
+constexpr int MaxUncollected = 16;
+std::array<std::atomic<pid_t>, MaxUncollected> uncollected{};
+struct sigaction previousChildAction
+{
+};
+
+// Collects every launched program that has ended. Only async-signal-safe
+// calls: it runs in the SIGCHLD handler too.
+void collectEnded()
+{
+    for (std::atomic<pid_t>& slot : uncollected) {
+        pid_t pid = slot.load();
+        if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == pid) {
+            slot.compare_exchange_strong(pid, 0);
+        }
+    }
+}
+
+// Collects our launched programs only, never another child (curl, which
+// QProcess waits for), and passes the signal on to whoever handled it before.
+void onChildEnded(int signal, siginfo_t* info, void* context)
+{
+    const int savedErrno = errno;
+    collectEnded();
+    errno = savedErrno;
+    if ((previousChildAction.sa_flags & SA_SIGINFO) != 0) {
+        if (previousChildAction.sa_sigaction != nullptr) {
+            previousChildAction.sa_sigaction(signal, info, context);
+        }
+    } else if (previousChildAction.sa_handler != SIG_DFL &&
+               previousChildAction.sa_handler != SIG_IGN) {
+        previousChildAction.sa_handler(signal);
+    }
+}
+
+// A launched program is our child. One that ends while we still run is
+// collected at once, event loop or not, so that it never lingers as a
+// zombie of ours; one that outlives us passes to init.
+void collectWhenItEnds(pid_t pid)
+{
+    static const bool handlerInstalled = [] {
+        struct sigaction current
+        {
+        };
+        ::sigaction(SIGCHLD, nullptr, &current);
+        if (current.sa_handler == SIG_IGN) {
+            return false; // the kernel collects every child already
+        }
+        struct sigaction action
+        {
+        };
+        action.sa_sigaction = onChildEnded;
+        action.sa_flags = SA_SIGINFO | SA_RESTART | SA_NOCLDSTOP;
+        sigemptyset(&action.sa_mask);
+        return ::sigaction(SIGCHLD, &action, &previousChildAction) == 0;
+    }();
+    if (!handlerInstalled) {
+        return;
+    }
+    for (std::atomic<pid_t>& slot : uncollected) {
+        pid_t empty = 0;
+        if (slot.compare_exchange_strong(empty, pid)) {
+            break;
+        }
+    }
+    // It may have ended before it was recorded.
+    collectEnded();
+}
+
+// posix_spawnp starts the program itself: no fork of our whole process, no
+// intermediate process, and the errno of a failed exec comes back to us.
+int spawnDetached(const QString& program, const QStringList& arguments, pid_t* pid)
+{
+    // The bytes as QProcess would pass them; they live until the spawn returns.
+    std::vector<QByteArray> encoded{QFile::encodeName(program)};
+    std::transform(arguments.cbegin(), arguments.cend(), std::back_inserter(encoded),
+                   [](const QString& argument) { return argument.toLocal8Bit(); });
+    std::vector<char*> argv;
+    std::transform(encoded.begin(), encoded.end(), std::back_inserter(argv),
+                   [](QByteArray& bytes) { return bytes.data(); });
+    argv.push_back(nullptr);
+    std::vector<char*> environment = launchEnvironment();
+
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+
+    // Its own session, away from our process group and terminal, as if
+    // started from a fresh shell: default signal dispositions (Qt ignores
+    // SIGPIPE) and nothing blocked.
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes,
+                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    sigset_t signalSet;
+    sigemptyset(&signalSet);
+    posix_spawnattr_setsigmask(&attributes, &signalSet);
+    sigaddset(&signalSet, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &signalSet);
+
+    const int error =
+        ::posix_spawnp(pid, argv[0], &files, &attributes, argv.data(), environment.data());
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&files);
+    return error;
+}
+
+// The search path as posix_spawnp walks it (glibc's default where PATH is
+// unset).
+QByteArray searchPath()
+{
+    return qEnvironmentVariableIsSet("PATH") ? qgetenv("PATH") : QByteArrayLiteral("/bin:/usr/bin");
+}
+
+// The first file of that name on the search path, found or not executable.
+QString firstOnSearchPath(const QString& program)
+{
+    const QByteArray name = QFile::encodeName(program);
+    for (const QByteArray& directory : searchPath().split(':')) {
+        const QByteArray candidate =
+            (directory.isEmpty() ? QByteArrayLiteral(".") : directory) + '/' + name;
+        struct stat info
+        {
+        };
+        if (::stat(candidate.constData(), &info) == 0 && !S_ISDIR(info.st_mode)) {
+            return QFile::decodeName(candidate);
+        }
+    }
+    return QString();
+}
+
+// Why a program named as for PATH could not be started: not found on the
+// search path, not executable, or the system's own text. The search path is
+// looked at only here, after a failed start, so that a launch costs nothing
+// more. EACCES also comes from a directory on the path that cannot be
+// searched; the program is then not found as far as we can tell.
+QString launchFailureCause(const QString& program, int error)
+{
+    QString systemText = QString::fromLocal8Bit(std::strerror(error));
+    if (program.contains(QLatin1Char('/')) || (error != ENOENT && error != EACCES)) {
+        return systemText;
+    }
+    const QString found = error == EACCES ? firstOnSearchPath(program) : QString();
+    if (!found.isEmpty()) {
+        return QStringLiteral("%1 is not executable (%2)").arg(found, systemText);
+    }
+    return QStringLiteral("not found on the search path (PATH=%1)")
+        .arg(QString::fromLocal8Bit(searchPath()));
+}
+
+} // namespace
+
 void launchDetached(const QString& program, const QStringList& arguments)
 {
-    QProcess process;
-    process.setProgram(program);
-    process.setArguments(arguments);
-    process.setStandardInputFile(QProcess::nullDevice());
-    if (glIntegrationTurnedOff()) {
-        // Launched programs get the environment the user started us with.
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.remove(QStringLiteral("QT_XCB_GL_INTEGRATION"));
-        process.setProcessEnvironment(environment);
+    pid_t pid = 0;
+    const int error = spawnDetached(program, arguments, &pid);
+    if (error != 0) {
+        reportError(
+            QStringLiteral("cannot start %1: %2").arg(program, launchFailureCause(program, error)));
+        return;
     }
-    if (!process.startDetached()) {
-        reportError(QStringLiteral("cannot start %1: %2").arg(program, process.errorString()));
-    }
+    collectWhenItEnds(pid);
 }
 
 } // namespace zorvik

@@ -7,9 +7,10 @@ namespace zorvik {
 
 // Starts a program found on PATH with exactly these arguments, no shell,
 // standard input from the null device and standard output and error
-// inherited, and returns at once. The process outlives the caller and is
-// never waited for. A program that cannot be started leaves one line on
-// standard error; the caller goes on as if it had started.
+// inherited, in a session of its own, and returns at once. The process
+// outlives the caller and is never waited for. A program that cannot be
+// started leaves one line on standard error naming it and the cause; the
+// caller goes on as if it had started.
 void launchDetached(const QString& program, const QStringList& arguments);
 
 } // namespace zorvik

@@ -21,16 +21,6 @@ namespace {
 // huge file is streamed rather than loaded.
 constexpr size_t ReadChunkSize = size_t{64} * 1024;
 
-QString systemError(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
-QString cannotRead(const QString& path, const QString& cause)
-{
-    return QStringLiteral("cannot read %1: %2").arg(path, cause);
-}
-
 int firstLineEnd(const QString& text)
 {
     for (int i = 0; i < text.size(); ++i) {
@@ -60,19 +50,20 @@ QString trimmedValue(const QString& line)
 
 } // namespace
 
-std::optional<QString> readOneLine(const QString& path, QString* error)
+std::optional<QString> readOneLine(const QString& path, FileFailure* failure)
 {
-    auto fail = [&](const QString& cause) -> std::optional<QString> {
-        if (error) {
-            *error = cannotRead(path, cause);
+    auto fail = [&](FileFailure::Cause cause, int error = 0) -> std::optional<QString> {
+        if (failure) {
+            *failure = {path, FileFailure::Access::Read, cause, error, QString()};
         }
         return std::nullopt;
     };
+    auto failSystem = [&](int error) { return fail(FileFailure::Cause::System, error); };
 
     const QByteArray nativePath = QFile::encodeName(path);
     const int fd = ::open(nativePath.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
-        return fail(systemError(errno));
+        return failSystem(errno);
     }
     struct FdCloser
     {
@@ -84,10 +75,10 @@ std::optional<QString> readOneLine(const QString& path, QString* error)
     {
     };
     if (::fstat(fd, &info) != 0) {
-        return fail(systemError(errno));
+        return failSystem(errno);
     }
     if (S_ISDIR(info.st_mode)) {
-        return fail(systemError(EISDIR));
+        return failSystem(EISDIR);
     }
 
     // The whole file must be UTF-8 text, but only its first line is kept.
@@ -101,32 +92,39 @@ std::optional<QString> readOneLine(const QString& path, QString* error)
             if (errno == EINTR) {
                 continue;
             }
-            return fail(systemError(errno));
+            return failSystem(errno);
         }
         if (got == 0) {
             break;
         }
-        if (std::memchr(chunk.data(), '\0', static_cast<size_t>(got)) != nullptr) {
-            return fail(QStringLiteral("not a text file (it holds a NUL byte)"));
-        }
         const QString text = decoder->toUnicode(chunk.data(), static_cast<int>(got));
         if (!lineComplete) {
             const int end = firstLineEnd(text);
-            firstLine += end < 0 ? text : text.left(end);
+            const QString part = end < 0 ? text : text.left(end);
+            // A NUL would enter the value, which no C string could carry; on
+            // a later line it is no part of the value and does no harm.
+            if (part.contains(QChar(0))) {
+                return fail(FileFailure::Cause::NulInFirstLine);
+            }
+            firstLine += part;
             lineComplete = end >= 0;
         }
     }
     if (decoder->hasFailure() || decoder->needsMoreData()) {
-        return fail(QStringLiteral("not valid UTF-8 text"));
+        return fail(FileFailure::Cause::NotUtf8);
     }
     return trimmedValue(firstLine);
 }
 
-bool writeFileInPlace(const QString& path, const QByteArray& content)
+bool writeFileInPlace(const QString& path, const QByteArray& content, FileFailure* failure)
 {
-    auto fail = [&](const char* step, int error) {
-        reportError(QStringLiteral("cannot write %1: %2 failed: %3")
-                        .arg(path, QLatin1String(step), systemError(error)));
+    auto fail = [&](const char* call, int error) {
+        const FileFailure failed{path, FileFailure::Access::Write, FileFailure::Cause::System,
+                                 error, QLatin1String(call)};
+        reportError(failed.line());
+        if (failure) {
+            *failure = failed;
+        }
         return false;
     };
 

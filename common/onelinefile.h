@@ -1,5 +1,7 @@
 #pragma once
 
+#include "filefailure.h"
+
 #include <QByteArray>
 #include <QString>
 #include <optional>
@@ -11,9 +13,9 @@ namespace zorvik {
 // removed.
 
 // The value, or nothing when the file is missing, unreadable, not valid
-// UTF-8 or not text at all (a NUL byte); then *error, if given, says why in
-// one line naming the file.
-std::optional<QString> readOneLine(const QString& path, QString* error = nullptr);
+// UTF-8, or holds a NUL byte in its first line; then *failure, if given,
+// says why.
+std::optional<QString> readOneLine(const QString& path, FileFailure* failure = nullptr);
 
 // Leaves the value, untrimmed, and one line feed in the file, in place.
 // A failure is not returned: it leaves one line on standard error and the
@@ -25,7 +27,9 @@ void writeOneLine(const QString& path, const QString& value);
 // permissions and the file itself stay and no write permission on the
 // directory is needed. The data reach the disk before the file is closed.
 // A failure of open, write, flush or close leaves one line on standard error
-// naming the file and the cause; returns whether everything succeeded.
-bool writeFileInPlace(const QString& path, const QByteArray& content);
+// naming the file and the cause, and is told in *failure if given; returns
+// whether everything succeeded.
+bool writeFileInPlace(const QString& path, const QByteArray& content,
+                      FileFailure* failure = nullptr);
 
 } // namespace zorvik

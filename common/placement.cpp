@@ -3,16 +3,38 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QWidget>
+#include <optional>
 
 namespace zorvik {
 
+namespace {
+
+QSize primaryScreenSize()
+{
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    return screen ? screen->virtualSize() : QSize(0, 0);
+}
+
+std::function<QSize()>& screenSizeReader()
+{
+    static std::function<QSize()> reader = primaryScreenSize;
+    return reader;
+}
+
+} // namespace
+
 QSize screenSize()
 {
-    static const QSize size = [] {
-        const QScreen* screen = QGuiApplication::primaryScreen();
-        return screen ? screen->virtualSize() : QSize(0, 0);
-    }();
-    return size;
+    static std::optional<QSize> size;
+    if (!size) {
+        size = screenSizeReader()();
+    }
+    return *size;
+}
+
+void setScreenSizeReader(std::function<QSize()> reader)
+{
+    screenSizeReader() = reader ? std::move(reader) : primaryScreenSize;
 }
 
 QPoint centredPosition(const QSize& screen, const QSize& window)

@@ -2,6 +2,7 @@
 
 #include <QPoint>
 #include <QSize>
+#include <functional>
 
 class QWidget;
 
@@ -14,6 +15,11 @@ constexpr int UpwardShift = 48;
 // several monitors make one), read once per run: a later change of the
 // screen does not move the window.
 QSize screenSize();
+
+// Where screenSize() takes the size from the one time it reads it: Qt's
+// primary screen, or what a test puts in its place to see how often it is
+// asked. An empty reader restores Qt's.
+void setScreenSizeReader(std::function<QSize()> reader);
 
 // Top-left corner of a window of the given (even) size, centred on the
 // screen and raised by UpwardShift; not clamped, so it may be negative.

@@ -28,10 +28,11 @@ ExampleApp::ExampleApp()
     zorvik::buildWindowFrame(
         this, [this] { setupUi(this); }, studentpaths::DataDir);
 
-    QString error;
-    const std::optional<QString> storedAddress = zorvik::readOneLine(studentpaths::Setting, &error);
+    zorvik::FileFailure failure;
+    const std::optional<QString> storedAddress =
+        zorvik::readOneLine(studentpaths::Setting, &failure);
     if (!storedAddress) {
-        zorvik::failStartup(error);
+        zorvik::failStartup(failure.line());
     }
     if (longEnough(*storedAddress)) {
         // Ends the process here, before main could show the window.

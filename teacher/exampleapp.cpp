@@ -20,10 +20,10 @@ constexpr int MinimumAddressLength = 7;
 
 QString readAtStartup(const QString& path)
 {
-    QString error;
-    const std::optional<QString> value = zorvik::readOneLine(path, &error);
+    zorvik::FileFailure failure;
+    const std::optional<QString> value = zorvik::readOneLine(path, &failure);
     if (!value) {
-        zorvik::failStartup(error);
+        zorvik::failStartup(failure.line());
     }
     return *value;
 }
@@ -77,16 +77,20 @@ void ExampleApp::start_server()
     if (!zorvik::askConfirmation(this, QStringLiteral("Запустить сервис?"))) {
         return;
     }
-    // Starting a service whose page cannot carry the test address would
-    // report success for a classroom that cannot reach its test.
-    QString error;
-    const std::optional<QString> savedAddress = zorvik::readOneLine(teacherpaths::Address, &error);
+    // A service whose page does not carry the test address would send every
+    // student to a blank or missing page while the teacher believes it runs.
+    zorvik::FileFailure failure;
+    const std::optional<QString> savedAddress =
+        zorvik::readOneLine(teacherpaths::Address, &failure);
     if (!savedAddress) {
-        zorvik::reportError(error);
-        centralwidget->setEnabled(true);
+        zorvik::reportError(failure.line());
+        refuse_start(failure);
         return;
     }
-    zorvik::writeFileInPlace(teacherpaths::Page, redirectPage(*savedAddress));
+    if (!zorvik::writeFileInPlace(teacherpaths::Page, redirectPage(*savedAddress), &failure)) {
+        refuse_start(failure);
+        return;
+    }
     ButtonStartTest->setEnabled(false);
     ButtonStopTest->setEnabled(true);
     EditAssress->setEnabled(false);
@@ -95,6 +99,18 @@ void ExampleApp::start_server()
     zorvik::writeOneLine(teacherpaths::Status, QStringLiteral("1"));
     zorvik::MessageBox::information(
         this, QStringLiteral("Сервис запущен!\nПриложение может быть закрыто!"));
+    centralwidget->setEnabled(true);
+}
+
+void ExampleApp::refuse_start(const zorvik::FileFailure& failure)
+{
+    const QString action = failure.access == zorvik::FileFailure::Access::Read
+                               ? QStringLiteral("прочитать")
+                               : QStringLiteral("записать");
+    zorvik::MessageBox::warning(this,
+                                QStringLiteral("Сервис не запущен!\nНе удалось %1 файл %2: %3.\n"
+                                               "Сообщите об этом администратору.")
+                                    .arg(action, failure.path, failure.plainReason()));
     centralwidget->setEnabled(true);
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "filefailure.h"
 #include "form.h"
 
 #include <QMainWindow>
@@ -19,6 +20,10 @@ public:
     void stop_server();
 
 private:
+    // Start found the address unreadable or the page unwritable: nothing is
+    // started, status is not touched, and the teacher is told why.
+    void refuse_start(const zorvik::FileFailure& failure);
+
     // The field's whole text after the user's last edit.
     QString address;
 };

@@ -78,10 +78,10 @@ RestoreOutcome restoreService()
         return RestoreOutcome::WrongPlatform;
     }
 
-    QString error;
-    const std::optional<QString> state = zorvik::readOneLine(teacherpaths::Status, &error);
+    zorvik::FileFailure failure;
+    const std::optional<QString> state = zorvik::readOneLine(teacherpaths::Status, &failure);
     if (!state) {
-        zorvik::reportError(error);
+        zorvik::reportError(failure.line());
         return RestoreOutcome::Failed;
     }
     if (!serviceRunning(*state)) {

@@ -196,16 +196,19 @@ class UnwritableDataFiles(FaultCase):
                 finally:
                     fault.undo()
 
-    def test_starting_with_the_page_unwritable(self):
+    def test_starting_with_the_page_unwritable_starts_nothing(self):
         for kind, before, kept in WRITE_FAULTS:
             with self.subTest(kind):
                 content = b"<p>old page</p>\n" if before else b""
                 fault = Fault(kind, PAGE, content)
                 try:
                     console, window = self.open_console()
+                    # Yes, then the warning that says why nothing started.
                     self.start_service(window)
-                    self.assertEqual(kit.read_bytes(STATUS), b"1\n")
-                    kit.wait_until(kit.port_open, what="port 8000")
+                    self.assertEqual(kit.read_bytes(STATUS), b"0\n")
+                    time.sleep(0.3)
+                    self.assertEqual(kit.pids_named("zorvik-httpd"), [])
+                    self.assertFalse(kit.port_open())
                     if kept:
                         self.assertEqual(kit.read_bytes(PAGE), content)
                     self.xserver.close(window)
@@ -264,6 +267,8 @@ class BadDataFileContents(FaultCase):
         ("invalid UTF-8", b"127.0.0.1\xff\n", "start-up failure"),
         ("invalid UTF-8 after the first line", b"127.0.0.1\n\xc3\x28\n", "start-up failure"),
         ("NUL byte", b"127.0.0.1\x00\n", "start-up failure"),
+        # Lines after the first are no part of the value.
+        ("NUL byte after the first line", b"127.0.0.1\n\x00\n", "127.0.0.1"),
         ("binary", bytes(range(256)) * 64, "start-up failure"),
         # A byte-order mark belongs to the encoding, not to the value.
         ("BOM", b"\xef\xbb\xbf127.0.0.1\n", "127.0.0.1"),

@@ -136,6 +136,16 @@ bool isWellFormedUtf8(const QByteArray& bytes)
     return true;
 }
 
+// The bytes of the first line, up to its line end (LF or CR).
+QByteArray firstLine(const QByteArray& content)
+{
+    int end = 0;
+    while (end < content.size() && content.at(end) != '\n' && content.at(end) != '\r') {
+        ++end;
+    }
+    return content.left(end);
+}
+
 // The value the format gives a readable file: its first line, after one
 // leading byte-order mark, with the white space around it removed.
 QString expectedValue(const QByteArray& content)
@@ -144,14 +154,11 @@ QString expectedValue(const QByteArray& content)
     if (text.startsWith("\xef\xbb\xbf")) {
         text.remove(0, 3);
     }
-    int end = 0;
-    while (end < text.size() && text.at(end) != '\n' && text.at(end) != '\r') {
-        ++end;
-    }
+    const QByteArray line = firstLine(text);
     // Decoded as it is: QString::fromUtf8 would drop a second mark too.
     QTextCodec::ConverterState keepMarks(QTextCodec::IgnoreHeader);
     return QTextCodec::codecForName("UTF-8")
-        ->toUnicode(text.constData(), end, &keepMarks)
+        ->toUnicode(line.constData(), line.size(), &keepMarks)
         .trimmed();
 }
 
@@ -187,10 +194,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const QString valuePath = QString::fromStdString(path);
     writeRaw(path, content);
 
-    QString error;
-    const std::optional<QString> value = zorvik::readOneLine(valuePath, &error);
-    const bool readable = !content.contains('\0') && isWellFormedUtf8(content);
+    zorvik::FileFailure failure;
+    const std::optional<QString> value = zorvik::readOneLine(valuePath, &failure);
+    const bool readable = !firstLine(content).contains('\0') && isWellFormedUtf8(content);
     if (!value) {
+        const QString error = failure.line();
         if (readable) {
             fail("a well-formed text file was refused", content, error);
         }
@@ -200,10 +208,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     if (!readable) {
-        fail("a file with a NUL or malformed UTF-8 was read", content, *value);
+        fail("a file with a NUL in its first line or malformed UTF-8 was read", content, *value);
     }
     if (value->contains(QLatin1Char('\n')) || value->contains(QLatin1Char('\r'))) {
         fail("the value holds a line end", content, *value);
+    }
+    if (value->contains(QChar(0))) {
+        fail("the value holds a NUL", content, *value);
     }
     if (!value->isEmpty() && (value->front().isSpace() || value->back().isSpace())) {
         fail("the value has white space around it", content, *value);
@@ -221,10 +232,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (contentOf(path) != value->toUtf8() + '\n') {
         fail("the write did not leave the value and one line feed", content, *value);
     }
-    const std::optional<QString> reread = zorvik::readOneLine(valuePath, &error);
+    const std::optional<QString> reread = zorvik::readOneLine(valuePath, &failure);
     if (!reread || *reread != *value) {
         fail("the value written did not read back the same", content,
-             *value + QStringLiteral(" | then | ") + reread.value_or(error));
+             *value + QStringLiteral(" | then | ") + reread.value_or(failure.line()));
     }
     return 0;
 }

@@ -1,6 +1,7 @@
 // The launcher's entry window as it is built: every widget, its place in the
 // grid, its texts and looks, and the order in which the widgets are created.
 // Runs in the sandbox: it writes /opt/zorvik-student/setting.
+#include "../unit/markingtranslator.h"
 #include "exampleapp.h"
 #include "placement.h"
 #include "studentpaths.h"
@@ -13,22 +14,8 @@
 #include <QStatusBar>
 #include <QTest>
 #include <QToolBar>
-#include <QTranslator>
 
 namespace {
-
-// Marks every text it is asked for, and remembers from which context.
-class MarkingTranslator : public QTranslator
-{
-public:
-    QString translate(const char* context, const char* sourceText, const char* = nullptr,
-                      int = -1) const override
-    {
-        contexts.append(QString::fromUtf8(context));
-        return QStringLiteral("<%1>").arg(QString::fromUtf8(sourceText));
-    }
-    mutable QStringList contexts;
-};
 
 void writeSetting(const QByteArray& content)
 {

@@ -1,14 +1,18 @@
 // The teacher console's window, in process: its form, its start-up from the
 // data files and its four handlers, with every box answered through the
 // message-box seam. Runs in the sandbox (it writes /opt/zorvik-teacher).
+#include "../unit/markingtranslator.h"
 #include "../unit/stderrcapture.h"
+#include "../unit/withoutpermissionoverride.h"
 #include "exampleapp.h"
 #include "messagebox.h"
 #include "processexit.h"
 #include "teacherfixture.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QMenuBar>
 #include <QProcess>
 #include <QStatusBar>
@@ -16,6 +20,7 @@
 #include <QTest>
 #include <csignal>
 #include <optional>
+#include <unistd.h>
 
 namespace {
 
@@ -204,6 +209,106 @@ private slots:
         }
     }
 
+    void formSetsEveryTextThroughTranslationInTheMainWindowContext_data()
+    {
+        QTest::addColumn<QString>("name"); // empty: the window itself
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<QByteArray>("address");
+        const QByteArray saved("https://example.org/test\n");
+        QTest::newRow("window title") << ""
+                                      << "Zorvik Учитель" << saved;
+        QTest::newRow("ButtonStopTest") << "ButtonStopTest"
+                                        << "Остановить сервис" << saved;
+        QTest::newRow("label_5") << "label_5"
+                                 << "Версия 1.2 © Zorvik" << saved;
+        QTest::newRow("label_2") << "label_2"
+                                 << "Текущий адрес теста:" << saved;
+        QTest::newRow("label_3") << "label_3"
+                                 << "Укажите адрес тестирования в сети интернет:" << saved;
+        QTest::newRow("ButtonStartTest") << "ButtonStartTest"
+                                         << "Запустить сервис" << saved;
+        QTest::newRow("ButtonSaveSddress") << "ButtonSaveSddress"
+                                           << "Сохранить адрес" << saved;
+        QTest::newRow("label_4")
+            << "label_4"
+            << "Остановите сервис после завершения тестирования!!!\n"
+               "Файл настроек IP на машине ученика: /opt/zorvik-student/setting"
+            << saved;
+        QTest::newRow("LabelNowAddress without an address")
+            << "LabelNowAddress"
+            << "Адрес не задан..." << QByteArray("\n");
+    }
+    void formSetsEveryTextThroughTranslationInTheMainWindowContext()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, source);
+        QFETCH(QByteArray, address);
+        writeFile(QStringLiteral("address"), address);
+        MarkingTranslator translator;
+        QCoreApplication::installTranslator(&translator);
+        ExampleApp app;
+        QCoreApplication::removeTranslator(&translator);
+        QObject* holder = name.isEmpty() ? static_cast<QObject*>(&app)
+                                         : app.centralwidget->findChild<QObject*>(name);
+        QVERIFY(holder);
+        const char* property = name.isEmpty() ? "windowTitle" : "text";
+        QCOMPARE(holder->property(property).toString(), QStringLiteral("<%1>").arg(source));
+        QVERIFY(!translator.contexts.isEmpty());
+        for (const QString& context : qAsConst(translator.contexts)) {
+            QCOMPARE(context, QStringLiteral("MainWindow"));
+        }
+    }
+
+    void formShowsItsPicturesOrLeavesTheirPlacesEmpty_data()
+    {
+        QTest::addColumn<QString>("name"); // empty: the window itself
+        QTest::addColumn<QString>("picture");
+        QTest::newRow("window icon") << ""
+                                     << "logo.png";
+        QTest::newRow("label") << "label"
+                               << "icon.png";
+        QTest::newRow("ButtonSaveSddress") << "ButtonSaveSddress"
+                                           << "save.png";
+        QTest::newRow("ButtonStartTest") << "ButtonStartTest"
+                                         << "start.png";
+        QTest::newRow("ButtonStopTest") << "ButtonStopTest"
+                                        << "stop.png";
+    }
+    void formShowsItsPicturesOrLeavesTheirPlacesEmpty()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, picture);
+        const QString path = Dir + QStringLiteral("img/") + picture;
+        QVERIFY2(QFile::exists(path), qPrintable(path));
+        // Whether the place shows a picture, and whether the widget still
+        // carries its text.
+        const auto shown = [&](ExampleApp& app) -> std::pair<bool, bool> {
+            if (name.isEmpty()) {
+                return {!app.windowIcon().availableSizes().isEmpty(), true};
+            }
+            if (auto* button = app.centralwidget->findChild<QPushButton*>(name)) {
+                return {!button->icon().availableSizes(QIcon::Normal, QIcon::Off).isEmpty(),
+                        !button->text().isEmpty()};
+            }
+            return {!app.label->pixmap(Qt::ReturnByValue).isNull(), true};
+        };
+        {
+            ExampleApp app;
+            QCOMPARE(shown(app), std::make_pair(true, true));
+        }
+        const QString hidden = path + QStringLiteral(".hidden");
+        QVERIFY(QFile::rename(path, hidden));
+        struct PutBack
+        {
+            QString from, to;
+            ~PutBack() { QFile::rename(from, to); }
+        } putBack{hidden, path};
+        StderrCapture capture;
+        ExampleApp app;
+        QCOMPARE(shown(app), std::make_pair(false, true));
+        QCOMPARE(capture.text(), QByteArray());
+    }
+
     void formCreatesWidgetsInItsFocusOrder()
     {
         ExampleApp app;
@@ -279,6 +384,7 @@ private slots:
         QTest::newRow("0 between blanks") << QByteArray("  0 \t\n") << false;
         QTest::newRow("0 then more lines") << QByteArray("0\n1\nrunning\n") << false;
         QTest::newRow("0 without line end") << QByteArray("0") << false;
+        QTest::newRow("0 then a NUL on a later line") << QByteArray("0\n\0\n", 4) << false;
         QTest::newRow("1") << QByteArray("1\n") << true;
         QTest::newRow("00") << QByteArray("00\n") << true;
         QTest::newRow("empty") << QByteArray() << true;
@@ -449,6 +555,123 @@ private slots:
         QCOMPARE(app.EditAssress->text(), QStringLiteral("https://unsaved.example/"));
         QVERIFY(app.centralwidget->isEnabled());
         QVERIFY2(waitForPort(true), "zorvik-httpd answers on port 8000");
+    }
+
+    void startThatCannotReadTheAddressOrWriteThePageStartsNothing_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<QString>("told");   // what the box says after the file's path
+        QTest::addColumn<QString>("logged"); // in the line on standard error
+        const QString page = QStringLiteral("index.html");
+        const QString address = QStringLiteral("address");
+        const QString write = QStringLiteral("записать файл ");
+        const QString read = QStringLiteral("прочитать файл ");
+        QTest::newRow("page: a directory in its place")
+            << page << "directory" << write + Dir + page + ": на месте файла находится папка"
+            << "Is a directory";
+        QTest::newRow("page: read-only file")
+            << page << "read-only" << write + Dir + page + ": нет прав на запись в файл"
+            << "Permission denied";
+        QTest::newRow("page: full disk")
+            << page << "full disk" << write + Dir + page + ": на диске нет свободного места"
+            << "No space left on device";
+        QTest::newRow("page: its directory missing")
+            << page << "missing directory"
+            << write + Dir + page + ": папки, в которой должен быть файл, нет"
+            << "No such file or directory";
+        QTest::newRow("address missing")
+            << address << "missing" << read + Dir + address + ": файл не найден"
+            << "No such file or directory";
+        QTest::newRow("address: a directory in its place")
+            << address << "directory" << read + Dir + address + ": на месте файла находится папка"
+            << "Is a directory";
+        QTest::newRow("address unreadable")
+            << address << "unreadable" << read + Dir + address + ": нет прав на чтение файла"
+            << "Permission denied";
+        QTest::newRow("address not UTF-8")
+            << address << "latin-1" << read + Dir + address + ": файл записан не в кодировке UTF-8"
+            << "UTF-8";
+        QTest::newRow("address with a NUL")
+            << address << "nul"
+            << read + Dir + address + ": в первой строке файла есть нулевой байт"
+            << "NUL";
+    }
+    void startThatCannotReadTheAddressOrWriteThePageStartsNothing()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, damage);
+        QFETCH(QString, told);
+        QFETCH(QString, logged);
+        ExampleApp app;
+        app.show();
+        app.EditAssress->insert(QStringLiteral("https://typed.example/"));
+        // Broken after the start-up has read the files.
+        const QString path = Dir + file;
+        writeFile(QStringLiteral("index.html"), "\n");
+        if (damage != "latin-1" && damage != "nul") {
+            QVERIFY(QFile::remove(path));
+        }
+        if (damage == "directory") {
+            QVERIFY(QDir().mkdir(path));
+        } else if (damage == "read-only" || damage == "unreadable") {
+            writeFile(file, "https://example.org/test\n");
+            QVERIFY(QFile::setPermissions(path, damage == "read-only" ? QFile::ReadOwner
+                                                                      : QFile::WriteOwner));
+        } else if (damage == "full disk") {
+            QVERIFY(QFile::link(QStringLiteral("/dev/full"), path));
+        } else if (damage == "missing directory") {
+            QVERIFY(QFile::link(Dir + QStringLiteral("no-such-directory/index.html"), path));
+        } else if (damage == "latin-1") {
+            writeFile(file, "https://caf\xe9.example/\n");
+        } else if (damage == "nul") {
+            writeFile(file, QByteArray("https://a\0b.example/\n", 22));
+        }
+        struct Repair
+        {
+            QString path;
+            ~Repair()
+            {
+                QDir().rmdir(path);
+                QFile::remove(path);
+            }
+        } repair{path};
+        const QByteArray statusBefore = readFile(QStringLiteral("status"));
+        const QFileInfo statusInfo(Dir + QStringLiteral("status"));
+        const QDateTime statusWritten = statusInfo.lastModified();
+
+        BoxAnswers answers({QMessageBox::Yes});
+        StderrCapture capture;
+        {
+            // Permissions count also when the tests run as root.
+            const WithoutPermissionOverride asAnyUser;
+            QTest::mouseClick(app.ButtonStartTest, Qt::LeftButton);
+        }
+        const QString text = QString::fromUtf8(capture.text());
+
+        QCOMPARE(answers.boxes.size(), 2);
+        QCOMPARE(answers.boxes[1].kind, zorvik::MessageBox::Kind::Warning);
+        QCOMPARE(answers.boxes[1].title, QStringLiteral("Внимание!"));
+        QCOMPARE(answers.boxes[1].text, QStringLiteral("Сервис не запущен!\nНе удалось %1.\n"
+                                                       "Сообщите об этом администратору.")
+                                            .arg(told));
+        QCOMPARE(text.count(QLatin1Char('\n')), 1);
+        QVERIFY2(text.contains(path) && text.contains(logged), qPrintable(text));
+        QCOMPARE(readFile(QStringLiteral("status")), statusBefore);
+        QCOMPARE(QFileInfo(Dir + QStringLiteral("status")).lastModified(), statusWritten);
+        // The window is as it was before the click: the stopped state.
+        QVERIFY(app.ButtonStartTest->isEnabled());
+        QVERIFY(!app.ButtonStopTest->isEnabled());
+        QVERIFY(app.EditAssress->isEnabled());
+        QCOMPARE(app.EditAssress->text(), QStringLiteral("https://typed.example/"));
+        QVERIFY(app.ButtonSaveSddress->isEnabled());
+        QVERIFY(app.centralwidget->isEnabled());
+        QTest::qWait(200);
+        QVERIFY(!port8000Answers());
+        // The teacher may try again once the administrator has mended it.
+        BoxAnswers again({QMessageBox::No});
+        QTest::mouseClick(app.ButtonStartTest, Qt::LeftButton);
+        QCOMPARE(again.boxes.size(), 1);
     }
 
     void startOrStopAnsweredNoTouchesNothing_data()

@@ -64,8 +64,21 @@ private slots:
 
     void readsTheScreenSizeOnce()
     {
-        QVERIFY(!zorvik::screenSize().isEmpty());
-        QCOMPARE(zorvik::screenSize(), zorvik::screenSize());
+        const QSize first = zorvik::screenSize();
+        QVERIFY(!first.isEmpty());
+        // From now on the screen grows at every look at it.
+        int reads = 0;
+        zorvik::setScreenSizeReader([&reads, first] {
+            ++reads;
+            return first + QSize(reads, reads);
+        });
+        const QSize second = zorvik::screenSize();
+        QWidget window;
+        zorvik::placeCentred(&window, QSize(300, 290));
+        zorvik::setScreenSizeReader({});
+        QCOMPARE(reads, 0);
+        QCOMPARE(second, first);
+        QCOMPARE(window.pos(), zorvik::centredPosition(first, QSize(300, 290)));
     }
 
     void confirmationAsksAndKeepsTheCentralWidgetDisabledOnYes_data()

@@ -61,14 +61,19 @@ private slots:
                                                  "1\n")
                                    << "1";
         QTest::newRow("status zero with blanks") << QByteArray(" 0 \n") << "0";
+        // A NUL on a later line is no part of the value.
+        QTest::newRow("nul on a later line") << QByteArray("0\n\0\n", 4) << "0";
+        QTest::newRow("nul right after a lone cr") << QByteArray("abc\r\0", 5) << "abc";
+        QTest::newRow("nul on a later line past the first chunk")
+            << QByteArray("abc\n") + QByteArray(70 * 1024, 'x') + QByteArray("\0\n", 2) << "abc";
     }
     void readsTheTrimmedFirstLine()
     {
         QFETCH(QByteArray, content);
         QFETCH(QString, value);
-        QString error;
-        const std::optional<QString> read = zorvik::readOneLine(fileWith(content), &error);
-        QVERIFY2(read.has_value(), qPrintable(error));
+        zorvik::FileFailure failure;
+        const std::optional<QString> read = zorvik::readOneLine(fileWith(content), &failure);
+        QVERIFY2(read.has_value(), qPrintable(failure.line()));
         QCOMPARE(*read, value);
     }
 
@@ -92,14 +97,19 @@ private slots:
         QTest::newRow("surrogate") << QByteArray("\xed\xa0\x80\n") << "not valid UTF-8";
         QTest::newRow("cut at the end") << QByteArray("abc\xd0") << "not valid UTF-8";
         QTest::newRow("nul byte") << QByteArray("0\0\n", 3) << "NUL";
+        QTest::newRow("nul before the value") << QByteArray("\0abc\n", 5) << "NUL";
+        QTest::newRow("nul among the trailing blanks") << QByteArray("abc \0 \n", 7) << "NUL";
+        QTest::newRow("nul in a first line longer than a chunk")
+            << QByteArray(70 * 1024, 'a') + QByteArray("\0\n", 2) << "NUL";
     }
     void failsOnWhatIsNotUtf8Text()
     {
         QFETCH(QByteArray, content);
         QFETCH(QString, cause);
         const QString path = fileWith(content);
-        QString error;
-        QVERIFY(!zorvik::readOneLine(path, &error).has_value());
+        zorvik::FileFailure failure;
+        QVERIFY(!zorvik::readOneLine(path, &failure).has_value());
+        const QString error = failure.line();
         QVERIFY2(error.contains(path) && error.contains(cause), qPrintable(error));
     }
 
@@ -116,8 +126,9 @@ private slots:
         QFETCH(QString, cause);
         QDir(dir.path()).mkdir(QStringLiteral("subdir"));
         const QString full = dir.filePath(path);
-        QString error;
-        QVERIFY(!zorvik::readOneLine(full, &error).has_value());
+        zorvik::FileFailure failure;
+        QVERIFY(!zorvik::readOneLine(full, &failure).has_value());
+        const QString error = failure.line();
         QVERIFY2(error.contains(full) && error.contains(cause), qPrintable(error));
     }
 

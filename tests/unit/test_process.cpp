@@ -4,7 +4,9 @@
 #include "messagebox.h"
 #include "platformgate.h"
 #include "processexit.h"
+#include "programentry.h"
 #include "stderrcapture.h"
+#include "withoutpermissionoverride.h"
 
 #include <QApplication>
 #include <QDir>
@@ -12,6 +14,7 @@
 #include <QMainWindow>
 #include <QTemporaryDir>
 #include <QTest>
+#include <csignal>
 #include <cstdio>
 #include <unistd.h>
 
@@ -33,6 +36,14 @@ void removeMarker()
     QDir().rmdir(QString::fromLatin1(zorvik::PlatformMarker));
 }
 
+// What a /proc link names, also where that is no file ("pipe:[1234]").
+QString linkTarget(const char* link)
+{
+    char target[256] = {};
+    const ssize_t length = ::readlink(link, target, sizeof target - 1);
+    return length < 0 ? QString() : QString::fromLocal8Bit(target, static_cast<int>(length));
+}
+
 QByteArray waitForFile(const QString& path)
 {
     for (int i = 0; i < 500 && !QFile::exists(path); ++i) {
@@ -52,6 +63,21 @@ class TestProcess : public QObject
 
 private:
     QTemporaryDir dir;
+
+    // A shell script of that name in a directory put first on PATH for the
+    // rest of the run.
+    void putOnPath(const QString& name, const QString& body)
+    {
+        QFile script(dir.filePath(name));
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\n" + body.toUtf8());
+        script.close();
+        QVERIFY(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        const QByteArray path = QFile::encodeName(dir.path());
+        if (!qgetenv("PATH").startsWith(path + ':')) {
+            qputenv("PATH", path + ':' + qgetenv("PATH"));
+        }
+    }
 
 private slots:
     void initTestCase()
@@ -154,37 +180,171 @@ private slots:
 
     void launchPassesEveryArgumentVerbatimWithStdinFromNull()
     {
-        const QString recorder = dir.filePath(QStringLiteral("zorvik-argv-recorder"));
         const QString log = dir.filePath(QStringLiteral("argv.log"));
-        QFile script(recorder);
-        QVERIFY(script.open(QIODevice::WriteOnly));
-        script.write(
-            QStringLiteral(
-                "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > '%1.part'\n"
-                "readlink /proc/self/fd/0 >> '%1.part'\nmv '%1.part' '%1'\n")
-                .arg(log)
-                .toUtf8());
-        script.close();
-        script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        const QByteArray oldPath = qgetenv("PATH");
-        qputenv("PATH", QFile::encodeName(dir.path()) + ':' + oldPath);
+        putOnPath(QStringLiteral("zorvik-argv-recorder"),
+                  QStringLiteral("for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > '%1.part'\n"
+                                 "readlink /proc/self/fd/0 >> '%1.part'\nmv '%1.part' '%1'\n")
+                      .arg(log));
         zorvik::launchDetached(QStringLiteral("zorvik-argv-recorder"),
                                {QStringLiteral("a b"), QStringLiteral("-x;$(touch /tmp/p)'\""),
                                 QString(), QStringLiteral("> /tmp/q")});
-        qputenv("PATH", oldPath);
         QCOMPARE(waitForFile(log),
                  QByteArray("[a b]\n[-x;$(touch /tmp/p)'\"]\n[]\n[> /tmp/q]\n/dev/null\n"));
         QVERIFY(!QFile::exists(QStringLiteral("/tmp/p")));
         QVERIFY(!QFile::exists(QStringLiteral("/tmp/q")));
     }
 
-    void launchOfAMissingProgramReportsOneLine()
+    void launchRunsTheProgramInItsOwnSessionWithOurStreams()
     {
+        const QString log = dir.filePath(QStringLiteral("process.log"));
+        putOnPath(QStringLiteral("zorvik-process-recorder"),
+                  QStringLiteral("read -r _ _ _ _ pgrp session _ < /proc/self/stat\n"
+                                 "streams=$(readlink /proc/$$/fd/1 /proc/$$/fd/2)\n"
+                                 "{ echo \"$pgrp $session\"; echo \"$streams\"; "
+                                 // Builtins only: the shell blocks signals
+                                 // while it forks.
+                                 "while read -r key value; do case $key in "
+                                 "SigBlk:|SigIgn:) echo \"$key\t$value\";; esac; "
+                                 "done < /proc/$$/status; "
+                                 "} > '%1.part'\nmv '%1.part' '%1'\n")
+                      .arg(log));
+        // What Qt's own QProcess sets up in a program: SIGPIPE ignored. And a
+        // signal blocked, as a program may for a while.
+        const auto oldPipeHandler = std::signal(SIGPIPE, SIG_IGN);
+        sigset_t blocked, oldMask;
+        sigemptyset(&blocked);
+        sigaddset(&blocked, SIGUSR1);
+        ::sigprocmask(SIG_BLOCK, &blocked, &oldMask);
+        zorvik::launchDetached(QStringLiteral("zorvik-process-recorder"), {});
+        ::sigprocmask(SIG_SETMASK, &oldMask, nullptr);
+        std::signal(SIGPIPE, oldPipeHandler);
+        const QStringList lines = QString::fromUtf8(waitForFile(log)).split(QLatin1Char('\n'));
+        QCOMPARE(lines.size(), 6);
+        const QStringList group = lines[0].split(QLatin1Char(' '));
+        QCOMPARE(group.size(), 2);
+        // Out of our process group and session, so that nothing sent to ours
+        // (a terminal's hang-up or interrupt) reaches it.
+        QVERIFY(group[0].toInt() != ::getpgrp());
+        QVERIFY(group[1].toInt() != ::getsid(0));
+        QCOMPARE(group[0], group[1]);
+        QCOMPARE(lines[1], linkTarget("/proc/self/fd/1"));
+        QCOMPARE(lines[2], linkTarget("/proc/self/fd/2"));
+        // Nothing blocked, and SIGPIPE back to its default, whatever we set up.
+        QCOMPARE(lines[3], QStringLiteral("SigBlk:\t0000000000000000"));
+        QVERIFY(lines[4].startsWith(QStringLiteral("SigIgn:\t")));
+        const qulonglong ignored = lines[4].mid(8).toULongLong(nullptr, 16);
+        QCOMPARE(ignored & (1ULL << (SIGPIPE - 1)), 0ULL);
+    }
+
+    void launchPassesOnTheEnvironmentTheUserStartedUsWith()
+    {
+        const QString log = dir.filePath(QStringLiteral("environment.log"));
+        putOnPath(QStringLiteral("zorvik-environment-recorder"),
+                  QStringLiteral("echo \"${QT_XCB_GL_INTEGRATION-unset} $ZORVIK_PASSED_ON\" > "
+                                 "'%1.part'\nmv '%1.part' '%1'\n")
+                      .arg(log));
+        // The programs turn Qt's GL integration off for themselves alone.
+        const QByteArray oldSetting = qgetenv("QT_XCB_GL_INTEGRATION");
+        qunsetenv("QT_XCB_GL_INTEGRATION");
+        zorvik::prepareApplication();
+        zorvik::applicationCreated();
+        QCOMPARE(qgetenv("QT_XCB_GL_INTEGRATION"), QByteArray("none"));
+        qputenv("ZORVIK_PASSED_ON", "yes");
+        zorvik::launchDetached(QStringLiteral("zorvik-environment-recorder"), {});
+        qunsetenv("ZORVIK_PASSED_ON");
+        qputenv("QT_XCB_GL_INTEGRATION", oldSetting);
+        QCOMPARE(waitForFile(log), QByteArray("unset yes\n"));
+    }
+
+    void launchedProgramThatEndsIsNotLeftAZombie()
+    {
+        const QString log = dir.filePath(QStringLiteral("pid.log"));
+        // It ends a moment after telling its pid, while no event loop runs.
+        putOnPath(QStringLiteral("zorvik-short-lived"),
+                  QStringLiteral("echo $$ > '%1.part'\nmv '%1.part' '%1'\nsleep 0.3\n").arg(log));
+        zorvik::launchDetached(QStringLiteral("zorvik-short-lived"), {});
+        const QByteArray pid = waitForFile(log).trimmed();
+        QVERIFY(!pid.isEmpty());
+        // 'G' gone (or no longer ours), 'Z' a zombie of ours, 'R' still running.
+        const auto state = [&] {
+            QFile stat(QStringLiteral("/proc/%1/stat").arg(QString::fromLatin1(pid)));
+            if (!stat.open(QIODevice::ReadOnly)) {
+                return 'G';
+            }
+            const QList<QByteArray> fields = stat.readAll().split(')').last().split(' ');
+            if (fields.value(2).toInt() != ::getpid()) {
+                return 'G';
+            }
+            return fields.value(1) == "Z" ? 'Z' : 'R';
+        };
+        // Plain sleeps, no event processing: collecting it must not wait
+        // for an event loop.
+        for (int waited = 0; waited < 5000 && state() == 'R'; waited += 10) {
+            ::usleep(10 * 1000);
+        }
+        ::usleep(100 * 1000);
+        QCOMPARE(state(), 'G');
+    }
+
+    void launchThatFailsNamesTheProgramAndTheCause_data()
+    {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QByteArray>("content"); // empty: no such file
+        QTest::addColumn<int>("permissions");
+        // A directory on PATH that cannot be searched makes the search end in
+        // EACCES, though there is nothing there to run.
+        QTest::addColumn<bool>("closedDirectoryOnPath");
+        QTest::addColumn<QString>("cause");
+        const int readWrite = int(QFile::ReadOwner | QFile::WriteOwner);
+        QTest::newRow("not installed") << "zorvik-no-such-program" << QByteArray() << 0 << false
+                                       << "not found on the search path (PATH=";
+        QTest::newRow("not installed, a directory on PATH closed")
+            << "zorvik-no-such-program" << QByteArray() << 0 << true
+            << "not found on the search path (PATH=";
+        QTest::newRow("not executable")
+            << "zorvik-not-executable" << QByteArray("#!/bin/sh\n") << readWrite << true
+            << "/zorvik-not-executable is not executable (Permission denied)";
+        QTest::newRow("not a program")
+            << "zorvik-not-a-program"
+            << QByteArray("\x7f"
+                          "ELF garbage\n")
+            << (readWrite | int(QFile::ExeOwner)) << false << "Exec format error";
+    }
+    void launchThatFailsNamesTheProgramAndTheCause()
+    {
+        QFETCH(QString, program);
+        QFETCH(QByteArray, content);
+        QFETCH(int, permissions);
+        QFETCH(bool, closedDirectoryOnPath);
+        QFETCH(QString, cause);
+        if (!content.isEmpty()) {
+            QFile file(dir.filePath(program));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(content);
+            file.close();
+            QVERIFY(file.setPermissions(QFile::Permissions(permissions)));
+        }
+        const QString closed = dir.filePath(QStringLiteral("closed"));
+        QDir().mkdir(closed);
+        QVERIFY(QFile::setPermissions(closed, QFile::Permissions()));
+        const QByteArray oldPath = qgetenv("PATH");
+        QByteArray path = QFile::encodeName(dir.path()) + ':' + oldPath;
+        if (closedDirectoryOnPath) {
+            path.prepend(QFile::encodeName(closed) + ':');
+        }
+        qputenv("PATH", path);
         StderrCapture capture;
-        zorvik::launchDetached(QStringLiteral("zorvik-no-such-program"), {});
+        {
+            // Permissions count also when the tests run as root.
+            const WithoutPermissionOverride asAnyUser;
+            zorvik::launchDetached(program, {});
+        }
+        qputenv("PATH", oldPath);
         const QString text = QString::fromUtf8(capture.text());
         QCOMPARE(text.count(QLatin1Char('\n')), 1);
-        QVERIFY2(text.contains(QStringLiteral("zorvik-no-such-program")), qPrintable(text));
+        QVERIFY2(text.startsWith(QStringLiteral("test_process: cannot start %1: ").arg(program)),
+                 qPrintable(text));
+        QVERIFY2(text.contains(cause), qPrintable(text));
     }
 };
 

@@ -1,0 +1,70 @@
+#include "filefailure.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace zorvik {
+
+namespace {
+
+QString systemText(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+} // namespace
+
+QString FileFailure::line() const
+{
+    QString why;
+    switch (cause) {
+    case Cause::NotUtf8:
+        why = QStringLiteral("not valid UTF-8 text");
+        break;
+    case Cause::NulInFirstLine:
+        why = QStringLiteral("the first line holds a NUL byte");
+        break;
+    case Cause::System:
+        why = call.isEmpty() ? systemText(error)
+                             : QStringLiteral("%1 failed: %2").arg(call, systemText(error));
+        break;
+    }
+    return QStringLiteral("cannot %1 %2: %3")
+        .arg(access == Access::Read ? QStringLiteral("read") : QStringLiteral("write"), path, why);
+}
+
+QString FileFailure::plainReason() const
+{
+    switch (cause) {
+    case Cause::NotUtf8:
+        return QStringLiteral("файл записан не в кодировке UTF-8");
+    case Cause::NulInFirstLine:
+        return QStringLiteral("в первой строке файла есть нулевой байт");
+    case Cause::System:
+        break;
+    }
+    const bool reading = access == Access::Read;
+    switch (error) {
+    case EACCES:
+    case EPERM:
+        return reading ? QStringLiteral("нет прав на чтение файла")
+                       : QStringLiteral("нет прав на запись в файл");
+    case EISDIR:
+        return QStringLiteral("на месте файла находится папка");
+    case ENOSPC:
+    case EDQUOT:
+        return QStringLiteral("на диске нет свободного места");
+    case EROFS:
+        return QStringLiteral("файловая система доступна только для чтения");
+    case ENOENT:
+        // A write creates a missing file: only its directory can be missing.
+        return reading ? QStringLiteral("файл не найден")
+                       : QStringLiteral("папки, в которой должен быть файл, нет");
+    case ENOTDIR:
+        return QStringLiteral("папки, в которой должен быть файл, нет");
+    default:
+        return systemText(error);
+    }
+}
+
+} // namespace zorvik
