@@ -47,7 +47,7 @@ ProbeOutcome probe(const QString& address, QString* startError)
     const int error = posix_spawnp(&pid, argv[0], &streams, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&streams);
     if (error != 0) {
-        *startError = QString::fromLocal8Bit(std::strerror(error));
+        *startError = zorvik::launchFailureCause(QString::fromLatin1(program), error);
         return ProbeOutcome::CurlNotStarted;
     }
     int status = 0;
