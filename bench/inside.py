@@ -1,9 +1,11 @@
 #!/usr/bin/python3
 """The measurements themselves; bench/run starts this inside the test sandbox.
 
-Usage: inside.py TOOLS_DIR RESULTS_JSON
-TOOLS_DIR holds the compiled `burst` client and `bareqt` window. Everything
-here runs on the sandbox's own loopback, its own Xvfb and its own /opt.
+Usage: inside.py TOOLS_DIR RESULTS_JSON SERVER_CPUS CLIENT_CPUS
+TOOLS_DIR holds the compiled `burst` client, `bareqt` yardstick and `spawn`
+launcher; the CPU lists are comma-separated, the servers' and the load
+generators', apart. Everything here runs on the sandbox's own loopback, its
+own Xvfb and its own /opt.
 """
 
 import contextlib
@@ -26,30 +28,46 @@ from Xlib import X, XK  # noqa: E402
 from Xlib.ext import xtest  # noqa: E402
 
 PORT = 8000
-URL = f"http://127.0.0.1:{PORT}/"
 TEACHER_DIR = kit.TEACHER_DIR
 STUDENT_SETTING = os.path.join(kit.STUDENT_DIR, "setting")
 TEACHER_TITLE = "Zorvik Учитель"
 BOX_TITLE = "Внимание!"
 # The test address the console puts into the page: a realistic length.
 PAGE_ADDRESS = "https://test.school.example/online/lesson-7"
-# The directory every server of the comparison serves the same page from.
-DOC_ROOT = "/tmp/bench-root"
+# Every server of the comparison serves this very directory, the one the
+# console writes its page into and starts zorvik-httpd on: the same files.
+SERVED_DIR = TEACHER_DIR
+# A file besides the page that every server must give out byte for byte.
+SECOND_FILE = "/img/logo.png"
+
+# The servers, each on a port of its own so that all run side by side and
+# every load point is measured on each in turn; zorvik-httpd keeps its own.
+SERVERS = {"zorvik-httpd": PORT, "nginx": PORT + 1, "lighttpd": PORT + 2,
+           "python3 http.server": PORT + 3}
+# The comparison the goals are about; the others are single processes shown
+# for scale, measured in fewer rounds.
+MAIN_PAIR = ("zorvik-httpd", "nginx")
 
 # Load bounds: every wrk run lasts this long and gives up on a reply after the
 # timeout; the whole table then fits the ten minutes the command may take.
 WRK_SECONDS = 4
 WRK_TIMEOUT = "2s"
 CONNECTIONS = (40, 400, 1000)
+# Rounds per wrk point: the figure is the median round.
+WRK_ROUNDS = 3
+OTHER_WRK_ROUNDS = 1
 BURST_CLIENTS = (40, 200, 1000)
-# Bursts are short: several rounds give a median and a worst case.
-BURST_ROUNDS = 5
+# Bursts are short and noisy: several rounds give a median and a worst case.
+BURST_ROUNDS = 9
+OTHER_BURST_ROUNDS = 3
 # python3 -m http.server needs seconds per burst (listen backlog 5): fewer rounds.
-SLOW_BURST_ROUNDS = 2
+SLOW_BURST_ROUNDS = 1
 # A burst that has not finished by then counts its stragglers as failures.
 BURST_TIMEOUT_MS = 10000
 # Start-up runs per program; one more, with cold caches, goes first uncounted.
 STARTUP_ROUNDS = 15
+# The student launcher's whole run is shorter and noisier: more rounds.
+STUDENT_ROUNDS = 25
 # How long a mapped window is left to paint before it is ended.
 SETTLE_SECONDS = 0.3
 # Rounds of the service start from the teacher's Yes.
@@ -68,12 +86,26 @@ def cpu_list(cpus):
     return ",".join(str(c) for c in cpus)
 
 
-def vm_hwm_kib(pid):
+def proc_status(pid, field):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return 0
+            if line.startswith(field + ":"):
+                return line.split(":", 1)[1].strip()
+    return ""
+
+
+def vm_hwm_kib(pid):
+    """The process's own peak resident size, as the kernel keeps it."""
+    value = proc_status(pid, "VmHWM")
+    return int(value.split()[0]) if value else 0
+
+
+def parse_cpu_list(text):
+    cpus = set()
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        cpus.update(range(int(first), int(last or first) + 1))
+    return cpus
 
 
 def children_of(pid):
@@ -88,20 +120,20 @@ def children_of(pid):
     return found
 
 
-def wait_port(timeout=PATIENCE):
+def wait_port(port=PORT, timeout=PATIENCE):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        if kit.port_open(PORT):
+        if kit.port_open(port):
             return True
         time.sleep(0.01)
-    raise RuntimeError(f"nothing answers on port {PORT}")
+    raise RuntimeError(f"nothing answers on port {port}")
 
 
-def wait_port_closed(timeout=PATIENCE):
+def wait_port_closed(port=PORT, timeout=PATIENCE):
     deadline = time.monotonic() + timeout
-    while kit.port_open(PORT):
+    while kit.port_open(port):
         if time.monotonic() > deadline:
-            raise RuntimeError(f"port {PORT} still answers")
+            raise RuntimeError(f"port {port} still answers")
         time.sleep(0.01)
 
 
@@ -109,20 +141,26 @@ def wait_port_closed(timeout=PATIENCE):
 
 
 class Server:
-    """One server of the comparison, started on port 8000 with DOC_ROOT."""
+    """One server of the comparison, serving SERVED_DIR on its port, started
+    on its cores: taskset sets the affinity and then execs the server, so it
+    sizes itself by those cores and is never moved."""
 
     def __init__(self, name, cpus):
         self.name = name
+        self.port = SERVERS[name]
         self.cpus = cpus
-        self.dir = tempfile.mkdtemp(prefix=f"bench-{name}-")
+        self.dir = tempfile.mkdtemp(prefix=f"bench-{name.split()[0]}-")
         self.process = None
 
     def argv(self):
         cores = len(self.cpus)
         if self.name == "zorvik-httpd":
-            return ["zorvik-httpd", DOC_ROOT + "/", str(PORT)]
+            return ["zorvik-httpd", SERVED_DIR + "/", str(self.port)]
         if self.name == "nginx":
             conf = os.path.join(self.dir, "nginx.conf")
+            # Debian's stock nginx.conf as far as it applies to static files
+            # (sendfile, tcp_nopush, its MIME types), with as many workers as
+            # cores and room for the 1000 connections of the largest point.
             kit.write_bytes(conf, f"""daemon off;
 master_process on;
 worker_processes {cores};
@@ -131,7 +169,11 @@ pid {self.dir}/nginx.pid;
 error_log {self.dir}/error.log;
 events {{ worker_connections 8192; }}
 http {{
+    sendfile on;
+    tcp_nopush on;
+    types_hash_max_size 2048;
     include /etc/nginx/mime.types;
+    default_type application/octet-stream;
     access_log off;
     client_body_temp_path {self.dir}/body;
     proxy_temp_path {self.dir}/proxy;
@@ -139,51 +181,81 @@ http {{
     uwsgi_temp_path {self.dir}/uwsgi;
     scgi_temp_path {self.dir}/scgi;
     server {{
-        listen 127.0.0.1:{PORT};
-        root {DOC_ROOT};
+        listen 127.0.0.1:{self.port};
+        root {SERVED_DIR};
     }}
 }}
 """.encode())
             return ["nginx", "-c", conf, "-e", os.path.join(self.dir, "error.log")]
         if self.name == "lighttpd":
             conf = os.path.join(self.dir, "lighttpd.conf")
-            kit.write_bytes(conf, f"""server.document-root = "{DOC_ROOT}"
+            kit.write_bytes(conf, f"""server.document-root = "{SERVED_DIR}"
 server.bind = "127.0.0.1"
-server.port = {PORT}
+server.port = {self.port}
 server.max-fds = 16384
 server.max-connections = 8192
 server.errorlog = "{self.dir}/error.log"
 index-file.names = ("index.html")
-mimetype.assign = (".html" => "text/html; charset=utf-8")
+mimetype.assign = (".html" => "text/html; charset=utf-8", ".png" => "image/png")
 """.encode())
             return ["lighttpd", "-D", "-f", conf]
         if self.name == "python3 http.server":
-            return ["/usr/bin/python3", "-m", "http.server", str(PORT), "--bind", "127.0.0.1",
-                    "--directory", DOC_ROOT]
+            return ["/usr/bin/python3", "-m", "http.server", str(self.port), "--bind", "127.0.0.1",
+                    "--directory", SERVED_DIR]
         raise ValueError(self.name)
 
     def start(self):
         argv = ["taskset", "-c", cpu_list(self.cpus), *argv_for_path(self.argv())]
         self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                         stderr=open(os.path.join(self.dir, "stderr"), "wb"))
-        wait_port()
+        wait_port(self.port)
         return self
 
+    def pids(self):
+        return [self.process.pid, *children_of(self.process.pid)]
+
+    def check_placement(self):
+        """Every thread of every process of the server on exactly its cores;
+        returns (processes, threads)."""
+        threads = 0
+        for pid in self.pids():
+            for tid in os.listdir(f"/proc/{pid}/task"):
+                allowed = parse_cpu_list(proc_status(f"{pid}/task/{tid}", "Cpus_allowed_list"))
+                if allowed != set(self.cpus):
+                    raise RuntimeError(f"{self.name} thread {tid} may run on {sorted(allowed)}, "
+                                       f"not on {self.cpus}")
+                threads += 1
+        return len(self.pids()), threads
+
+    def cpu_ticks(self):
+        """{thread id: user + system clock ticks so far} over the server's
+        processes: how the load spread over its loops or workers."""
+        ticks = {}
+        for pid in self.pids():
+            for tid in os.listdir(f"/proc/{pid}/task"):
+                with contextlib.suppress(OSError):
+                    with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                        fields = f.read().rsplit(")", 1)[1].split()
+                    ticks[int(tid)] = int(fields[11]) + int(fields[12])
+        return ticks
+
     def peak_rss_kib(self):
-        pids = [self.process.pid, *children_of(self.process.pid)]
-        return sum(vm_hwm_kib(pid) for pid in pids)
+        """The sum over the server's processes (nginx: master and workers)."""
+        return sum(vm_hwm_kib(pid) for pid in self.pids())
 
     def version(self):
         return server_version(self.name)
 
     def stop(self):
+        if self.process is None:
+            return
         self.process.terminate()
         try:
             self.process.wait(10)
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
-        wait_port_closed()
+        wait_port_closed(self.port)
 
 
 def argv_for_path(argv):
@@ -199,7 +271,7 @@ def server_version(name):
         return (r.stdout + r.stderr).strip().splitlines()[0]
 
     if name == "zorvik-httpd":
-        return "libmicrohttpd " + out(["pkg-config", "--modversion", "libmicrohttpd"])
+        return "zorvik-httpd"
     if name == "nginx":
         return out(["nginx", "-v"]).split("/", 1)[1]
     if name == "lighttpd":
@@ -207,12 +279,12 @@ def server_version(name):
     return out(["/usr/bin/python3", "--version"]).split()[1]
 
 
-def wrk(connections, close, threads, cpus):
+def wrk(port, connections, close, threads, cpus):
     argv = ["taskset", "-c", cpu_list(cpus), "wrk", "-t", str(min(threads, connections)),
             "-c", str(connections), "-d", f"{WRK_SECONDS}s", "--timeout", WRK_TIMEOUT, "--latency"]
     if close:
         argv += ["-H", "Connection: close"]
-    argv.append(URL)
+    argv.append(f"http://127.0.0.1:{port}/")
     result = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True,
                             timeout=WRK_SECONDS * 4 + 30)
     text = result.stdout
@@ -234,63 +306,116 @@ def wrk(connections, close, threads, cpus):
             "requests": int(requests.group(1)) if requests else 0}
 
 
-def burst(tools, clients, body_bytes, rounds, cpus):
-    results = []
-    for _ in range(rounds):
-        argv = ["taskset", "-c", cpu_list(cpus), os.path.join(tools, "burst"), "127.0.0.1",
-                str(PORT), str(clients), str(body_bytes), str(BURST_TIMEOUT_MS)]
-        out = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                             check=True, timeout=BURST_TIMEOUT_MS / 1000 + 30).stdout
-        results.append(json.loads(out))
-        time.sleep(0.2)
+def wrk_summary(rounds):
+    """The median round's figures, the errors and requests of all rounds."""
+    return {"rps": statistics.median(r["rps"] for r in rounds),
+            "p99_ms": statistics.median(r["p99_ms"] for r in rounds),
+            "errors": sum(r["errors"] for r in rounds),
+            "requests": sum(r["requests"] for r in rounds), "rounds": len(rounds),
+            "rps_each": [r["rps"] for r in rounds], "p99_each": [r["p99_ms"] for r in rounds],
+            "thread_ticks_each": [r["thread_ticks"] for r in rounds]}
+
+
+def burst_once(tools, port, clients, body_bytes, cpus):
+    argv = ["taskset", "-c", cpu_list(cpus), os.path.join(tools, "burst"), "127.0.0.1",
+            str(port), str(clients), str(body_bytes), str(BURST_TIMEOUT_MS)]
+    out = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                         check=True, timeout=BURST_TIMEOUT_MS / 1000 + 30).stdout
+    time.sleep(0.2)
+    return json.loads(out)
+
+
+def burst_summary(results):
     lasts = [r["last_ms"] for r in results]
     return {"median_last_ms": statistics.median(lasts), "worst_last_ms": max(lasts),
-            "failed": sum(r["failed"] for r in results), "rounds": rounds}
+            "failed": sum(r["failed"] for r in results), "rounds": len(results),
+            "last_each": lasts}
 
 
-def compare_servers(tools, body_bytes, server_cpus, client_cpus):
-    figures = {}
-    for name in ("zorvik-httpd", "nginx", "lighttpd", "python3 http.server"):
-        server = Server(name, server_cpus).start()
-        log(f"{name}: load runs")
-        try:
-            status, _, body = kit.http_get("/")
-            if status != 200 or len(body) != body_bytes:
-                raise RuntimeError(f"{name} does not serve the page ({status}, {len(body)} bytes)")
-            entry = {"version": server.version(), "wrk": {}, "burst": {}}
-            for close in (False, True):
-                for c in CONNECTIONS:
-                    key = f"{'close' if close else 'keep-alive'} c={c}"
-                    entry["wrk"][key] = wrk(c, close, len(client_cpus), client_cpus)
-                    log(f"{name} {key}: {entry['wrk'][key]}")
-            rounds = SLOW_BURST_ROUNDS if name.startswith("python3") else BURST_ROUNDS
-            for n in BURST_CLIENTS:
-                entry["burst"][str(n)] = burst(tools, n, body_bytes, rounds, client_cpus)
-                log(f"{name} burst {n}: {entry['burst'][str(n)]}")
-            entry["peak_rss_kib"] = server.peak_rss_kib()
-            entry["processes"] = 1 + len(children_of(server.process.pid))
-        finally:
-            server.stop()
-        figures[name] = entry
+def check_same_files(server, page):
+    """The server gives out the page and a picture of SERVED_DIR unchanged."""
+    for path, expected in (("/", page),
+                           (SECOND_FILE, kit.read_bytes(SERVED_DIR + SECOND_FILE))):
+        status, _, body = kit.http_get(path, port=server.port)
+        if status != 200 or body != expected:
+            raise RuntimeError(f"{server.name} does not serve {SERVED_DIR}{path} as it is "
+                               f"({status}, {len(body)} bytes)")
+
+
+def compare_servers(tools, page, server_cpus, client_cpus):
+    """All servers run at once on the same cores, each idle while another is
+    measured; every load point is taken on each server in turn, round after
+    round, so that a drift of the machine's load touches all alike."""
+    servers = []
+    try:
+        for name in SERVERS:
+            servers.append(Server(name, server_cpus).start())
+        for server in servers:
+            check_same_files(server, page)
+            server.check_placement()
+        figures = {s.name: {"version": s.version(), "wrk": {}, "burst": {}} for s in servers}
+        for close in (False, True):
+            for c in CONNECTIONS:
+                key = f"{'close' if close else 'keep-alive'} c={c}"
+                rounds = {s.name: [] for s in servers}
+                for r in range(WRK_ROUNDS):
+                    for s in servers:
+                        if s.name in MAIN_PAIR or r < OTHER_WRK_ROUNDS:
+                            before = s.cpu_ticks()
+                            result = wrk(s.port, c, close, len(client_cpus),
+                                                   client_cpus)
+                            after = s.cpu_ticks()
+                            # Busiest first: an even spread is the loops' balance.
+                            result["thread_ticks"] = sorted(
+                                (after[t] - before.get(t, 0) for t in after), reverse=True)
+                            rounds[s.name].append(result)
+                for s in servers:
+                    figures[s.name]["wrk"][key] = wrk_summary(rounds[s.name])
+                    log(f"{s.name} {key}: {figures[s.name]['wrk'][key]}")
+        for n in BURST_CLIENTS:
+            results = {s.name: [] for s in servers}
+            for r in range(BURST_ROUNDS):
+                for s in servers:
+                    if s.name.startswith("python3"):
+                        wanted = SLOW_BURST_ROUNDS
+                    elif s.name in MAIN_PAIR:
+                        wanted = BURST_ROUNDS
+                    else:
+                        wanted = OTHER_BURST_ROUNDS
+                    if r < wanted:
+                        results[s.name].append(burst_once(tools, s.port, n, len(page),
+                                                          client_cpus))
+            for s in servers:
+                figures[s.name]["burst"][str(n)] = burst_summary(results[s.name])
+                log(f"{s.name} burst {n}: {figures[s.name]['burst'][str(n)]}")
+        for s in servers:
+            # Still on their cores after the load.
+            processes, threads = s.check_placement()
+            figures[s.name].update(peak_rss_kib=s.peak_rss_kib(), processes=processes,
+                                   threads=threads)
+    finally:
+        for s in servers:
+            s.stop()
     return figures
 
 
 # ---------------------------------------------------------------- X side
 
 
-def start_timed(argv, env):
-    """Starts a program; returns (Popen, the monotonic time just before exec)."""
-    t0 = time.monotonic()
-    process = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
-    return process, t0
+def spawned(tools, argv, env, announce=False):
+    """Starts a program through the small `spawn` launcher (see spawn.cpp)."""
+    return subprocess.Popen([os.path.join(tools, "spawn"), *(["--started"] if announce else []),
+                             *argv], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            text=True)
 
 
-def reap(process):
-    """Waits for the program's end; returns its peak RSS in KiB."""
-    _, _, usage = os.wait4(process.pid, 0)
-    process.returncode = 0
-    return usage.ru_maxrss
+def run_to_exit(tools, argv, env):
+    """{ms: start to exit, status, peak_rss_kib}, from the spawn launcher."""
+    launcher = spawned(tools, argv, env)
+    out, _ = launcher.communicate(timeout=PATIENCE)
+    if launcher.returncode != 0:
+        raise RuntimeError(f"{argv[0]} could not be started")
+    return json.loads(out)
 
 
 class MapWatch:
@@ -342,16 +467,21 @@ def environment(gl_default, extra_path=None):
     return env
 
 
-def time_to_map(watch, argv, env):
-    """(ms from exec to the first window mapped, peak RSS in KiB)."""
+def time_to_map(watch, tools, argv, env):
+    """(ms from just before the spawn to the first window mapped, the
+    program's own peak resident size in KiB once it has painted)."""
     watch.drain()
-    process, t0 = start_timed(argv, env)
+    launcher = spawned(tools, argv, env, announce=True)
+    started = json.loads(launcher.stdout.readline())
     try:
         mapped, _ = watch.wait_map()
         time.sleep(SETTLE_SECONDS)
+        rss = vm_hwm_kib(started["pid"])
     finally:
-        process.send_signal(signal.SIGKILL)
-    return (mapped - t0) * 1000, reap(process)
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(started["pid"], signal.SIGKILL)
+        launcher.communicate(timeout=PATIENCE)
+    return mapped * 1000 - started["start_ms"], rss
 
 
 def summary(samples_ms, rss_kib):
@@ -359,17 +489,20 @@ def summary(samples_ms, rss_kib):
             "max_ms": max(samples_ms), "peak_rss_kib": max(rss_kib), "runs": len(samples_ms)}
 
 
+# Names of the start-up cases, also read by bench/run.
+BARE_DEFAULTS = "bare Qt window, Qt's defaults"
+BARE_NO_GL = "bare Qt window, GL integration off"
+
+
 def measure_startups(tools):
     bare = os.path.join(tools, "bareqt")
+    # The kit's programs run with the environment a desktop gives them: they
+    # turn Qt's GL integration off themselves.
     cases = {
-        "bare Qt, Qt's defaults": ([bare], True),
-        "bare Qt, QT_XCB_GL_INTEGRATION=none": ([bare], False),
+        BARE_DEFAULTS: ([bare], True),
+        BARE_NO_GL: ([bare], False),
         "zorvik-teacher": (["zorvik-teacher"], True),
         "zorvik-student, no address stored": (["zorvik-student"], True),
-        # For reference: the kit's programs when the GLX integration is kept
-        # out from outside, which is what their own set-up means to do.
-        "zorvik-teacher, QT_XCB_GL_INTEGRATION=none": (["zorvik-teacher"], False),
-        "zorvik-student, no address, QT_XCB_GL_INTEGRATION=none": (["zorvik-student"], False),
     }
     kit.write_bytes(STUDENT_SETTING, b"")
     kit.write_bytes(os.path.join(TEACHER_DIR, "address"), PAGE_ADDRESS.encode() + b"\n")
@@ -378,67 +511,63 @@ def measure_startups(tools):
     with kit.XServer(1280, 1024) as xs:
         watch = MapWatch(xs)
         for name, (argv, gl_default) in cases.items():
-            time_to_map(watch, argv, environment(gl_default))  # fills the caches
+            time_to_map(watch, tools, argv, environment(gl_default))  # fills the caches
         # Interleaved rounds: a drift of the machine touches every program alike.
         for _ in range(STARTUP_ROUNDS):
             for name, (argv, gl_default) in cases.items():
-                ms, rss = time_to_map(watch, argv, environment(gl_default))
+                ms, rss = time_to_map(watch, tools, argv, environment(gl_default))
                 samples[name][0].append(ms)
                 samples[name][1].append(rss)
     return {name: summary(*samples[name]) for name in cases}
 
 
-def timed_run(argv, env):
-    """(ms from exec to exit, peak RSS in KiB, exit status)."""
-    t0 = time.monotonic()
-    process = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL)
-    _, status, usage = os.wait4(process.pid, 0)
-    elapsed = (time.monotonic() - t0) * 1000
-    process.returncode = os.waitstatus_to_exitcode(status)
-    return elapsed, usage.ru_maxrss, process.returncode
+# Names of the whole-run cases, also read by bench/run.
+STUDENT_STORED = "zorvik-student, address stored"
+PROBE_NO_GL = "bare QApplication + one curl, GL integration off"
+PROBE_DEFAULTS = "bare QApplication + one curl, Qt's defaults"
+CURL_ALONE = "curl -- 127.0.0.1:8000"
 
 
-def measure_student_run(server_cpus):
-    """The launcher with a stored address against the service, to its exit."""
+def measure_student_run(tools, server_cpus):
+    """The launcher with a stored address against the service, to its exit,
+    and the least a Qt program doing the same probe does: interleaved."""
     standins = tempfile.mkdtemp(prefix="bench-standins-")
     calls = os.path.join(standins, "chromium.log")
     # A shell stand-in: it records its arguments and ends at once.
     kit.write_bytes(os.path.join(standins, "chromium"),
                     f'#!/bin/sh\nprintf "%s\\n" "$*" >> {calls}\n'.encode(), 0o755)
     kit.write_bytes(STUDENT_SETTING, b"127.0.0.1\n")
+    target = f"127.0.0.1:{PORT}"
+    bare = os.path.join(tools, "bareqt")
     server = Server("zorvik-httpd", server_cpus).start()
-    launcher, curl = [], []
+    samples = {}
     try:
         with kit.XServer(1280, 1024):
-            env = environment(True, standins)
-            # Warm-up runs, checked like the others.
-            for argv in (["zorvik-student"], ["curl", "--", f"127.0.0.1:{PORT}"]):
-                if timed_run(argv, env)[2] != 0:
-                    raise RuntimeError(f"{argv[0]} failed in its warm-up run")
-            for _ in range(STARTUP_ROUNDS):
-                ms, rss, status = timed_run(["zorvik-student"], env)
-                if status != 0:
-                    raise RuntimeError(f"zorvik-student ended with status {status}")
-                launcher.append((ms, rss))
-                ms, rss, status = timed_run(["curl", "--", f"127.0.0.1:{PORT}"], env)
-                if status != 0:
-                    with open(os.path.join(server.dir, "stderr")) as f:
-                        said = f.read()
-                    raise RuntimeError(f"curl ended with status {status}; server status "
-                                       f"{server.process.poll()}, said: {said!r}")
-                curl.append((ms, rss))
+            cases = {
+                STUDENT_STORED: (["zorvik-student"], environment(True, standins)),
+                PROBE_NO_GL: ([bare, "--probe", target], environment(False)),
+                PROBE_DEFAULTS: ([bare, "--probe", target], environment(True)),
+                CURL_ALONE: (["curl", "--", target], environment(True)),
+            }
+            samples = {name: ([], []) for name in cases}
+            for counted in [False] + [True] * STUDENT_ROUNDS:
+                for name, (argv, env) in cases.items():
+                    result = run_to_exit(tools, argv, env)
+                    if result["status"] != 0:
+                        raise RuntimeError(f"{name} ended with status {result['status']}; "
+                                           f"server status {server.process.poll()}")
+                    if counted:
+                        samples[name][0].append(result["ms"])
+                        samples[name][1].append(result["peak_rss_kib"])
     finally:
         server.stop()
     time.sleep(0.3)
     with open(calls) as f:
         launched = [line.strip() for line in f if line.strip()]
     expected = f"--app=http://127.0.0.1:{PORT}/ --window-size=1280,800"
-    if len(launched) != STARTUP_ROUNDS + 1 or any(line != expected for line in launched):
+    if len(launched) != STUDENT_ROUNDS + 1 or any(line != expected for line in launched):
         raise RuntimeError(f"the chromium stand-in was started otherwise: {launched[:3]}")
-    return {"zorvik-student, address stored": summary([m for m, _ in launcher],
-                                                      [r for _, r in launcher]),
-            "curl -- 127.0.0.1:8000": summary([m for m, _ in curl], [r for _, r in curl])}
+    return {name: summary(*values) for name, values in samples.items()}
 
 
 def press_alt_y(display):
@@ -512,36 +641,44 @@ def measure_service_start():
 def main():
     kit.require_sandbox()
     tools, results_path = sys.argv[1], sys.argv[2]
-    cores = sorted(os.sched_getaffinity(0))
-    # The servers get half the cores, the load generators the other half, so
-    # that neither steals the other's time; one core alone is shared.
-    half = max(1, len(cores) // 2)
-    server_cpus = cores[:half]
-    client_cpus = cores[half:] or cores
+    server_cpus = [int(c) for c in sys.argv[3].split(",")]
+    client_cpus = [int(c) for c in sys.argv[4].split(",")]
+    # Parts to measure: all by default; "servers" alone for a quick look.
+    parts = set(sys.argv[5:]) or {"programs", "servers"}
     with contextlib.suppress(OSError):
         kit.write_bytes("/proc/sys/net/ipv4/ip_local_port_range", b"1024 65535\n")
-    # With that range a client may be given 8000 as its own port and, polling
-    # a port where nothing listens yet, connect to itself: the poll then
-    # "answers", and the socket's TIME_WAIT keeps the next server from binding.
-    kit.write_bytes("/proc/sys/net/ipv4/ip_local_reserved_ports", f"{PORT}\n".encode())
+    # With that range a client may be given a server's port as its own and,
+    # polling a port where nothing listens yet, connect to itself: the poll
+    # then "answers", and the socket's TIME_WAIT keeps the next server from
+    # binding.
+    ports = sorted(SERVERS.values())
+    kit.write_bytes("/proc/sys/net/ipv4/ip_local_reserved_ports",
+                    f"{ports[0]}-{ports[-1]}\n".encode())
 
-    results = {"cores": len(cores), "server_cores": len(server_cpus),
-               "client_cores": len(client_cpus), "load_before": os.getloadavg()[0]}
+    results = {"cores": len(os.sched_getaffinity(0)), "server_cpus": server_cpus,
+               "client_cpus": client_cpus, "load": {"before": os.getloadavg()[0]},
+               "served_dir": SERVED_DIR}
     log("service start through the console")
     results["service_start"], page = measure_service_start()
     if not page or PAGE_ADDRESS.encode() not in page:
         raise RuntimeError("the console did not write the redirect page")
-    os.makedirs(DOC_ROOT, exist_ok=True)
-    kit.write_bytes(os.path.join(DOC_ROOT, "index.html"), page)
     results["page_bytes"] = len(page)
+    # The start-ups below run the console again: the servers get the page of
+    # the service start back, as it was written.
+    page_path = os.path.join(SERVED_DIR, "index.html")
 
-    log("start-up against bare Qt")
-    results["startup"] = measure_startups(tools)
-    log("the student launcher's whole run")
-    results["student_run"] = measure_student_run(server_cpus)
-    log("servers under load")
-    results["servers"] = compare_servers(tools, len(page), server_cpus, client_cpus)
-    results["load_after"] = os.getloadavg()[0]
+    if "programs" in parts:
+        log("start-up against bare Qt")
+        results["startup"] = measure_startups(tools)
+        log("the student launcher's whole run")
+        kit.write_bytes(page_path, page)
+        results["student_run"] = measure_student_run(tools, server_cpus)
+    results["load"]["before servers"] = os.getloadavg()[0]
+    if "servers" in parts:
+        log("servers under load")
+        kit.write_bytes(page_path, page)
+        results["servers"] = compare_servers(tools, page, server_cpus, client_cpus)
+    results["load"]["after"] = os.getloadavg()[0]
     with open(results_path, "w") as f:
         json.dump(results, f, indent=1, ensure_ascii=False)
 

@@ -174,11 +174,12 @@ QString firstOnSearchPath(const QString& program)
     return QString();
 }
 
-// Why a program named as for PATH could not be started: not found on the
-// search path, not executable, or the system's own text. The search path is
-// looked at only here, after a failed start, so that a launch costs nothing
-// more. EACCES also comes from a directory on the path that cannot be
-// searched; the program is then not found as far as we can tell.
+} // namespace
+
+// The search path is looked at only here, after a failed start, so that a
+// launch costs nothing more. EACCES also comes from a directory on the path
+// that cannot be searched; the program is then not found as far as we can
+// tell.
 QString launchFailureCause(const QString& program, int error)
 {
     QString systemText = QString::fromLocal8Bit(std::strerror(error));
@@ -192,8 +193,6 @@ QString launchFailureCause(const QString& program, int error)
     return QStringLiteral("not found on the search path (PATH=%1)")
         .arg(QString::fromLocal8Bit(searchPath()));
 }
-
-} // namespace
 
 void launchDetached(const QString& program, const QStringList& arguments)
 {

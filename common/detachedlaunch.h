@@ -13,4 +13,9 @@ namespace zorvik {
 // caller goes on as if it had started.
 void launchDetached(const QString& program, const QStringList& arguments);
 
+// Why a program named as for PATH could not be started, given the error of
+// the failed start: not found on the search path, not executable, or the
+// system's own text. For the line a failed start leaves on standard error.
+QString launchFailureCause(const QString& program, int error);
+
 } // namespace zorvik

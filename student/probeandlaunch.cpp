@@ -5,8 +5,14 @@
 #include "processexit.h"
 #include "studentpaths.h"
 
-#include <QProcess>
+#include <QByteArray>
 #include <QStringList>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -17,29 +23,40 @@ const QString BrowserWindowSize = QStringLiteral("1280,800");
 // The resolution at which the viewer shows the error picture.
 const QString ViewerResolution = QStringLiteral("128");
 
-// Waiting for curl has no time limit: how long a failed probe lasts is
-// curl's and the network's matter alone.
-constexpr int NoTimeLimit = -1;
-
 enum class ProbeOutcome { Reachable, Unreachable, CurlNotStarted };
 
+// curl is started with posix_spawn rather than QProcess: QProcess forks the
+// whole launcher, which costs a few milliseconds of every start. Waiting for
+// curl has no time limit: how long a failed probe lasts is curl's and the
+// network's matter alone.
 ProbeOutcome probe(const QString& address, QString* startError)
 {
-    QProcess curl;
-    curl.setProgram(QStringLiteral("curl"));
     // "--" ends curl's options: an address that begins with a hyphen is still
     // the target.
-    curl.setArguments({QStringLiteral("--"), probeTarget(address)});
-    curl.setStandardInputFile(QProcess::nullDevice());
-    curl.setStandardOutputFile(QProcess::nullDevice());
-    curl.setStandardErrorFile(QProcess::nullDevice());
-    curl.start();
-    if (!curl.waitForStarted(NoTimeLimit)) {
-        *startError = curl.errorString();
+    QByteArray program("curl");
+    QByteArray endOfOptions("--");
+    QByteArray target = probeTarget(address).toLocal8Bit();
+    char* const argv[] = {program.data(), endOfOptions.data(), target.data(), nullptr};
+
+    posix_spawn_file_actions_t streams;
+    posix_spawn_file_actions_init(&streams);
+    posix_spawn_file_actions_addopen(&streams, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&streams, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&streams, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int error = posix_spawnp(&pid, argv[0], &streams, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&streams);
+    if (error != 0) {
+        *startError = zorvik::launchFailureCause(QString::fromLatin1(program), error);
         return ProbeOutcome::CurlNotStarted;
     }
-    curl.waitForFinished(NoTimeLimit);
-    const bool answered = curl.exitStatus() == QProcess::NormalExit && curl.exitCode() == 0;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return ProbeOutcome::Unreachable;
+        }
+    }
+    const bool answered = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return answered ? ProbeOutcome::Reachable : ProbeOutcome::Unreachable;
 }
 

@@ -6,6 +6,7 @@ that stand on port 8000, the list of programs a run executed, and a snapshot
 of the files a run must not touch.
 """
 
+import collections
 import contextlib
 import os
 import re
@@ -202,44 +203,58 @@ SiteServer = kit.SiteServer
 # ---------------------------------------------------------------- runs
 
 
-def start_launcher(stand_ins, traced_to=None):
+def start_launcher(stand_ins, traced_to=None, calls="execve"):
     """The launcher as a student starts it, optionally under strace, which
-    records every program that the run executes. strace follows the detached
+    records the given system calls of every process and thread of the run
+    (by default every program that it executes). strace follows the detached
     programs too and ends only after them: traced runs need stand-ins that do
     not linger."""
     command = launcher_path()
     if traced_to is None:
         return kit.Program(command, env=stand_ins.env())
     return kit.Program("/usr/bin/strace", env=stand_ins.env(),
-                       args=["-f", "-qq", "-e", "trace=execve", "-o", traced_to, command])
+                       args=["-f", "-qq", "-e", f"trace={calls}", "-o", traced_to, command])
 
 
-EXECVE = re.compile(r'^(\d+)\s+execve\("((?:[^"\\]|\\.)*)", (.*)$')
-RESUMED = re.compile(r'^(\d+)\s+<\.\.\. execve resumed>(.*)$')
+CALL = re.compile(r'^(\d+)\s+(\w+)\((.*)$')
+RESUMED = re.compile(r'^(\d+)\s+<\.\.\. (\w+) resumed>(.*)$')
+UNFINISHED = " <unfinished ...>"
+RESULT = re.compile(r'\)\s+= (-?\d+)')
+FIRST_STRING = re.compile(r'^"((?:[^"\\]|\\.)*)"')
+Call = collections.namedtuple("Call", "tid name text result")
 
 
-def executed_programs(trace_path):
-    """The path of every program that a successful execve started, in order
-    (strace splits a call that another process interrupts into two lines)."""
-    executed = []
+def traced_calls(trace_path):
+    """Every system call of a `strace -f` log as (thread id, name, arguments
+    and result as strace wrote them, result as a number or None), in order;
+    a call that another thread interrupted is joined with its resumption."""
+    calls = []
     pending = {}
     with open(trace_path, encoding="utf-8", errors="replace") as f:
         for line in f:
             line = line.rstrip("\n")
-            call = EXECVE.match(line)
+            call = CALL.match(line)
             resumed = RESUMED.match(line)
             if call:
-                pid, path, rest = call.groups()
-                if rest.endswith("<unfinished ...>"):
-                    pending[pid] = path
-                elif rest.endswith(" = 0"):
-                    executed.append(path)
-            elif resumed:
-                pid, rest = resumed.groups()
-                path = pending.pop(pid, None)
-                if path is not None and rest.endswith(" = 0"):
-                    executed.append(path)
-    return executed
+                tid, name, text = call.groups()
+                if text.endswith(UNFINISHED):
+                    pending[tid] = (name, text[:-len(UNFINISHED)])
+                    continue
+            elif resumed and resumed.group(1) in pending:
+                tid = resumed.group(1)
+                name, start = pending.pop(tid)
+                text = start + resumed.group(3)
+            else:
+                continue  # signals, exits, strace's own notes
+            results = RESULT.findall(text)
+            calls.append(Call(int(tid), name, text, int(results[-1]) if results else None))
+    return calls
+
+
+def executed_programs(trace_path):
+    """The path of every program that a successful execve started, in order."""
+    return [FIRST_STRING.match(call.text).group(1) for call in traced_calls(trace_path)
+            if call.name == "execve" and call.result == 0]
 
 
 def file_snapshot(*roots):

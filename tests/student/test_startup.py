@@ -50,8 +50,8 @@ class StartupCase(unittest.TestCase):
         self.addCleanup(server.stop)
         return server
 
-    def start(self, stand_ins, traced_to=None):
-        program = sk.start_launcher(stand_ins, traced_to=traced_to)
+    def start(self, stand_ins, traced_to=None, calls="execve"):
+        program = sk.start_launcher(stand_ins, traced_to=traced_to, calls=calls)
         self.addCleanup(program.stderr_file.close)
         self.addCleanup(program.kill)
         return program
@@ -286,6 +286,35 @@ class PlatformGate(StartupCase):
                 sk.wait_quiet_period()
                 for name_ in ("curl", "chromium", "mupdf"):
                     self.assertEqual(stand_ins.calls(name_), [], name_)
+
+
+class StartupWork(StartupCase):
+    """Where the stored-address path spends its time: curl is started
+    without a copy of the whole launcher."""
+
+    CALLS = "execve,clone,clone3,fork,vfork"
+
+    def traced_run(self):
+        self.serve_kit()
+        sk.write_setting(b"127.0.0.1\n")
+        stand_ins = sk.LauncherStandIns(linger=False)
+        trace = os.path.join(stand_ins.dir, "calls.trace")
+        program = self.start(stand_ins, traced_to=trace, calls=self.CALLS)
+        program.wait()
+        self.assert_launcher_gone(program)
+        return stand_ins, sk.traced_calls(trace)
+
+    def test_curl_is_started_without_copying_the_launcher(self):
+        stand_ins, calls = self.traced_run()
+        curl = os.path.join(stand_ins.bin, "curl")
+        started = [call.tid for call in calls if call.name == "execve" and call.result == 0
+                   and sk.FIRST_STRING.match(call.text).group(1) == curl]
+        self.assertEqual(len(started), 1)
+        made = [call for call in calls if call.name in ("clone", "clone3", "fork", "vfork")
+                and call.result == started[0]]
+        self.assertEqual(len(made), 1)
+        # posix_spawn's child shares the launcher's memory until it execs.
+        self.assertIn("CLONE_VFORK", made[0].text)
 
 
 if __name__ == "__main__":

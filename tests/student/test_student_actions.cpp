@@ -501,7 +501,8 @@ private slots:
         const QString text = QString::fromUtf8(capture.text());
         QCOMPARE(status, 0);
         QCOMPARE(text.count(QLatin1Char('\n')), 1);
-        QVERIFY2(text.contains(QStringLiteral("cannot start curl")), qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("cannot start curl: not found on the search path")),
+                 qPrintable(text));
         QCOMPARE(readSetting(), QByteArray("192.168.0.19\n"));
         QVERIFY(standIns->waitForCall(Program::Mupdf));
         QCOMPARE(standIns->onlyCallArguments(Program::Mupdf), MupdfArguments);
