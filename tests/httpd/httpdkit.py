@@ -215,18 +215,22 @@ class ServedTreeTest(unittest.TestCase):
 # ---------------------------------------------------------------- raw HTTP
 
 
-def read_until_closed(sock, timeout=PATIENCE):
+def read_to_the_end(sock, timeout=PATIENCE):
+    """(bytes, how the connection ended: "FIN" or "RST")."""
     sock.settimeout(timeout)
     data = b""
     while True:
         try:
             chunk = sock.recv(65536)
         except ConnectionResetError:
-            break
+            return data, "RST"
         if not chunk:
-            break
+            return data, "FIN"
         data += chunk
-    return data
+
+
+def read_until_closed(sock, timeout=PATIENCE):
+    return read_to_the_end(sock, timeout)[0]
 
 
 def parse_head(raw):

@@ -14,7 +14,8 @@ import time
 from dataclasses import dataclass, field
 
 from zorvik_testkit import PATIENCE
-from httpdkit import PAGE, PORT, SUB_PAGE, ResponseReader, ServedTreeTest, main, parse_head
+from httpdkit import (PAGE, PORT, SUB_PAGE, ResponseReader, ServedTreeTest, main, parse_head,
+                      read_to_the_end)
 
 # Asked on the same connection after the row's request: answered when the
 # connection stayed open, never when it was closed.
@@ -52,20 +53,6 @@ def padded_to(size, *fields):
     """A GET of "/" with FIELDS and a padding field, exactly SIZE bytes."""
     bare = host(*fields, b"X-Pad: ")
     return host(*fields, b"X-Pad: " + b"p" * (size - len(bare)))
-
-
-def read_to_the_end(sock):
-    """(bytes, how the connection ended: "FIN" or "RST")."""
-    sock.settimeout(PATIENCE)
-    data = b""
-    while True:
-        try:
-            chunk = sock.recv(65536)
-        except ConnectionResetError:
-            return data, "RST"
-        if not chunk:
-            return data, "FIN"
-        data += chunk
 
 
 def target_of(size):
