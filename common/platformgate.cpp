@@ -7,14 +7,17 @@
 
 namespace zorvik {
 
-void passPlatformGate(QWidget* window)
+bool platformMarkerExists()
 {
-    // stat() follows links: a dangling link, or a path that cannot be
-    // examined, counts as missing.
     struct stat info
     {
     };
-    if (::stat(PlatformMarker, &info) == 0) {
+    return ::stat(PlatformMarker, &info) == 0;
+}
+
+void passPlatformGate(QWidget* window)
+{
+    if (platformMarkerExists()) {
         return;
     }
     MessageBox::warning(window, QStringLiteral("Требуется ОС Astra Linux SE!"));

@@ -12,7 +12,6 @@
 #include <QTcpSocket>
 #include <algorithm>
 #include <optional>
-#include <sys/stat.h>
 
 namespace {
 
@@ -66,12 +65,9 @@ bool portAnswers(quint16 port)
 
 RestoreOutcome restoreService()
 {
-    // As the platform gate tests it; without a console to stop it, a server
-    // started here would run until someone ends it by hand.
-    struct stat marker
-    {
-    };
-    if (::stat(zorvik::PlatformMarker, &marker) != 0) {
+    // Without a console to stop it, a server started here would run until
+    // someone ends it by hand.
+    if (!zorvik::platformMarkerExists()) {
         zorvik::reportError(QStringLiteral("not Astra Linux SE (%1 is missing): the service is "
                                            "not restored")
                                 .arg(QLatin1String(zorvik::PlatformMarker)));
