@@ -75,9 +75,10 @@ bool ConnectionRegistry::make_room(std::size_t newcomer_holds)
     // Equal shares for the addresses that want the table: the newcomer may
     // take a slot of the address holding the most, as long as that one would
     // still hold more than the newcomer then (so two never take turns).
-    const auto most = std::max_element(
-        holders_.begin(), holders_.end(),
-        [](const auto& a, const auto& b) { return a.second.count < b.second.count; });
+    const auto most =
+        std::max_element(holders_.begin(), holders_.end(), [](const auto& a, const auto& b) {
+            return a.second.count < b.second.count;
+        });
     if (most == holders_.end() || most->second.count <= newcomer_holds + 1) {
         return false;
     }

@@ -99,10 +99,12 @@ bool Listener::pause_if_out_of_resources(const error_code& error)
     return true;
 }
 
-void Listener::start_session(net::ip::tcp::socket socket)
+void Listener::start_session(net::ip::tcp::socket connection)
 {
     // A client its table has no room for is closed here: it may try again.
-    std::make_shared<Session>(std::move(socket), loop_)->start(peer_.address().to_v4().to_uint());
+    const std::uint32_t address = peer_.address().to_v4().to_uint();
+    const auto session = std::make_shared<Session>(std::move(connection), loop_);
+    session->start(address);
 }
 
 } // namespace zorvik::httpd

@@ -28,7 +28,7 @@ private:
     // accepting must pause.
     bool accept_queued();
     bool pause_if_out_of_resources(const boost::system::error_code& error);
-    void start_session(boost::asio::ip::tcp::socket socket);
+    void start_session(boost::asio::ip::tcp::socket connection);
 
     EventLoop& loop_;
     boost::asio::ip::tcp::acceptor acceptor_;

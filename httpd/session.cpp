@@ -319,9 +319,12 @@ void Session::finish_answer()
         }
         return;
     }
-    // Bytes of the next request already here started its deadline.
+    // Bytes of the next request already here started its deadline; else the
+    // idle timeout set when the answer went out runs.
     head_started_ = received_.size() > 0;
-    keep_alive_for(ticks_of(head_started_ ? kHeadTimeout : kIdleTimeout));
+    if (head_started_) {
+        keep_alive_for(ticks_of(kHeadTimeout));
+    }
     next_request();
 }
 
