@@ -4,31 +4,21 @@
 
 namespace zorvik::httpd {
 
-namespace {
-
-// One address may hold a quarter of the table: a school NAT with a whole
-// classroom behind it (30 PCs, six sockets a browser opens to one host) fits
-// many times over, as does a load test of 1000 connections, and whatever one
-// address does, three quarters stay for everyone else.
-constexpr std::size_t kAddressShareDivisor = 4;
-
-} // namespace
-
-ConnectionRegistry::ConnectionRegistry(std::size_t capacity)
-    : capacity_(std::max<std::size_t>(capacity, 1)),
-      per_address_cap_(std::max<std::size_t>(capacity_ / kAddressShareDivisor, 1))
+ConnectionRegistry::ConnectionRegistry(std::size_t capacity, AddressQuota& quota)
+    : capacity_(std::max<std::size_t>(capacity, 1)), quota_(quota)
 {
     connections_.reserve(capacity_);
 }
 
 bool ConnectionRegistry::admit(TrackedConnection& connection, std::uint32_t address)
 {
-    const auto found = holders_.find(address);
-    const std::size_t holds = found == holders_.end() ? 0 : found->second.count;
-    if (holds >= per_address_cap_) {
+    if (!quota_.take(address)) {
         return false;
     }
+    const auto found = holders_.find(address);
+    const std::size_t holds = found == holders_.end() ? 0 : found->second.count;
     if (connections_.size() >= capacity_ && !make_room(holds)) {
+        quota_.give_back(address);
         return false;
     }
     Holder& holder = found == holders_.end() ? holders_[address] : found->second;
@@ -68,6 +58,7 @@ void ConnectionRegistry::remove(TrackedConnection& connection)
     if (--holder.count == 0) {
         holders_.erase(found);
     }
+    quota_.give_back(connection.address_);
 }
 
 bool ConnectionRegistry::make_room(std::size_t newcomer_holds)

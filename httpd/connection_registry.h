@@ -1,5 +1,7 @@
 #pragma once
 
+#include "address_quota.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <unordered_map>
@@ -33,25 +35,23 @@ private:
 };
 
 // The table of one event loop's connections: it ends those past their
-// deadline, caps what one client address holds, and makes room in a full
-// table for an address that holds fewer than the one holding the most.
-// Used from the loop's own thread only.
+// deadline, keeps each client address within its quota, and makes room in
+// a full table for an address that holds fewer than the one holding the
+// most. Used from the loop's own thread only (the quota is shared).
 class ConnectionRegistry
 {
 public:
-    explicit ConnectionRegistry(std::size_t capacity);
+    ConnectionRegistry(std::size_t capacity, AddressQuota& quota);
 
     // Takes the connection into the table, or refuses it (false): its
-    // address holds its cap already, or the table is full and nobody holds
-    // more than the newcomer would.
+    // address holds its cap already, or the table is full and nobody in it
+    // holds more than the newcomer would.
     bool admit(TrackedConnection& connection, std::uint32_t address);
     // Leaves the table; nothing for a connection that was refused or evicted.
     void remove(TrackedConnection& connection);
 
     // Closes every connection whose deadline is at or before `now`.
     void sweep(std::uint64_t now);
-
-    std::size_t per_address_cap() const { return per_address_cap_; }
 
 private:
     struct Holder
@@ -64,7 +64,7 @@ private:
     bool make_room(std::size_t newcomer_holds);
 
     const std::size_t capacity_;
-    const std::size_t per_address_cap_;
+    AddressQuota& quota_;
     std::vector<TrackedConnection*> connections_;
     std::unordered_map<std::uint32_t, Holder> holders_;
 };

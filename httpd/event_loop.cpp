@@ -17,8 +17,8 @@ constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "Ma
 
 } // namespace
 
-EventLoop::EventLoop(const DocumentRoot& root, std::size_t connection_limit)
-    : handler_(root, cache_), connections_(connection_limit)
+EventLoop::EventLoop(const DocumentRoot& root, std::size_t connection_limit, AddressQuota& quota)
+    : handler_(root, cache_), connections_(connection_limit, quota)
 {
     refresh_date();
 }

@@ -249,11 +249,11 @@ class OnePcAgainstTheClassTest(ServedTreeTest):
 # ---------------------------------------------------------------- the rules one by one
 
 # A server of one event loop whose descriptor limit leaves a table of
-# TABLE connections: the server keeps 64 descriptors for itself and 4 for
+# TABLE connections: the server keeps 64 descriptors for itself and 5 for
 # each loop. One address may hold a quarter of the table.
 TABLE = 64
 CAP = TABLE // 4
-HARD_NOFILE = TABLE + 64 + 4
+HARD_NOFILE = TABLE + 64 + 5
 
 
 # A client's behaviour is a generator given the socket: it yields the pause

@@ -74,7 +74,8 @@ void TestConnectionRegistry::admission()
     QFETCH(bool, admitted);
     QFETCH(int, evicted);
 
-    ConnectionRegistry table(static_cast<std::size_t>(capacity));
+    AddressQuota quota(static_cast<std::size_t>(capacity));
+    ConnectionRegistry table(static_cast<std::size_t>(capacity), quota);
     std::vector<std::unique_ptr<Connection>> opened;
     for (const Client& client : clients) {
         for (int i = 0; i < client.count; ++i) {
@@ -105,7 +106,8 @@ void TestConnectionRegistry::admission()
 
 void TestConnectionRegistry::sweep_closes_what_is_past_its_deadline()
 {
-    ConnectionRegistry table(8);
+    AddressQuota quota(8);
+    ConnectionRegistry table(8, quota);
     Connection early;
     Connection due;
     Connection late;
