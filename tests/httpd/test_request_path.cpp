@@ -355,4 +355,4 @@ void RequestPathTest::prints_help_and_version()
 }
 
 QTEST_APPLESS_MAIN(RequestPathTest)
-#include "tst_request_path.moc"
+#include "test_request_path.moc"
