@@ -286,12 +286,18 @@ class Program:
     """A real program of the kit, started as the user starts it."""
 
     def __init__(self, name, env=None, args=()):
+        """env: variables to set on top of ours; a value of None unsets one."""
         self.name = name
-        full_env = dict(os.environ)
-        full_env.update(env or {})
+        self.environment = dict(os.environ)
+        for variable, value in (env or {}).items():
+            if value is None:
+                self.environment.pop(variable, None)
+            else:
+                self.environment[variable] = value
         self.stderr_file = tempfile.TemporaryFile()
-        self.process = subprocess.Popen([name, *args], env=full_env, stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.DEVNULL, stderr=self.stderr_file)
+        self.process = subprocess.Popen([name, *args], env=self.environment,
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=self.stderr_file)
 
     def wait(self, timeout=PATIENCE):
         return self.process.wait(timeout)
@@ -420,11 +426,18 @@ class SiteServer:
 
 
 
+# A stand-in's environment as it was given to the program (Python itself may
+# change os.environ): a line of Python for the scripts below.
+RECORDED_ENVIRONMENT = ("dict(v.split('=', 1) for v in open('/proc/self/environ', 'rb').read()"
+                        ".decode('utf-8', 'replace').split('\\0') if '=' in v)")
+
+
 class Recorder:
     """Stand-ins for outside programs that record the arguments they get.
 
-    Each stand-in appends one JSON line (its argv without the name) to
-    DIR/NAME.log and stays alive like the real program would, until killed.
+    Each stand-in appends one JSON line (its argv without the name, its
+    standard input and its environment) to DIR/NAME.log and stays alive like
+    the real program would, until killed.
     """
 
     def __init__(self, names=("chromium", "mupdf"), linger=True):
@@ -441,7 +454,8 @@ class Recorder:
                   "import json, os, sys, time\n"
                   f"with open({log!r}, 'a') as f:\n"
                   "    f.write(json.dumps({'argv': sys.argv[1:], 'stdin_tty': os.isatty(0),"
-                  " 'stdin': os.path.realpath('/proc/self/fd/0')}) + '\\n')\n"
+                  " 'stdin': os.path.realpath('/proc/self/fd/0'),"
+                  f" 'env': {RECORDED_ENVIRONMENT}}}) + '\\n')\n"
                   + ("time.sleep(600)\n" if linger else ""))
         write_bytes(path, script.encode(), 0o755)
 

@@ -236,9 +236,17 @@ private slots:
         QCOMPARE(ignored & (1ULL << (SIGPIPE - 1)), 0ULL);
     }
 
+    void launchPassesOnTheEnvironmentTheUserStartedUsWith_data()
+    {
+        QTest::addColumn<bool>("detached");
+        QTest::newRow("detached launch") << true;
+        QTest::newRow("run to its end") << false;
+    }
     void launchPassesOnTheEnvironmentTheUserStartedUsWith()
     {
+        QFETCH(bool, detached);
         const QString log = dir.filePath(QStringLiteral("environment.log"));
+        QFile::remove(log);
         putOnPath(QStringLiteral("zorvik-environment-recorder"),
                   QStringLiteral("echo \"${QT_XCB_GL_INTEGRATION-unset} $ZORVIK_PASSED_ON\" > "
                                  "'%1.part'\nmv '%1.part' '%1'\n")
@@ -250,7 +258,13 @@ private slots:
         zorvik::applicationCreated();
         QCOMPARE(qgetenv("QT_XCB_GL_INTEGRATION"), QByteArray("none"));
         qputenv("ZORVIK_PASSED_ON", "yes");
-        zorvik::launchDetached(QStringLiteral("zorvik-environment-recorder"), {});
+        const QString recorder = QStringLiteral("zorvik-environment-recorder");
+        if (detached) {
+            zorvik::launchDetached(recorder, {});
+        } else {
+            int startError = 0;
+            QCOMPARE(zorvik::runToEnd(recorder, {}, &startError), zorvik::RunOutcome::Succeeded);
+        }
         qunsetenv("ZORVIK_PASSED_ON");
         qputenv("QT_XCB_GL_INTEGRATION", oldSetting);
         QCOMPARE(waitForFile(log), QByteArray("unset yes\n"));
