@@ -207,6 +207,20 @@ class XServer:
         write_png(path, g.width, g.height, image.data)
 
 
+class XServerCase(unittest.TestCase):
+    """Tests that share one X server, started for each class of them before
+    its first test and stopped after its last; SCREEN is its size."""
+
+    SCREEN = (1920, 1080)
+    xserver = None
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.xserver = XServer(*cls.SCREEN).start()
+        cls.addClassCleanup(cls.xserver.stop)
+
+
 def write_png(path, width, height, bgrx):
     """A 24-bit PNG from X's 32-bit BGRX pixels, with no imaging library."""
     rows = bytearray()
@@ -391,17 +405,21 @@ def http_get(path="/", port=8000, host="127.0.0.1", method="GET"):
 
 
 class SiteServer:
-    """A Python HTTP server in this process that logs every request path and
-    answers each with a fixed status and body."""
+    """A Python HTTP server in this process that records every request path
+    and answers each with a fixed status and body. With a log file it also
+    appends a line "CLIENT_ADDRESS PATH" per request, flushed at once, for a
+    test that runs it in another process."""
 
     def __init__(self, port, status=200, body=b"<html><body>site</body></html>",
-                 host="127.0.0.1"):
+                 host="127.0.0.1", log_path=None):
         self.requests = []
+        self._log = open(log_path, "a", buffering=1) if log_path else None
+        self._lock = threading.Lock()
         server = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
-                server.requests.append(self.path)
+                server._record(self.client_address[0], self.path)
                 self.send_response(status)
                 self.send_header("Content-Type", "text/html; charset=utf-8")
                 self.send_header("Content-Length", str(len(body)))
@@ -416,12 +434,21 @@ class SiteServer:
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
         self.thread.start()
 
+    def _record(self, client, path):
+        with self._lock:
+            self.requests.append(path)
+            if self._log is not None:
+                self._log.write(f"{client} {path}\n")
+
     def stop(self):
         """Idempotent, so that a cleanup may call it again."""
         if self.thread.is_alive():
             self.httpd.shutdown()
             self.httpd.server_close()
             self.thread.join(5)
+        if self._log is not None:
+            self._log.close()
+            self._log = None
 
 
 

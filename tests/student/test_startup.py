@@ -9,7 +9,6 @@ watch on the display records every map during each run.
 
 import os
 import tempfile
-import unittest
 
 import studentkit as sk
 import zorvik_testkit as kit
@@ -19,16 +18,7 @@ import zorvik_testkit as kit
 UNCHANGED = object()
 
 
-class StartupCase(unittest.TestCase):
-    xserver = None
-
-    @classmethod
-    def setUpClass(cls):
-        cls.xserver = kit.XServer(1920, 1080).start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.xserver.stop()
+class StartupCase(kit.XServerCase):
 
     def setUp(self):
         # A redirect or file that a shell would create with a relative name
