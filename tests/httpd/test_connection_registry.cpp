@@ -127,4 +127,4 @@ void TestConnectionRegistry::sweep_closes_what_is_past_its_deadline()
 }
 
 QTEST_APPLESS_MAIN(TestConnectionRegistry)
-#include "tst_connection_registry.moc"
+#include "test_connection_registry.moc"
