@@ -77,7 +77,7 @@ bool ConnectionRegistry::make_room(std::size_t newcomer_holds)
     // is doing what the table is for.
     for (TrackedConnection* candidate = most->second.oldest; candidate != nullptr;
          candidate = candidate->newer_) {
-        if (candidate->waiting) {
+        if (candidate->awaiting_request) {
             remove(*candidate);
             candidate->close_now();
             return true;

@@ -22,7 +22,7 @@ public:
     // The sweep tick at which the connection is closed unless it moves on.
     std::uint64_t deadline = 0;
     // Waiting for a request rather than answering one: it may give its slot up.
-    bool waiting = true;
+    bool awaiting_request = true;
 
 private:
     friend class ConnectionRegistry;

@@ -116,7 +116,7 @@ void Session::next_request()
     switch (next.state) {
     case NextRequest::State::NeedMore:
         scanned_ = next.scanned;
-        waiting = true;
+        awaiting_request = true;
         socket_.async_read_some(
             received_.prepare(kReadChunk),
             [self = shared_from_this()](const error_code& error, std::size_t count) {
@@ -124,14 +124,14 @@ void Session::next_request()
             });
         return;
     case NextRequest::State::Refused:
-        waiting = false;
+        awaiting_request = false;
         send(Answer{Answer::Kind::Whole, status_reply(next.refusal), {}, 0}, next.request.head,
              ConnectionField::Close);
         return;
     case NextRequest::State::Ready:
         break;
     }
-    waiting = false;
+    awaiting_request = false;
     received_.consume(next.consumed);
     scanned_ = 0;
     waiting_since_ = {};
@@ -304,7 +304,7 @@ void Session::finish_answer()
     answer_ = Answer{};
     stream_chunk_.reset();
     if (!keep_alive_) {
-        waiting = true; // done: its slot may go to a newcomer
+        awaiting_request = true; // done: its slot may go to a newcomer
         // Bytes still coming would make the close a reset that can destroy
         // the answer in the client's buffer before it is read.
         // A read that did not fill its buffer left the kernel's empty, so the

@@ -80,7 +80,7 @@ void TestConnectionRegistry::admission()
     for (const Client& client : clients) {
         for (int i = 0; i < client.count; ++i) {
             opened.push_back(std::make_unique<Connection>());
-            opened.back()->waiting = !client.busy;
+            opened.back()->awaiting_request = !client.busy;
             QVERIFY(table.admit(*opened.back(), client.address));
         }
     }
