@@ -12,6 +12,7 @@
 #include <QTcpSocket>
 #include <algorithm>
 #include <optional>
+#include <unistd.h>
 
 namespace {
 
@@ -32,12 +33,19 @@ bool isBlank(char c)
 // feed, the package installs it empty); nothing when it cannot be read.
 std::optional<bool> pageHasContent(const QString& path)
 {
-    QFile page(path);
+    zorvik::FileFailure failure;
+    const int fd = zorvik::openDataFile(path, &failure);
+    if (fd < 0) {
+        zorvik::reportError(failure.line());
+        return std::nullopt;
+    }
+    QFile page;
     auto fail = [&] {
         zorvik::reportError(QStringLiteral("cannot read %1: %2").arg(path, page.errorString()));
         return std::nullopt;
     };
-    if (!page.open(QIODevice::ReadOnly)) {
+    if (!page.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
         return fail();
     }
     for (;;) {

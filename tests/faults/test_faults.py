@@ -316,6 +316,27 @@ class BadDataFileContents(FaultCase):
         self.assertEqual(len(launcher.stderr.splitlines()), 1, launcher.stderr[:500])
         self.assertEqual(self.stand_ins.calls("chromium"), [])
 
+    def test_a_data_file_that_is_a_fifo_ends_the_start_with_one_line(self):
+        # Nobody writes the FIFO: a program that opened it as a file would
+        # wait for ever with no window and no word.
+        cases = {"teacher address": ("zorvik-teacher", ADDRESS),
+                 "teacher status": ("zorvik-teacher", STATUS),
+                 "student setting": ("zorvik-student", SETTING)}
+        for name, (program, path) in cases.items():
+            with self.subTest(name):
+                content = kit.read_bytes(path)
+                os.remove(path)
+                os.mkfifo(path, 0o666)
+                try:
+                    started = self.program(program, env=self.stand_ins.env())
+                    self.assertEqual(started.wait(), 1)
+                    self.assert_one_line_naming(started.stderr, path)
+                    self.assertIn("not a regular file", started.stderr)
+                finally:
+                    os.remove(path)
+                    kit.write_bytes(path, content)
+        self.assertEqual(self.stand_ins.calls("chromium") + self.stand_ins.calls("mupdf"), [])
+
     def test_status_with_a_bom_reads_as_stopped(self):
         # The mark belongs to the encoding: "0" is read, so Start is usable.
         kit.write_bytes(STATUS, b"\xef\xbb\xbf0\n")

@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QMenuBar>
 #include <QProcess>
 #include <QStatusBar>
@@ -20,6 +21,7 @@
 #include <QTest>
 #include <csignal>
 #include <optional>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -407,19 +409,27 @@ private slots:
     void startUpFailsOnAnUnreadableFile_data()
     {
         QTest::addColumn<QString>("file");
-        QTest::addColumn<bool>("asDirectory");
-        QTest::newRow("address missing") << "address" << false;
-        QTest::newRow("status missing") << "status" << false;
-        QTest::newRow("address is a directory") << "address" << true;
-        QTest::newRow("status is a directory") << "status" << true;
+        QTest::addColumn<QString>("kind"); // what stands in the file's place
+        QTest::addColumn<QString>("cause");
+        QTest::newRow("address missing") << "address" << "nothing" << "No such file";
+        QTest::newRow("status missing") << "status" << "nothing" << "No such file";
+        QTest::newRow("address is a directory") << "address" << "directory" << "Is a directory";
+        QTest::newRow("status is a directory") << "status" << "directory" << "Is a directory";
+        // Nobody writes the FIFO: reading it must not wait for ever.
+        QTest::newRow("address is a FIFO") << "address" << "fifo" << "not a regular file";
+        QTest::newRow("status is a FIFO") << "status" << "fifo" << "not a regular file";
     }
     void startUpFailsOnAnUnreadableFile()
     {
         QFETCH(QString, file);
-        QFETCH(bool, asDirectory);
-        QFile::remove(Dir + file);
-        if (asDirectory) {
-            QVERIFY(QDir().mkdir(Dir + file));
+        QFETCH(QString, kind);
+        QFETCH(QString, cause);
+        const QString path = Dir + file;
+        QFile::remove(path);
+        if (kind == QLatin1String("directory")) {
+            QVERIFY(QDir().mkdir(path));
+        } else if (kind == QLatin1String("fifo")) {
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0666), 0);
         }
         StderrCapture capture;
         int status = -1;
@@ -429,10 +439,32 @@ private slots:
             status = exit.status;
         }
         const QString text = QString::fromUtf8(capture.text());
-        QDir().rmdir(Dir + file);
+        QDir().rmdir(path);
+        QFile::remove(path);
         QCOMPARE(status, 1);
         QCOMPARE(text.count(QLatin1Char('\n')), 1);
-        QVERIFY2(text.contains(Dir + file), qPrintable(text));
+        QVERIFY2(text.contains(path) && text.contains(cause), qPrintable(text));
+    }
+
+    void anAddressThatLooksLikeMarkupIsShownAsItsText()
+    {
+        const QString saved = QStringLiteral("<b>BOLD</b>");
+        writeFile(QStringLiteral("address"), saved.toUtf8() + "<i>x</i>\n");
+        ExampleApp app;
+        app.show();
+        QCOMPARE(app.LabelNowAddress->text(), saved + QStringLiteral("<i>x</i>"));
+        QCOMPARE(app.LabelNowAddress->textFormat(), Qt::PlainText);
+        // As rich text the label would be as wide as "BOLDx" only.
+        const QFontMetrics metrics(app.LabelNowAddress->font());
+        QVERIFY(app.LabelNowAddress->sizeHint().width() >=
+                metrics.horizontalAdvance(saved + QStringLiteral("<i>x</i>")));
+
+        // An address saved in this run as well.
+        app.EditAssress->insert(saved);
+        BoxAnswers answers({QMessageBox::Yes});
+        QTest::mouseClick(app.ButtonSaveSddress, Qt::LeftButton);
+        QCOMPARE(app.LabelNowAddress->text(), saved);
+        QVERIFY(app.LabelNowAddress->sizeHint().width() >= metrics.horizontalAdvance(saved));
     }
 
     void typingEnablesSavingFromTheEighthCharacter_data()
