@@ -114,7 +114,8 @@ void collectWhenItEnds(pid_t pid)
 
 // posix_spawnp starts the program itself: no fork of our whole process, no
 // intermediate process, and the errno of a failed exec comes back to us.
-int spawnDetached(const QString& program, const QStringList& arguments, pid_t* pid)
+int spawnDetached(const QString& program, const QStringList& arguments, pid_t* pid,
+                  int standardError)
 {
     // The bytes as QProcess would pass them; they live until the spawn returns.
     std::vector<QByteArray> encoded{QFile::encodeName(program)};
@@ -129,6 +130,9 @@ int spawnDetached(const QString& program, const QStringList& arguments, pid_t* p
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
     posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (standardError >= 0) {
+        posix_spawn_file_actions_adddup2(&files, standardError, STDERR_FILENO);
+    }
 
     // Its own session, away from our process group and terminal, as if
     // started from a fresh shell: default signal dispositions (Qt ignores
@@ -194,16 +198,24 @@ QString launchFailureCause(const QString& program, int error)
         .arg(QString::fromLocal8Bit(searchPath()));
 }
 
+DetachedProcess launchDetached(const QString& program, const QStringList& arguments,
+                               int standardError)
+{
+    DetachedProcess process;
+    process.error = spawnDetached(program, arguments, &process.pid, standardError);
+    if (process.error == 0) {
+        collectWhenItEnds(process.pid);
+    }
+    return process;
+}
+
 void launchDetached(const QString& program, const QStringList& arguments)
 {
-    pid_t pid = 0;
-    const int error = spawnDetached(program, arguments, &pid);
-    if (error != 0) {
-        reportError(
-            QStringLiteral("cannot start %1: %2").arg(program, launchFailureCause(program, error)));
-        return;
+    const DetachedProcess process = launchDetached(program, arguments, -1);
+    if (process.error != 0) {
+        reportError(QStringLiteral("cannot start %1: %2")
+                        .arg(program, launchFailureCause(program, process.error)));
     }
-    collectWhenItEnds(pid);
 }
 
 } // namespace zorvik

@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <sys/types.h>
 
 namespace zorvik {
 
@@ -12,6 +13,17 @@ namespace zorvik {
 // started leaves one line on standard error naming it and the cause; the
 // caller goes on as if it had started.
 void launchDetached(const QString& program, const QStringList& arguments);
+
+// A detached launch as above, but with the program's standard error on the
+// descriptor given (a pipe the caller reads; -1: inherited), and without a word of its own:
+// the process's id, or the error of the failed start for the caller to tell.
+struct DetachedProcess
+{
+    pid_t pid = 0;
+    int error = 0;
+};
+DetachedProcess launchDetached(const QString& program, const QStringList& arguments,
+                               int standardError);
 
 // Why a program named as for PATH could not be started, given the error of
 // the failed start: not found on the search path, not executable, or the

@@ -6,10 +6,15 @@
 
 namespace redirectserver {
 
+QStringList arguments()
+{
+    return {QStringLiteral("--status-file"), teacherpaths::Status,
+            teacherpaths::DataDir + QLatin1Char('/'), QString::number(Port)};
+}
+
 void start()
 {
-    zorvik::launchDetached(Program,
-                           {teacherpaths::DataDir + QLatin1Char('/'), QString::number(Port)});
+    zorvik::launchDetached(Program, arguments());
 }
 
 void stop()

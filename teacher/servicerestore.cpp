@@ -1,6 +1,7 @@
 #include "servicerestore.h"
 
 #include "diagnostics.h"
+#include "localport.h"
 #include "onelinefile.h"
 #include "platformgate.h"
 #include "redirectserver.h"
@@ -8,8 +9,6 @@
 #include "teacherpaths.h"
 
 #include <QFile>
-#include <QHostAddress>
-#include <QTcpSocket>
 #include <algorithm>
 #include <optional>
 #include <unistd.h>
@@ -62,13 +61,6 @@ std::optional<bool> pageHasContent(const QString& path)
     }
 }
 
-bool portAnswers(quint16 port)
-{
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
-    return socket.waitForConnected(ConnectTimeoutMs);
-}
-
 } // namespace
 
 RestoreOutcome restoreService()
@@ -100,7 +92,7 @@ RestoreOutcome restoreService()
         return RestoreOutcome::PageBlank;
     }
 
-    if (portAnswers(redirectserver::Port)) {
+    if (localport::answers(redirectserver::Port, ConnectTimeoutMs)) {
         return RestoreOutcome::PortServed;
     }
     redirectserver::start();

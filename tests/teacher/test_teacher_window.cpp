@@ -10,6 +10,7 @@
 #include "teacherfixture.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -17,10 +18,13 @@
 #include <QMenuBar>
 #include <QProcess>
 #include <QStatusBar>
+#include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
 #include <optional>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,6 +86,27 @@ QByteArray expectedPage(const QByteArray& address)
            "</small></p>\n"
            "</body>\n"
            "</html>\n";
+}
+
+// The kernel's name of this test program and its account, as the console
+// names a program that holds port 8000.
+QString thisProgram()
+{
+    QFile comm(QStringLiteral("/proc/self/comm"));
+    return comm.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(comm.readAll().trimmed())
+                                          : QString();
+}
+
+QString thisAccount()
+{
+    const passwd* entry = ::getpwuid(::getuid());
+    return entry != nullptr ? QString::fromLocal8Bit(entry->pw_name) : QString::number(::getuid());
+}
+
+bool serverRuns()
+{
+    return QProcess::execute(QStringLiteral("pgrep"),
+                             {QStringLiteral("-x"), QStringLiteral("zorvik-httpd")}) == 0;
 }
 
 } // namespace
@@ -589,6 +614,112 @@ private slots:
         QVERIFY2(waitForPort(true), "zorvik-httpd answers on port 8000");
     }
 
+    void startThatPort8000DoesNotServeWarnsAndLeavesTheServiceStopped_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("told");   // the box's text after "Сервис не запущен!\n"
+        QTest::addColumn<QString>("logged"); // in the line on standard error
+        const QString taken = QStringLiteral(
+            "Порт 8000 этого компьютера занят: его использует программа %1 пользователя %2.\n"
+            "Закройте эту программу или сообщите администратору, затем запустите сервис снова.");
+        QTest::newRow("port held by a program that does not answer")
+            << "silent listener" << taken.arg(thisProgram(), thisAccount())
+            << "Address already in use";
+        QTest::newRow("port held by a program that answers with its own page")
+            << "other web server" << taken.arg(QStringLiteral("python3"), thisAccount())
+            << "held by python3";
+        QTest::newRow("server program missing")
+            << "missing"
+            << "Программа сервера zorvik-httpd не запускается: not found on the search path "
+               "(PATH=%1).\nСообщите администратору: пакет zorvik-teacher нужно установить "
+               "заново."
+            << "not found on the search path";
+        QTest::newRow("server program not executable")
+            << "not executable"
+            << "Программа сервера zorvik-httpd не запускается: %1/zorvik-httpd is not "
+               "executable (Permission denied).\nСообщите администратору: пакет zorvik-teacher "
+               "нужно установить заново."
+            << "is not executable";
+        QTest::newRow("server ends at once with its own line")
+            << "failing"
+            << "Сервер сообщил: zorvik-httpd: document root /opt/zorvik-teacher/: Input/output "
+               "error\nСообщите об этом администратору."
+            << "zorvik-httpd: document root /opt/zorvik-teacher/: Input/output error";
+    }
+    void startThatPort8000DoesNotServeWarnsAndLeavesTheServiceStopped()
+    {
+        QFETCH(QString, fault);
+        QFETCH(QString, told);
+        QFETCH(QString, logged);
+        QTcpServer silent;
+        QProcess otherServer;
+        QTemporaryDir bin;
+        const QByteArray path = qgetenv("PATH");
+        struct RestorePath
+        {
+            QByteArray path;
+            ~RestorePath() { qputenv("PATH", path); }
+        } restorePath{path};
+        if (fault == QLatin1String("silent listener")) {
+            QVERIFY(silent.listen(QHostAddress::Any, 8000));
+        } else if (fault == QLatin1String("other web server")) {
+            otherServer.setWorkingDirectory(bin.path());
+            otherServer.start(QStringLiteral("python3"),
+                              {QStringLiteral("-m"), QStringLiteral("http.server"),
+                               QStringLiteral("8000")});
+            QVERIFY(waitForPort(true));
+        } else if (fault == QLatin1String("missing")) {
+            qputenv("PATH", QFile::encodeName(bin.path()));
+            told = told.arg(bin.path());
+        } else {
+            const QString program = bin.filePath(QStringLiteral("zorvik-httpd"));
+            QFile script(program);
+            QVERIFY(script.open(QIODevice::WriteOnly));
+            script.write("#!/bin/sh\n"
+                         "echo 'zorvik-httpd: document root /opt/zorvik-teacher/: Input/output "
+                         "error' >&2\nexit 1\n");
+            script.close();
+            QVERIFY(QFile::setPermissions(program, fault == QLatin1String("failing")
+                                                       ? QFile::ReadOwner | QFile::ExeOwner
+                                                       : QFile::ReadOwner));
+            // Alone on the path: a search goes on past what it may not run.
+            qputenv("PATH", fault == QLatin1String("failing")
+                                ? QFile::encodeName(bin.path()) + ':' + path
+                                : QFile::encodeName(bin.path()));
+            told = told.arg(bin.path());
+        }
+        ExampleApp app;
+        app.show();
+        app.EditAssress->insert(QStringLiteral("https://typed.example/"));
+        BoxAnswers answers({QMessageBox::Yes});
+        StderrCapture capture;
+        {
+            const WithoutPermissionOverride asAnyUser;
+            QTest::mouseClick(app.ButtonStartTest, Qt::LeftButton);
+        }
+        const QString text = QString::fromUtf8(capture.text());
+        otherServer.kill();
+        otherServer.waitForFinished();
+
+        QCOMPARE(answers.boxes.size(), 2);
+        QCOMPARE(answers.boxes[1].kind, zorvik::MessageBox::Kind::Warning);
+        QCOMPARE(answers.boxes[1].title, QStringLiteral("Внимание!"));
+        QCOMPARE(answers.boxes[1].text, QStringLiteral("Сервис не запущен!\n") + told);
+        QCOMPARE(text.count(QLatin1Char('\n')), 1);
+        QVERIFY2(text.contains(QStringLiteral("the service did not start")) &&
+                     text.contains(logged),
+                 qPrintable(text));
+        // As Stop leaves it, and nothing of ours runs.
+        QCOMPARE(readFile(QStringLiteral("status")), QByteArray("0\n"));
+        QCOMPARE(readFile(QStringLiteral("index.html")), QByteArray("\n"));
+        QVERIFY(!serverRuns());
+        QVERIFY(app.ButtonStartTest->isEnabled());
+        QVERIFY(!app.ButtonStopTest->isEnabled());
+        QVERIFY(app.EditAssress->isEnabled());
+        QVERIFY(app.ButtonSaveSddress->isEnabled()); // the typed address may be saved
+        QVERIFY(app.centralwidget->isEnabled());
+    }
+
     void startThatCannotReadTheAddressOrWriteThePageStartsNothing_data()
     {
         QTest::addColumn<QString>("file");
@@ -731,7 +862,7 @@ private slots:
         QVERIFY(!port8000Answers());
     }
 
-    void stopStoresStoppedBlanksThePageTerminatesTheServerAndEnds()
+    void stopEndsTheServerBeforeItSaysSoAndEnds()
     {
         writeFile(QStringLiteral("status"), "1\n");
         writeFile(QStringLiteral("index.html"), expectedPage("https://example.org/test"));
@@ -740,14 +871,15 @@ private slots:
         QVERIFY(waitForPort(true));
         ExampleApp app;
         app.show();
-        bool filesWrittenAndServerUpDuringWarning = false;
+        bool stoppedWhenTold = false;
         BoxAnswers answers({QMessageBox::Yes}, [&] {
             if (answers.boxes.size() == 2) {
-                filesWrittenAndServerUpDuringWarning =
-                    readFile(QStringLiteral("status")) == "0\n" &&
-                    readFile(QStringLiteral("index.html")) == "\n" && port8000Answers();
+                stoppedWhenTold = readFile(QStringLiteral("status")) == "0\n" &&
+                                  readFile(QStringLiteral("index.html")) == "\n" &&
+                                  !port8000Answers();
             }
         });
+        StderrCapture capture;
         int status = -1;
         try {
             app.stop_server();
@@ -755,15 +887,64 @@ private slots:
             status = exit.status;
         }
         QCOMPARE(status, 0);
+        QCOMPARE(capture.text(), QByteArray());
         QCOMPARE(answers.boxes.size(), 2);
         QCOMPARE(answers.boxes[0].text, QStringLiteral("Остановить сервис?"));
         QCOMPARE(answers.boxes[1].kind, zorvik::MessageBox::Kind::Warning);
         QCOMPARE(
             answers.boxes[1].text,
             QStringLiteral("Приложение остановлено!\nПерезапустите повторно при необходимости!"));
-        QVERIFY(filesWrittenAndServerUpDuringWarning);
+        QVERIFY(stoppedWhenTold);
         QVERIFY(!app.centralwidget->isEnabled());
-        QVERIFY2(waitForPort(false), "the server was terminated");
+    }
+
+    void stopThatLeavesThePortServedSaysWhoAndKeepsRunning()
+    {
+        // Another program on port 8000 that no Stop ends: this process.
+        writeFile(QStringLiteral("status"), "1\n");
+        writeFile(QStringLiteral("index.html"), expectedPage("https://example.org/test"));
+        QTcpServer other;
+        QVERIFY(other.listen(QHostAddress::Any, 8000));
+        ExampleApp app;
+        app.show();
+        BoxAnswers answers({QMessageBox::Yes});
+        StderrCapture capture;
+        QElapsedTimer waited;
+        waited.start();
+        app.stop_server(); // returns: the console goes on
+        const QString text = QString::fromUtf8(capture.text());
+        QVERIFY(waited.elapsed() >= 2000); // the bounded wait first
+        QCOMPARE(answers.boxes.size(), 2);
+        QCOMPARE(answers.boxes[1].kind, zorvik::MessageBox::Kind::Warning);
+        QCOMPARE(answers.boxes[1].text,
+                 QStringLiteral("Сервис не остановлен!\nПорт 8000 по-прежнему занят: его "
+                                "использует программа %1 пользователя %2.\n"
+                                "Закройте эту программу или сообщите администратору.")
+                     .arg(thisProgram(), thisAccount()));
+        QCOMPARE(text.count(QLatin1Char('\n')), 1);
+        QVERIFY2(text.contains(QStringLiteral("did not stop")) && text.contains(thisProgram()),
+                 qPrintable(text));
+        // What the students get stays what the window shows: running.
+        QCOMPARE(readFile(QStringLiteral("status")), QByteArray("1\n"));
+        QCOMPARE(readFile(QStringLiteral("index.html")), expectedPage("https://example.org/test"));
+        QVERIFY(!app.ButtonStartTest->isEnabled());
+        QVERIFY(app.ButtonStopTest->isEnabled());
+        QVERIFY(!app.EditAssress->isEnabled());
+        QVERIFY(!app.ButtonSaveSddress->isEnabled());
+        QVERIFY(app.centralwidget->isEnabled());
+        // Once the other program is gone, Stop stops.
+        other.close();
+        BoxAnswers again({QMessageBox::Yes});
+        int status = -1;
+        try {
+            app.stop_server();
+        } catch (const ExitRequested& exit) {
+            status = exit.status;
+        }
+        QCOMPARE(status, 0);
+        QCOMPARE(again.boxes.size(), 2);
+        QVERIFY(again.boxes[1].text.startsWith(QStringLiteral("Приложение остановлено!")));
+        QCOMPARE(readFile(QStringLiteral("status")), QByteArray("0\n"));
     }
 
     void stopWithoutAServerEndsQuietly()
