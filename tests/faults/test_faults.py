@@ -356,16 +356,30 @@ class ServiceFaults(FaultCase):
             squatter.bind(("0.0.0.0", 8000))
             squatter.listen(5)
             console, window = self.open_console()
-            self.start_service(window)
-            self.assertEqual(kit.read_bytes(STATUS), b"1\n")
-            kit.wait_until(lambda: not kit.pids_named("zorvik-httpd"),
-                           what="the second server to give up")
+            kit.key(window, "Tab", "space")
+            kit.answer_box(self.xserver, "yes")
+            # No success box: the warning, with the service left stopped and
+            # nothing of ours running.
+            warning = self.xserver.wait_for_window("Внимание!")
+            self.assertEqual(kit.read_bytes(STATUS), b"0\n")
+            self.assertEqual(kit.read_bytes(PAGE), b"\n")
+            self.assertEqual(kit.pids_named("zorvik-httpd"), [])
+            shot = kit.artifact_path("teacher-start-port-taken.png")
+            if shot:
+                self.xserver.screenshot(shot)
+            kit.answer_box(self.xserver, "ok")
+            self.xserver.wait_window_gone(warning)
+            # Stopped: Start asks again.
+            kit.key(window, "Tab", "space")
+            kit.answer_box(self.xserver, "no")
+            self.assertTrue(console.running())
             self.xserver.close(window)
             self.assertEqual(console.wait(), 0)
-        # The server's one line, on the console's standard error it inherited.
+        # One line naming who holds the port and the server's own words.
         lines = console.stderr.splitlines()
         self.assertEqual(len(lines), 1, console.stderr)
-        self.assertIn("8000", lines[0])
+        self.assertIn("port 8000 is held by python3", lines[0])
+        self.assertIn("Address already in use", lines[0])
 
     def test_server_killed_from_outside_while_the_console_runs(self):
         console, window = self.open_console()
