@@ -84,17 +84,47 @@ QString processName(pid_t pid)
                                           : QString();
 }
 
+// Whether a process of the name runs under the account.
+bool accountRuns(uid_t uid, const QString& name)
+{
+    const QStringList processes =
+        QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& entry : processes) {
+        bool isPid = false;
+        const pid_t pid = static_cast<pid_t>(entry.toInt(&isPid));
+        if (!isPid || processName(pid) != name) {
+            continue;
+        }
+        QFile status(QStringLiteral("/proc/%1/status").arg(entry));
+        if (!status.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        for (QByteArray line = status.readLine(); !line.isEmpty(); line = status.readLine()) {
+            if (line.startsWith("Uid:")) {
+                const QList<QByteArray> ids = line.simplified().split(' ');
+                if (ids.size() > 1 && ids.at(1).toUInt() == uid) {
+                    return true;
+                }
+                break;
+            }
+        }
+    }
+    return false;
+}
+
 } // namespace
 
-QString PortHolder::line() const
+QString PortHolder::line(const QString& named) const
 {
     if (program.isEmpty()) {
-        return QStringLiteral("a program of user %1").arg(account);
+        return accountRunsNamed
+                   ? QStringLiteral("a program of user %1, who runs %2").arg(account, named)
+                   : QStringLiteral("a program of user %1").arg(account);
     }
     return QStringLiteral("%1 (pid %2, user %3)").arg(program, QString::number(pid), account);
 }
 
-QList<PortHolder> portHolders(quint16 port)
+QList<PortHolder> portHolders(quint16 port, const QString& named)
 {
     const QList<QPair<QByteArray, uid_t>> sockets = listeningSockets(port);
     QList<QByteArray> inodes;
@@ -109,6 +139,7 @@ QList<PortHolder> portHolders(quint16 port)
         holder.account = accountName(uid);
         holder.pid = holding.value(inode, 0);
         holder.program = holder.pid != 0 ? processName(holder.pid) : QString();
+        holder.accountRunsNamed = holder.pid == 0 && accountRuns(uid, named);
         // One line per process: a server listens on one socket per loop.
         const bool known = std::any_of(holders.cbegin(), holders.cend(), [&](const PortHolder& h) {
             return h.uid == holder.uid && h.pid == holder.pid;

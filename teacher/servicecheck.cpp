@@ -26,6 +26,9 @@ QString holdersForTeacher(const QList<PortHolder>& holders)
         } else if (!holder.program.isEmpty()) {
             named << QStringLiteral("программа %1 пользователя %2").arg(holder.program,
                                                                        holder.account);
+        } else if (holder.accountRunsNamed) {
+            named << QStringLiteral("программа пользователя %1, у которого запущен сервер Zorvik")
+                         .arg(holder.account);
         } else {
             named << QStringLiteral("программа пользователя %1").arg(holder.account);
         }
@@ -36,7 +39,7 @@ QString holdersForTeacher(const QList<PortHolder>& holders)
 bool heldByOurServer(const QList<PortHolder>& holders)
 {
     return std::any_of(holders.cbegin(), holders.cend(), [](const PortHolder& holder) {
-        return holder.program == redirectserver::Program;
+        return holder.program == redirectserver::Program || holder.accountRunsNamed;
     });
 }
 
@@ -44,7 +47,7 @@ QString holdersLine(const QList<PortHolder>& holders)
 {
     QStringList lines;
     for (const PortHolder& holder : holders) {
-        lines << holder.line();
+        lines << holder.line(redirectserver::Program);
     }
     return lines.isEmpty() ? QStringLiteral("a program this user may not see")
                            : lines.join(QStringLiteral(", "));
@@ -140,7 +143,7 @@ std::optional<Problem> checkStarted(LaunchedServer& server, const QByteArray& pa
             const bool endedByItself = server.ended();
             server.end();
             problem.serverSaid = QString::fromLocal8Bit(server.output());
-            problem.holders = portHolders(redirectserver::Port);
+            problem.holders = portHolders(redirectserver::Port, redirectserver::Program);
             if (!problem.holders.isEmpty()) {
                 problem.kind = Problem::Kind::PortTaken;
             } else {
@@ -162,7 +165,7 @@ std::optional<Problem> checkStopped()
         if (waited.hasExpired(StopPatienceMs)) {
             Problem problem;
             problem.kind = Problem::Kind::StillServed;
-            problem.holders = portHolders(redirectserver::Port);
+            problem.holders = portHolders(redirectserver::Port, redirectserver::Program);
             return problem;
         }
         QThread::msleep(LookIntervalMs);
