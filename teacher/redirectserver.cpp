@@ -2,6 +2,7 @@
 
 #include "detachedlaunch.h"
 #include "processtermination.h"
+#include "serviceport.h"
 #include "teacherpaths.h"
 
 namespace redirectserver {
@@ -9,7 +10,7 @@ namespace redirectserver {
 QStringList arguments()
 {
     return {QStringLiteral("--status-file"), teacherpaths::Status,
-            teacherpaths::DataDir + QLatin1Char('/'), QString::number(Port)};
+            teacherpaths::DataDir + QLatin1Char('/'), QString::number(zorvik::ServicePort)};
 }
 
 void start()

@@ -10,11 +10,9 @@ namespace redirectserver {
 // The server program, found on PATH; also its process name, by which Stop
 // finds it (the kernel keeps 15 characters of a name: this one fits).
 inline const QString Program = QStringLiteral("zorvik-httpd");
-// The port the student launchers probe.
-inline constexpr quint16 Port = 8000;
-
-// The teacher data directory as document root, the port, and the state
-// file, which the server watches: a Stop by any account ends it.
+// The teacher data directory as document root, the service port
+// (serviceport.h), and the state file, which the server watches: a Stop by
+// any account ends it.
 QStringList arguments();
 
 // A detached launch of the server; it outlives the caller, who does not

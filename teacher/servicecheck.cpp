@@ -4,6 +4,7 @@
 #include "launchedserver.h"
 #include "localport.h"
 #include "redirectserver.h"
+#include "serviceport.h"
 
 #include <QElapsedTimer>
 #include <QThread>
@@ -102,7 +103,7 @@ QString Problem::line() const
             .arg(redirectserver::Program, launchCause);
     case Kind::PortTaken:
         return QStringLiteral("the service did not start: port %1 is held by %2%3")
-            .arg(QString::number(redirectserver::Port), holdersLine(holders),
+            .arg(QString::number(zorvik::ServicePort), holdersLine(holders),
                  serverSaid.isEmpty() ? QString() : QStringLiteral("; ") + oneLine(serverSaid));
     case Kind::ServerFailed:
         return QStringLiteral("the service did not start: %1")
@@ -112,10 +113,10 @@ QString Problem::line() const
     case Kind::NoAnswer:
         return QStringLiteral("the service did not start: port %1 did not answer GET / with the "
                               "page within %2 ms")
-            .arg(QString::number(redirectserver::Port), QString::number(StartPatienceMs));
+            .arg(QString::number(zorvik::ServicePort), QString::number(StartPatienceMs));
     case Kind::StillServed:
         return QStringLiteral("the service did not stop: port %1 still answers, held by %2")
-            .arg(QString::number(redirectserver::Port), holdersLine(holders));
+            .arg(QString::number(zorvik::ServicePort), holdersLine(holders));
     }
     return QString();
 }
@@ -134,7 +135,7 @@ std::optional<Problem> checkStarted(LaunchedServer& server, const QByteArray& pa
     for (;;) {
         server.poll(0);
         const std::optional<QByteArray> served =
-            localport::rootPage(redirectserver::Port, LookTimeoutMs);
+            localport::rootPage(zorvik::ServicePort, LookTimeoutMs);
         if (served && *served == page) {
             return std::nullopt;
         }
@@ -143,7 +144,7 @@ std::optional<Problem> checkStarted(LaunchedServer& server, const QByteArray& pa
             const bool endedByItself = server.ended();
             server.end();
             problem.serverSaid = QString::fromLocal8Bit(server.output());
-            problem.holders = portHolders(redirectserver::Port, redirectserver::Program);
+            problem.holders = portHolders(zorvik::ServicePort, redirectserver::Program);
             if (!problem.holders.isEmpty()) {
                 problem.kind = Problem::Kind::PortTaken;
             } else {
@@ -161,11 +162,11 @@ std::optional<Problem> checkStopped()
 {
     QElapsedTimer waited;
     waited.start();
-    while (!localport::refuses(redirectserver::Port, LookTimeoutMs)) {
+    while (!localport::refuses(zorvik::ServicePort, LookTimeoutMs)) {
         if (waited.hasExpired(StopPatienceMs)) {
             Problem problem;
             problem.kind = Problem::Kind::StillServed;
-            problem.holders = portHolders(redirectserver::Port, redirectserver::Program);
+            problem.holders = portHolders(zorvik::ServicePort, redirectserver::Program);
             return problem;
         }
         QThread::msleep(LookIntervalMs);

@@ -5,6 +5,7 @@
 #include "onelinefile.h"
 #include "platformgate.h"
 #include "redirectserver.h"
+#include "serviceport.h"
 #include "servicestate.h"
 #include "teacherpaths.h"
 
@@ -92,7 +93,7 @@ RestoreOutcome restoreService()
         return RestoreOutcome::PageBlank;
     }
 
-    if (localport::answers(redirectserver::Port, ConnectTimeoutMs)) {
+    if (localport::answers(zorvik::ServicePort, ConnectTimeoutMs)) {
         return RestoreOutcome::PortServed;
     }
     redirectserver::start();

@@ -173,4 +173,4 @@ private slots:
 };
 
 QTEST_GUILESS_MAIN(StatusFileWatchTest)
-#include "tst_status_file_watch.moc"
+#include "test_status_file_watch.moc"
