@@ -89,7 +89,8 @@ CommandLine parse_command_line(int argc, const char* const* argv)
     }
     const std::optional<std::uint16_t> port = parse_port(operands[1]);
     if (!port) {
-        return refuse("zorvik-httpd: \"" + operands[1] + "\": port must be a number from 1 to 65535");
+        return refuse("zorvik-httpd: \"" + operands[1] +
+                      "\": port must be a number from 1 to 65535");
     }
     command_line.arguments.port = *port;
     command_line.action = CommandLine::Action::Serve;

@@ -92,11 +92,10 @@ int main(int argc, char** argv)
 
     if (status_watch) {
         // Between waits for a signal, a look at the state file.
-        const auto period = std::chrono::duration_cast<std::chrono::nanoseconds>(
-            StatusFileWatch::kPeriod);
+        const auto period =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(StatusFileWatch::kPeriod);
         const timespec wait{0, static_cast<long>(period.count())};
-        while (sigtimedwait(&stop_signals, nullptr, &wait) < 0 &&
-               !status_watch->stop_requested()) {
+        while (sigtimedwait(&stop_signals, nullptr, &wait) < 0 && !status_watch->stop_requested()) {
         }
     } else {
         int received = 0;

@@ -1,5 +1,6 @@
 #include "status_file_watch.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
@@ -22,15 +23,8 @@ bool is_trimmed(char32_t c)
 {
     constexpr std::array<char32_t, 10> kSingles{0x20,   0x85,   0xA0,   0x1680, 0x2028,
                                                 0x2029, 0x202F, 0x205F, 0x3000, kByteOrderMark};
-    if ((c >= 0x09 && c <= 0x0D) || (c >= 0x2000 && c <= 0x200A)) {
-        return true;
-    }
-    for (char32_t single : kSingles) {
-        if (c == single) {
-            return true;
-        }
-    }
-    return false;
+    return (c >= 0x09 && c <= 0x0D) || (c >= 0x2000 && c <= 0x200A) ||
+           std::find(kSingles.begin(), kSingles.end(), c) != kSingles.end();
 }
 
 // The code points of strict UTF-8 (no overlong forms, no surrogates, nothing

@@ -22,7 +22,7 @@ public:
     // change younger than this may be followed by another with the same times.
     static constexpr std::chrono::milliseconds kSameTickMargin{100};
     // The console writes two bytes; a file past this is nobody's stop.
-    static constexpr std::size_t kMaxFileSize = 64 * 1024;
+    static constexpr std::size_t kMaxFileSize = std::size_t{64} * 1024;
 
     // Takes the file as it is now as the start: only a rewrite after it
     // counts, so a server started while it still says stopped runs on.

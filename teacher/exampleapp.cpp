@@ -1,8 +1,8 @@
 #include "exampleapp.h"
 
 #include "confirmation.h"
-#include "launchedserver.h"
 #include "diagnostics.h"
+#include "launchedserver.h"
 #include "messagebox.h"
 #include "onelinefile.h"
 #include "processexit.h"
@@ -22,7 +22,7 @@ namespace {
 // A typed or saved test address counts only when longer than this.
 constexpr int MinimumAddressLength = 7;
 // Far more than the redirect page ever holds.
-constexpr qint64 MaxPageSize = 1024 * 1024;
+constexpr qint64 MaxPageSize = qint64{1024} * 1024;
 
 // The page as the server has it now, to be put back should Stop fail.
 QByteArray pageAsItIs()

@@ -39,8 +39,8 @@ bool LaunchedServer::start()
         launchError_ = errno;
         return false;
     }
-    const zorvik::DetachedProcess process = zorvik::launchDetached(
-        redirectserver::Program, redirectserver::arguments(), ends[1]);
+    const zorvik::DetachedProcess process =
+        zorvik::launchDetached(redirectserver::Program, redirectserver::arguments(), ends[1]);
     ::close(ends[1]);
     errorPipe_ = ends[0];
     ::fcntl(errorPipe_, F_SETFL, O_NONBLOCK);
@@ -113,7 +113,7 @@ void LaunchedServer::end()
     QElapsedTimer waited;
     waited.start();
     bool killed = false;
-    while (poll(EndPollMs) && !waited.hasExpired(2 * EndPatienceMs)) {
+    while (poll(EndPollMs) && !waited.hasExpired(qint64{2} * EndPatienceMs)) {
         if (!killed && waited.hasExpired(EndPatienceMs)) {
             ::kill(pid_, SIGKILL);
             killed = true;

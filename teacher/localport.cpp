@@ -9,7 +9,7 @@ namespace localport {
 namespace {
 
 // Far more than the redirect page; an answer past it is not ours.
-constexpr qint64 MaxAnswerSize = 1024 * 1024;
+constexpr qint64 MaxAnswerSize = qint64{1024} * 1024;
 const QByteArray HeaderEnd = QByteArrayLiteral("\r\n\r\n");
 
 // The body of a complete 200 answer of HTTP/1.x with its length given, or

@@ -29,7 +29,8 @@ QString accountName(uid_t uid)
 QList<QPair<QByteArray, uid_t>> listeningSockets(quint16 port)
 {
     QList<QPair<QByteArray, uid_t>> found;
-    const QByteArray portSuffix = ':' + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    const QByteArray portSuffix =
+        ':' + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         QFile file(QString::fromLatin1(table));
         if (!file.open(QIODevice::ReadOnly)) {
@@ -42,7 +43,8 @@ QList<QPair<QByteArray, uid_t>> listeningSockets(quint16 port)
                 columns.at(StateColumn) != ListenState) {
                 continue;
             }
-            found.append({columns.at(InodeColumn), static_cast<uid_t>(columns.at(UidColumn).toUInt())});
+            found.append(
+                {columns.at(InodeColumn), static_cast<uid_t>(columns.at(UidColumn).toUInt())});
         }
     }
     return found;

@@ -10,9 +10,9 @@
 struct PortHolder
 {
     uid_t uid = 0;
-    QString account;  // the user name, or the number where there is none
-    pid_t pid = 0;    // 0: not known
-    QString program;  // the kernel's process name; empty: not known
+    QString account; // the user name, or the number where there is none
+    pid_t pid = 0;   // 0: not known
+    QString program; // the kernel's process name; empty: not known
     // Where the process is not known: whether the account runs a process
     // named as the one asked about (anyone may see names and owners).
     bool accountRunsNamed = false;

@@ -25,8 +25,8 @@ QString holdersForTeacher(const QList<PortHolder>& holders)
         if (holder.program == redirectserver::Program) {
             named << QStringLiteral("сервер Zorvik пользователя %1").arg(holder.account);
         } else if (!holder.program.isEmpty()) {
-            named << QStringLiteral("программа %1 пользователя %2").arg(holder.program,
-                                                                       holder.account);
+            named << QStringLiteral("программа %1 пользователя %2")
+                         .arg(holder.program, holder.account);
         } else if (holder.accountRunsNamed) {
             named << QStringLiteral("программа пользователя %1, у которого запущен сервер Zorvik")
                          .arg(holder.account);
@@ -148,8 +148,8 @@ std::optional<Problem> checkStarted(LaunchedServer& server, const QByteArray& pa
             if (!problem.holders.isEmpty()) {
                 problem.kind = Problem::Kind::PortTaken;
             } else {
-                problem.kind = endedByItself ? Problem::Kind::ServerFailed
-                                             : Problem::Kind::NoAnswer;
+                problem.kind =
+                    endedByItself ? Problem::Kind::ServerFailed : Problem::Kind::NoAnswer;
             }
             return problem;
         }

@@ -31,9 +31,9 @@ struct Problem
         StillServed,   // after Stop: the port still answers
     };
     Kind kind = Kind::NoAnswer;
-    QString launchCause;        // ServerMissing: not found, not executable...
-    QString serverSaid;         // ServerFailed: the server's own words
-    QList<PortHolder> holders;  // PortTaken, StillServed
+    QString launchCause;       // ServerMissing: not found, not executable...
+    QString serverSaid;        // ServerFailed: the server's own words
+    QList<PortHolder> holders; // PortTaken, StillServed
 
     // In plain Russian for the teacher's box: the cause and what to do.
     QString forTeacher() const;

@@ -132,7 +132,8 @@ void CommandLineTest::parses_the_status_file_option_data()
 
     const QString status = "/opt/zorvik-teacher/status";
     const QStringList served{"/opt/zorvik-teacher/", "8000"};
-    QTest::newRow("none") << served << "" << "";
+    QTest::newRow("none") << served << ""
+                          << "";
     QTest::newRow("before the root and the port")
         << (QStringList{"--status-file", status} + served) << status << "";
     QTest::newRow("between the root and the port")
@@ -140,16 +141,16 @@ void CommandLineTest::parses_the_status_file_option_data()
     QTest::newRow("after the root and the port")
         << (served + QStringList{"--status-file", status}) << status << "";
     QTest::newRow("a file whose name starts with a dash")
-        << (QStringList{"--status-file", "-status"} + served) << "-status" << "";
-    QTest::newRow("without its file")
-        << (served + QStringList{"--status-file"}) << ""
-        << "zorvik-httpd: --status-file needs a file";
-    QTest::newRow("with an empty file")
-        << (QStringList{"--status-file", ""} + served) << ""
-        << "zorvik-httpd: --status-file needs a file";
-    QTest::newRow("given twice")
-        << (QStringList{"--status-file", status, "--status-file", status} + served) << ""
-        << "zorvik-httpd: --status-file given twice";
+        << (QStringList{"--status-file", "-status"} + served) << "-status"
+        << "";
+    QTest::newRow("without its file") << (served + QStringList{"--status-file"}) << ""
+                                      << "zorvik-httpd: --status-file needs a file";
+    QTest::newRow("with an empty file") << (QStringList{"--status-file", ""} + served) << ""
+                                        << "zorvik-httpd: --status-file needs a file";
+    QTest::newRow("given twice") << (QStringList{"--status-file", status, "--status-file", status} +
+                                     served)
+                                 << ""
+                                 << "zorvik-httpd: --status-file given twice";
     QTest::newRow("taking the port for its file")
         << QStringList{served.at(0), "--status-file", served.at(1)} << "" << kUsageLine;
     QTest::newRow("written with an equals sign")

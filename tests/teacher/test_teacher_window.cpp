@@ -9,8 +9,8 @@
 #include "withoutpermissionoverride.h"
 
 #include <QDateTime>
-#include <QElapsedTimer>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QFontMetrics>
@@ -402,13 +402,25 @@ private slots:
         QTest::addColumn<QString>("file");
         QTest::addColumn<QString>("kind"); // what stands in the file's place
         QTest::addColumn<QString>("cause");
-        QTest::newRow("address missing") << "address" << "nothing" << "No such file";
-        QTest::newRow("status missing") << "status" << "nothing" << "No such file";
-        QTest::newRow("address is a directory") << "address" << "directory" << "Is a directory";
-        QTest::newRow("status is a directory") << "status" << "directory" << "Is a directory";
+        QTest::newRow("address missing") << "address"
+                                         << "nothing"
+                                         << "No such file";
+        QTest::newRow("status missing") << "status"
+                                        << "nothing"
+                                        << "No such file";
+        QTest::newRow("address is a directory") << "address"
+                                                << "directory"
+                                                << "Is a directory";
+        QTest::newRow("status is a directory") << "status"
+                                               << "directory"
+                                               << "Is a directory";
         // Nobody writes the FIFO: reading it must not wait for ever.
-        QTest::newRow("address is a FIFO") << "address" << "fifo" << "not a regular file";
-        QTest::newRow("status is a FIFO") << "status" << "fifo" << "not a regular file";
+        QTest::newRow("address is a FIFO") << "address"
+                                           << "fifo"
+                                           << "not a regular file";
+        QTest::newRow("status is a FIFO") << "status"
+                                          << "fifo"
+                                          << "not a regular file";
     }
     void startUpFailsOnAnUnreadableFile()
     {
@@ -583,7 +595,7 @@ private slots:
     void startThatPort8000DoesNotServeWarnsAndLeavesTheServiceStopped_data()
     {
         QTest::addColumn<QString>("fault");
-        QTest::addColumn<QString>("told");   // the box's text after "Сервис не запущен!\n"
+        QTest::addColumn<QString>("told"); // the box's text after "Сервис не запущен!\n"
         QTest::addColumn<QString>("logged"); // in the line on standard error
         const QString taken = QStringLiteral(
             "Порт 8000 этого компьютера занят: его использует программа %1 пользователя %2.\n"
@@ -630,9 +642,9 @@ private slots:
             QVERIFY(silent.listen(QHostAddress::Any, 8000));
         } else if (fault == QLatin1String("other web server")) {
             otherServer.setWorkingDirectory(bin.path());
-            otherServer.start(QStringLiteral("python3"),
-                              {QStringLiteral("-m"), QStringLiteral("http.server"),
-                               QStringLiteral("8000")});
+            otherServer.start(
+                QStringLiteral("python3"),
+                {QStringLiteral("-m"), QStringLiteral("http.server"), QStringLiteral("8000")});
             QVERIFY(waitForPort(true));
         } else if (fault == QLatin1String("missing")) {
             qputenv("PATH", QFile::encodeName(bin.path()));
