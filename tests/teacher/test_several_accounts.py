@@ -13,6 +13,7 @@ import tempfile
 import time
 import unittest
 
+from test_service_restore import server_uid
 from test_teacher_console import TITLE, expected_page
 from zorvik_testkit import (PATIENCE, TEACHER_DIR, Program, XServer, answer_box, artifact_path,
                             autostart_command, key, main_as_host_root, pids_named, port_open,
@@ -24,11 +25,6 @@ PAGE = f"{TEACHER_DIR}/index.html"
 TEST_ADDRESS = b"https://example.org/test"
 SERVER = "zorvik-httpd"
 OTHER_UID = 65534
-
-
-def process_uid(pid):
-    with open(f"/proc/{pid}/status") as f:
-        return next(int(line.split()[1]) for line in f if line.startswith("Uid:"))
 
 
 class SeveralAccountsTest(unittest.TestCase):
@@ -82,7 +78,7 @@ class SeveralAccountsTest(unittest.TestCase):
         wait_until(lambda: port_open(8000), what="the restored server")
         servers = pids_named(SERVER)
         self.assertEqual(len(servers), 1)
-        self.assertEqual(process_uid(servers[0]), OTHER_UID if other else 0)
+        self.assertEqual(server_uid(servers[0]), OTHER_UID if other else 0)
 
     def stop(self, window):
         key(window, "space")  # running: only Stop takes the focus
