@@ -8,6 +8,7 @@
 
 #include <QElapsedTimer>
 #include <QThread>
+#include <cerrno>
 
 namespace servicecheck {
 
@@ -65,10 +66,13 @@ QString Problem::forTeacher() const
 {
     switch (kind) {
     case Kind::ServerMissing:
-        return QStringLiteral("Сервис не запущен!\nПрограмма сервера %1 не запускается: %2.\n"
+        return QStringLiteral("Сервис не запущен!\nПрограмма сервера %1 %2.\n"
                               "Сообщите администратору: пакет zorvik-teacher нужно "
                               "установить заново.")
-            .arg(redirectserver::Program, launchCause);
+            .arg(redirectserver::Program,
+                 launchError == ENOENT ? QStringLiteral("не найдена на этом компьютере")
+                 : launchError == EACCES ? QStringLiteral("есть, но её нельзя запустить")
+                                         : QStringLiteral("не запускается (%1)").arg(launchCause));
     case Kind::PortTaken:
         return QStringLiteral("Сервис не запущен!\nПорт 8000 этого компьютера занят: его "
                               "использует %1.\nЗакройте эту программу или сообщите "
@@ -126,6 +130,7 @@ std::optional<Problem> checkStarted(LaunchedServer& server, const QByteArray& pa
     Problem problem;
     if (server.launchError() != 0) {
         problem.kind = Problem::Kind::ServerMissing;
+        problem.launchError = server.launchError();
         problem.launchCause =
             zorvik::launchFailureCause(redirectserver::Program, server.launchError());
         return problem;

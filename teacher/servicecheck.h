@@ -31,6 +31,7 @@ struct Problem
         StillServed,   // after Stop: the port still answers
     };
     Kind kind = Kind::NoAnswer;
+    int launchError = 0;       // ServerMissing: the error of the failed start
     QString launchCause;       // ServerMissing: not found, not executable...
     QString serverSaid;        // ServerFailed: the server's own words
     QList<PortHolder> holders; // PortTaken, StillServed

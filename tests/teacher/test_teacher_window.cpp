@@ -608,16 +608,19 @@ private slots:
             << "held by python3";
         QTest::newRow("server program missing")
             << "missing"
-            << "Программа сервера zorvik-httpd не запускается: not found on the search path "
-               "(PATH=%1).\nСообщите администратору: пакет zorvik-teacher нужно установить "
-               "заново."
-            << "not found on the search path";
+            << "Программа сервера zorvik-httpd не найдена на этом компьютере.\nСообщите "
+               "администратору: пакет zorvik-teacher нужно установить заново."
+            << "not found on the search path (PATH=%1)";
         QTest::newRow("server program not executable")
             << "not executable"
-            << "Программа сервера zorvik-httpd не запускается: %1/zorvik-httpd is not "
-               "executable (Permission denied).\nСообщите администратору: пакет zorvik-teacher "
-               "нужно установить заново."
-            << "is not executable";
+            << "Программа сервера zorvik-httpd есть, но её нельзя запустить.\nСообщите "
+               "администратору: пакет zorvik-teacher нужно установить заново."
+            << "%1/zorvik-httpd is not executable (Permission denied)";
+        QTest::newRow("server that never answers")
+            << "silent server"
+            << "Сервер не ответил за 2 с.\nЗапустите сервис снова; если это повторится, "
+               "сообщите администратору."
+            << "did not answer GET / with the page within 2000 ms";
         QTest::newRow("server ends at once with its own line")
             << "failing"
             << "Сервер сообщил: zorvik-httpd: document root /opt/zorvik-teacher/: Input/output "
@@ -648,23 +651,24 @@ private slots:
             QVERIFY(waitForPort(true));
         } else if (fault == QLatin1String("missing")) {
             qputenv("PATH", QFile::encodeName(bin.path()));
-            told = told.arg(bin.path());
+            logged = logged.arg(bin.path());
         } else {
             const QString program = bin.filePath(QStringLiteral("zorvik-httpd"));
             QFile script(program);
             QVERIFY(script.open(QIODevice::WriteOnly));
-            script.write("#!/bin/sh\n"
-                         "echo 'zorvik-httpd: document root /opt/zorvik-teacher/: Input/output "
-                         "error' >&2\nexit 1\n");
+            script.write(fault == QLatin1String("silent server")
+                             ? "#!/bin/sh\nwhile sleep 1; do :; done\n"
+                             : "#!/bin/sh\n"
+                               "echo 'zorvik-httpd: document root /opt/zorvik-teacher/: "
+                               "Input/output error' >&2\nexit 1\n");
             script.close();
-            QVERIFY(QFile::setPermissions(program, fault == QLatin1String("failing")
-                                                       ? QFile::ReadOwner | QFile::ExeOwner
-                                                       : QFile::ReadOwner));
+            const bool runnable = fault != QLatin1String("not executable");
+            QVERIFY(QFile::setPermissions(program, runnable ? QFile::ReadOwner | QFile::ExeOwner
+                                                            : QFile::ReadOwner));
             // Alone on the path: a search goes on past what it may not run.
-            qputenv("PATH", fault == QLatin1String("failing")
-                                ? QFile::encodeName(bin.path()) + ':' + path
-                                : QFile::encodeName(bin.path()));
-            told = told.arg(bin.path());
+            qputenv("PATH", runnable ? QFile::encodeName(bin.path()) + ':' + path
+                                     : QFile::encodeName(bin.path()));
+            logged = logged.arg(bin.path());
         }
         ExampleApp app;
         app.show();
