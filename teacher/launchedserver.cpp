@@ -96,7 +96,8 @@ void LaunchedServer::passOutputOn()
     std::fwrite(output_.constData(), 1, static_cast<size_t>(output_.size()), stderr);
     std::fflush(stderr);
     output_.clear();
-    if (ended_ || errorPipe_ < 0) {
+    // What is in the pipe already goes now, the rest as it comes.
+    if (!poll(0)) {
         return;
     }
     notifier_ = std::make_unique<QSocketNotifier>(errorPipe_, QSocketNotifier::Read);

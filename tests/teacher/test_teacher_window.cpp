@@ -16,6 +16,7 @@
 #include <QFontMetrics>
 #include <QMenuBar>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QStatusBar>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -700,6 +701,33 @@ private slots:
         QVERIFY(app.EditAssress->isEnabled());
         QVERIFY(app.ButtonSaveSddress->isEnabled()); // the typed address may be saved
         QVERIFY(app.centralwidget->isEnabled());
+    }
+
+    void whatTheServerSaysGoesOnToTheConsolesStandardError()
+    {
+        // The real server, with a word of its own before it starts.
+        QTemporaryDir bin;
+        const QString program = bin.filePath(QStringLiteral("zorvik-httpd"));
+        const QString real = QStandardPaths::findExecutable(QStringLiteral("zorvik-httpd"));
+        QVERIFY(!real.isEmpty());
+        QFile script(program);
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\necho 'zorvik-httpd: a word before serving' >&2\nexec '" +
+                     QFile::encodeName(real) + "' \"$@\"\n");
+        script.close();
+        QVERIFY(QFile::setPermissions(program, QFile::ReadOwner | QFile::ExeOwner));
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", QFile::encodeName(bin.path()) + ':' + path);
+        ExampleApp app;
+        app.show();
+        MessageBoxRecorder answers({QMessageBox::Yes});
+        StderrCapture capture;
+        QTest::mouseClick(app.ButtonStartTest, Qt::LeftButton);
+        qputenv("PATH", path);
+        QCOMPARE(capture.text(), QByteArray("zorvik-httpd: a word before serving\n"));
+        QCOMPARE(answers.boxes.size(), 2);
+        QCOMPARE(answers.boxes[1].kind, zorvik::MessageBox::Kind::Information);
+        QCOMPARE(readFile(QStringLiteral("status")), QByteArray("1\n"));
     }
 
     void startThatCannotReadTheAddressOrWriteThePageStartsNothing_data()
