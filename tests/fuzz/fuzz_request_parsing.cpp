@@ -189,12 +189,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if (next.state == NextRequest::State::Refused) {
             switch (next.refusal) {
-            case 400:
-            case 405:
-            case 414:
-            case 431:
-            case 501:
-            case 505:
+            case Status::BadRequest:
+            case Status::MethodNotAllowed:
+            case Status::UriTooLong:
+            case Status::RequestHeaderFieldsTooLarge:
+            case Status::NotImplemented:
+            case Status::HttpVersionNotSupported:
                 break;
             default:
                 fail("a refusal with an unexpected status", received);

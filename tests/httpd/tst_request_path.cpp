@@ -148,14 +148,14 @@ void RequestPathTest::screens_raw_targets_data()
     QTest::newRow("encoded dots are left to the path check") << QByteArray("/%2e%2e/") << true;
     QTest::newRow("upper-case encoded slash") << QByteArray("/%2E%2E%2F") << true;
     QTest::newRow("encoded line feed is left to the path check") << QByteArray("/%0a") << true;
-    QTest::newRow("utf-8 bytes") << QByteArray("/\xd1\x82\xd0\xb5") << true;
-    QTest::newRow("percent zero at the end") << QByteArray("/a%0") << true;
     QTest::newRow("percent zero one") << QByteArray("/a%01") << true;
 
     QTest::newRow("encoded nul before an extension") << QByteArray("/index.html%00.png") << false;
     QTest::newRow("encoded nul alone") << QByteArray("/%00") << false;
     QTest::newRow("encoded nul followed by a digit") << QByteArray("/%000") << false;
     QTest::newRow("encoded nul in the query") << QByteArray("/?q=%00") << false;
+    QTest::newRow("raw utf-8 bytes") << QByteArray("/\xd1\x82\xd0\xb5") << false;
+    QTest::newRow("percent zero at the end") << QByteArray("/a%0") << false;
     QTest::newRow("raw nul") << QByteArray("/a\0b", 4) << false;
     QTest::newRow("raw tab") << QByteArray("/a\tb") << false;
     QTest::newRow("raw start of heading") << QByteArray("/a\x01") << false;

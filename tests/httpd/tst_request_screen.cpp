@@ -35,6 +35,7 @@ QByteArray get(const QByteArray& fields)
 struct Outcome
 {
     unsigned status = 0;
+    bool head = false;
     ScreenedRequest request;
 };
 
@@ -43,7 +44,7 @@ Outcome screen_whole(const QByteArray& raw)
     const Framing framing = RequestScreen::frame(view_of(raw));
     Outcome outcome;
     if (framing.state == Framing::State::TooLarge) {
-        outcome.status = framing.refusal;
+        outcome.status = code_of(framing.refusal);
         return outcome;
     }
     if (framing.state != Framing::State::Complete) {
@@ -52,8 +53,13 @@ Outcome screen_whole(const QByteArray& raw)
     }
     const ScreenResult result =
         RequestScreen::screen(view_of(raw).substr(framing.skipped, framing.length));
-    outcome.status = result.refusal;
-    outcome.request = result.request;
+    if (!result) {
+        outcome.status = code_of(result.error().status);
+        outcome.head = result.error().head;
+        return outcome;
+    }
+    outcome.request = result.value();
+    outcome.head = outcome.request.head;
     return outcome;
 }
 
@@ -219,7 +225,7 @@ void RequestScreenTest::applies_the_request_rules()
     const Outcome outcome = screen_whole(raw);
     QCOMPARE(int(outcome.status), status);
     // A refusal of a HEAD carries no body either.
-    QCOMPARE(outcome.request.head, head);
+    QCOMPARE(outcome.head, head);
     if (status == 0) {
         QCOMPARE(outcome.request.keep_alive, keep_alive);
         QCOMPARE(bytes_of(outcome.request.path), path);
