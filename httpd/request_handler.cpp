@@ -57,7 +57,8 @@ Answer RequestHandler::answer(const ScreenedRequest& request)
         (!request.query.empty() && !is_acceptable_request_target(request.query))) {
         return whole(status_reply(Status::BadRequest));
     }
-    const std::optional<std::string> relative = resolve_request_path(percent_decode(request.path));
+    const std::string decoded = percent_decode(request.path);
+    const std::optional<std::string> relative = resolve_request_path(decoded);
     if (!relative) {
         return whole(status_reply(Status::BadRequest));
     }
@@ -75,13 +76,12 @@ Answer RequestHandler::answer(const ScreenedRequest& request)
         case OpenFailure::IsDirectory:
             // "/img" is the directory "/img/" asked without its slash; but in
             // "/img/" the index file itself is a directory: nothing to serve.
-            if (request.path.back() == '/') {
+            if (decoded.back() == '/') {
                 return whole(status_reply(Status::NotFound));
             }
             // Encoded again from the decoded path: whatever escapes the client
             // chose, the Location is visible ASCII and names the same directory.
-            return whole(redirect_reply(percent_encode_path(percent_decode(request.path)) + "/" +
-                                        request.query));
+            return whole(redirect_reply(percent_encode_path(decoded) + "/" + request.query));
         case OpenFailure::NotFound:
             return whole(status_reply(Status::NotFound));
         case OpenFailure::Unavailable:
