@@ -55,11 +55,19 @@ constexpr StatusText text_of(Status status)
     std::abort();
 }
 
-// The statuses answered with a canned reply; any other is built when asked.
-constexpr std::array<Status, 9> kCannedStatuses = {
-    Status::BadRequest,         Status::NotFound,       Status::MethodNotAllowed,
-    Status::UriTooLong,         Status::RequestHeaderFieldsTooLarge,
-    Status::InternalServerError, Status::NotImplemented, Status::ServiceUnavailable,
+// The statuses whose short answer is built once and shared; one left out is
+// still answered right, only built anew each time.
+constexpr std::array<Status, 11> kCannedStatuses = {
+    Status::Ok,
+    Status::MovedPermanently,
+    Status::BadRequest,
+    Status::NotFound,
+    Status::MethodNotAllowed,
+    Status::UriTooLong,
+    Status::RequestHeaderFieldsTooLarge,
+    Status::InternalServerError,
+    Status::NotImplemented,
+    Status::ServiceUnavailable,
     Status::HttpVersionNotSupported,
 };
 
