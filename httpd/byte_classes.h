@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <string_view>
 
 // The classes of bytes the request rules are written in (RFC 9110 and
@@ -66,14 +67,9 @@ constexpr bool is_token_char(char c)
     return is_alpha(c) || is_digit(c) || is_one_of(c, "!#$%&'*+-.^_`|~");
 }
 
-constexpr bool is_token(std::string_view text)
+inline bool is_token(std::string_view text)
 {
-    for (const char c : text) {
-        if (!is_token_char(c)) {
-            return false;
-        }
-    }
-    return !text.empty();
+    return !text.empty() && std::all_of(text.begin(), text.end(), is_token_char);
 }
 
 // RFC 3986 unreserved: never needs percent-encoding.

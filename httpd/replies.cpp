@@ -1,5 +1,6 @@
 #include "replies.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 
@@ -93,8 +94,9 @@ Reply make_reply(Status status, std::string_view content_type, std::string_view 
     reply.head_length = bytes.size();
     bytes.append(body);
     reply.bytes = std::make_shared<const std::string>(std::move(bytes));
+    const StatusText text = text_of(status);
     reply.status = status;
-    reply.closes = text_of(status).closes;
+    reply.closes = text.closes;
     return reply;
 }
 
@@ -119,7 +121,8 @@ Reply file_reply(std::string_view content_type, std::string_view body)
 Reply streamed_file_head(std::string_view content_type, std::uint64_t length)
 {
     Reply reply;
-    reply.bytes = std::make_shared<const std::string>(head_of(Status::Ok, content_type, length, ""));
+    reply.bytes =
+        std::make_shared<const std::string>(head_of(Status::Ok, content_type, length, ""));
     reply.head_length = reply.bytes->size();
     reply.status = Status::Ok;
     return reply;
@@ -135,12 +138,10 @@ Reply status_reply(Status status)
         }
         return replies;
     }();
-    for (const Reply& reply : canned) {
-        if (reply.status == status) {
-            return reply;
-        }
-    }
-    return make_status_reply(status);
+    const auto* found = std::find_if(canned.begin(), canned.end(), [status](const Reply& reply) {
+        return reply.status == status;
+    });
+    return found != canned.end() ? *found : make_status_reply(status);
 }
 
 Reply redirect_reply(std::string_view location)

@@ -39,9 +39,9 @@ struct Framing
         TooLarge  // no end within the limits: refuse with `refusal` and close
     };
     State state = State::NeedMore;
-    std::size_t skipped = 0; // empty lines before the request line, ignored
-    std::size_t length = 0;  // the block, its final empty line included
-    std::size_t scanned = 0; // NeedMore: where to resume looking for the end
+    std::size_t skipped = 0;             // empty lines before the request line, ignored
+    std::size_t length = 0;              // the block, its final empty line included
+    std::size_t scanned = 0;             // NeedMore: where to resume looking for the end
     Status refusal = Status::BadRequest; // TooLarge: the status to refuse with
 };
 

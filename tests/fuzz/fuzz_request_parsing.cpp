@@ -11,8 +11,8 @@
 #include "request_path.h"
 #include "request_screen.h"
 
-#include <boost/beast/http/empty_body.hpp>
 #include <algorithm>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <climits>
 #include <cstdint>
@@ -76,9 +76,8 @@ struct Fixture
         base = pattern;
         root = base + "/www";
         // odd/index.html is a directory: an index that cannot be served.
-        for (const char* directory :
-             {"/www", "/www/sub", "/www/img", "/www/empty", "/www/odd", "/www/odd/index.html",
-              "/www/~test \xc3\xa4_", "/outside"}) {
+        for (const char* directory : {"/www", "/www/sub", "/www/img", "/www/empty", "/www/odd",
+                                      "/www/odd/index.html", "/www/~test \xc3\xa4_", "/outside"}) {
             ::mkdir((base + directory).c_str(), 0755);
         }
         write_file(root + "/index.html", "<p>page</p>\n");

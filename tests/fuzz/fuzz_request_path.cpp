@@ -133,8 +133,8 @@ bool is_ascii_with_whole_escapes(std::string_view target)
         if (c <= 0x20 || c >= 0x7f) {
             return false;
         }
-        if (c == '%' && (i + 2 >= target.size() || !is_hex(target[i + 1]) ||
-                         !is_hex(target[i + 2]))) {
+        if (c == '%' &&
+            (i + 2 >= target.size() || !is_hex(target[i + 1]) || !is_hex(target[i + 2]))) {
             return false;
         }
     }
@@ -161,8 +161,7 @@ void check_encoding(std::string_view decoded)
         }
         if (c != '%' || i + 2 >= encoded.size() || !is_upper_hex(encoded[i + 1]) ||
             !is_upper_hex(encoded[i + 2])) {
-            fail("an encoded path holds a byte that is not a pchar or an escape", decoded,
-                 encoded);
+            fail("an encoded path holds a byte that is not a pchar or an escape", decoded, encoded);
         }
         i += 2;
     }

@@ -10,8 +10,17 @@ using namespace zorvik::httpd;
 
 namespace {
 
-enum class ByteClass { Digit, Alpha, HexDigit, Control, VisibleAscii, Token, Unreserved, SubDelim,
-                       PlainPathChar };
+enum class ByteClass {
+    Digit,
+    Alpha,
+    HexDigit,
+    Control,
+    VisibleAscii,
+    Token,
+    Unreserved,
+    SubDelim,
+    PlainPathChar
+};
 
 bool is_in(ByteClass byte_class, char c)
 {
@@ -81,8 +90,7 @@ void ByteClassesTest::holds_exactly_its_members_data()
 
     QTest::newRow("DIGIT") << ByteClass::Digit << kDigits;
     QTest::newRow("ALPHA") << ByteClass::Alpha << kLetters;
-    QTest::newRow("HEXDIG of either case") << ByteClass::HexDigit
-                                           << kDigits + "ABCDEF" + "abcdef";
+    QTest::newRow("HEXDIG of either case") << ByteClass::HexDigit << kDigits + "ABCDEF" + "abcdef";
     // NUL is a member, and no byte beyond ASCII is.
     QTest::newRow("controls and DEL") << ByteClass::Control << range('\0', '\x1f') + "\x7f";
     QTest::newRow("VCHAR") << ByteClass::VisibleAscii << range('!', '~');

@@ -207,18 +207,18 @@ void RequestPathTest::encodes_paths_sent_back_data()
     QTest::addColumn<QByteArray>("decoded");
     QTest::addColumn<QByteArray>("encoded");
 
-    QTest::newRow("plain path stays") << QByteArray("/img/logo-1_a.png")
-                                      << QByteArray("/img/logo-1_a.png");
-    QTest::newRow("space and utf-8") << QByteArray("/~test \xc3\xa4_")
-                                     << QByteArray("/~test%20%C3%A4_");
-    QTest::newRow("sub-delims, colon and at stay") << QByteArray("/a!$&'()*+,;=:@b")
-                                                   << QByteArray("/a!$&'()*+,;=:@b");
+    QTest::newRow("plain path stays")
+        << QByteArray("/img/logo-1_a.png") << QByteArray("/img/logo-1_a.png");
+    QTest::newRow("space and utf-8")
+        << QByteArray("/~test \xc3\xa4_") << QByteArray("/~test%20%C3%A4_");
+    QTest::newRow("sub-delims, colon and at stay")
+        << QByteArray("/a!$&'()*+,;=:@b") << QByteArray("/a!$&'()*+,;=:@b");
     QTest::newRow("percent") << QByteArray("/100%") << QByteArray("/100%25");
     QTest::newRow("query and fragment marks") << QByteArray("/a?b#c") << QByteArray("/a%3Fb%23c");
     QTest::newRow("what a path may not hold as is")
         << QByteArray("/\"<>\\^`{|}[]") << QByteArray("/%22%3C%3E%5C%5E%60%7B%7C%7D%5B%5D");
-    QTest::newRow("control characters and delete") << QByteArray("/\x01\x1f\x7f")
-                                                   << QByteArray("/%01%1F%7F");
+    QTest::newRow("control characters and delete")
+        << QByteArray("/\x01\x1f\x7f") << QByteArray("/%01%1F%7F");
     QTest::newRow("line ends") << QByteArray("/a\r\nb") << QByteArray("/a%0D%0Ab");
     QTest::newRow("overlong utf-8") << QByteArray("/\xc0\xaf") << QByteArray("/%C0%AF");
     QTest::newRow("byte ff") << QByteArray("/\xff") << QByteArray("/%FF");
