@@ -192,29 +192,30 @@ bool has_clean_field_lines(std::string_view fields)
 }
 
 // The path and query of an origin-form ("/a?b") or http absolute-form
-// ("http://host:8000/a?b") target; false for any other form.
-bool split_target(std::string_view target, ScreenedRequest& request)
+// ("http://host:8000/a?b") target; 400 for any other form.
+Result<ScreenedRequest, Status> split_target(std::string_view target)
 {
     constexpr std::string_view kScheme = "http://";
     std::string_view rest = target;
     if (target.front() != '/') {
         if (target.size() < kScheme.size() ||
             !equal_ignoring_ascii_case(target.substr(0, kScheme.size()), kScheme)) {
-            return false;
+            return failure(Status::BadRequest);
         }
         rest = target.substr(kScheme.size());
         const std::size_t authority_end = std::min(rest.find('/'), rest.find('?'));
         if (!is_valid_authority(rest.substr(0, authority_end))) {
-            return false;
+            return failure(Status::BadRequest);
         }
         rest = authority_end == std::string_view::npos ? std::string_view()
                                                        : rest.substr(authority_end);
     }
     const std::size_t question = rest.find('?');
     const std::string_view path = rest.substr(0, question);
+    ScreenedRequest request;
     request.path = path.empty() ? "/" : std::string(path);
     request.query = question == std::string_view::npos ? "" : std::string(rest.substr(question));
-    return true;
+    return request;
 }
 
 // The status for a request whose header block outgrew the limits.
@@ -339,10 +340,11 @@ ScreenResult RequestScreen::screen(std::string_view block)
         return refused(Status::BadRequest);
     }
 
-    ScreenedRequest request;
-    if (!split_target(line.target, request)) {
-        return refused(Status::BadRequest);
+    Result<ScreenedRequest, Status> target = split_target(line.target);
+    if (!target) {
+        return refused(target.error());
     }
+    ScreenedRequest request = std::move(target).value();
     request.head = head;
     request.http10 = http10;
     request.keep_alive = parser.keep_alive();
