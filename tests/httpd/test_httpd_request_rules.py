@@ -16,7 +16,7 @@ from dataclasses import dataclass, field
 
 from zorvik_testkit import PATIENCE
 from httpdkit import (PAGE, PORT, SUB_PAGE, ResponseReader, ServedTreeTest, main, parse_head,
-                      read_to_the_end)
+                      read_to_the_end, write_in_place)
 
 # Asked on the same connection after the row's request: answered when the
 # connection stayed open, never when it was closed.
@@ -328,8 +328,10 @@ class RequestRulesTest(ServedTreeTest):
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        os.makedirs(cls.tree.path(ENCODED_DIRECTORY))
-        cls.tree.write(os.path.join(ENCODED_DIRECTORY, "index.html"), ENCODED_DIRECTORY_PAGE)
+        # Bytes, not str: the name is UTF-8 whatever the locale says.
+        directory = os.path.join(os.fsencode(cls.tree.root), ENCODED_DIRECTORY.encode())
+        os.makedirs(directory)
+        write_in_place(os.path.join(directory, b"index.html"), ENCODED_DIRECTORY_PAGE)
         # An index file that is a directory: nothing to serve, nowhere to send.
         os.makedirs(cls.tree.path("odd/index.html"))
 
