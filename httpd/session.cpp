@@ -172,7 +172,7 @@ void Session::answer(const ScreenedRequest& request)
             wait_for_rewrite();
             return;
         }
-        answer = Answer{Answer::Kind::Whole, status_reply(503), {}, 0};
+        answer = Answer{Answer::Kind::Whole, status_reply(Status::ServiceUnavailable), {}, 0};
     }
     waiting_.reset();
     const ConnectionField connection_field =
