@@ -12,7 +12,6 @@ struct HttpServer::Loops
 {
     std::vector<std::unique_ptr<EventLoop>> loops;
     std::vector<std::unique_ptr<Listener>> listeners;
-    UniqueFd claim;
 };
 
 HttpServer::HttpServer(const DocumentRoot& root, const Settings& settings)
@@ -32,7 +31,6 @@ HttpServer::~HttpServer()
 
 void HttpServer::start(ListenSockets listen_sockets)
 {
-    loops_->claim = std::move(listen_sockets.claim);
     for (std::size_t i = 0; i < loops_->loops.size() && i < listen_sockets.sockets.size(); ++i) {
         loops_->listeners.push_back(
             std::make_unique<Listener>(*loops_->loops[i], std::move(listen_sockets.sockets[i])));
@@ -51,7 +49,6 @@ void HttpServer::stop()
     // Each listener's acceptor belongs to its loop: they go first.
     loops_->listeners.clear();
     loops_->loops.clear();
-    loops_->claim.reset();
 }
 
 } // namespace zorvik::httpd

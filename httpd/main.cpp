@@ -7,7 +7,6 @@
 #include "listen_socket.h"
 #include "resource_limits.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <pthread.h>
@@ -60,25 +59,25 @@ int main(int argc, char** argv)
     signal(SIGPIPE, SIG_IGN);
     signal(SIGIO, SIG_IGN);
 
-    int error = 0;
-    const std::optional<DocumentRoot> root = DocumentRoot::open(arguments.document_root, error);
+    const Result<DocumentRoot, int> root = DocumentRoot::open(arguments.document_root);
     if (!root) {
-        print_error("document root " + arguments.document_root + ": " + std::strerror(error));
+        print_error("document root " + arguments.document_root + ": " +
+                    std::strerror(root.error()));
         return kExitCannotStart;
     }
     HttpServer::Settings settings;
     settings.loops = worker_thread_count();
-    ListenSockets listen_sockets = open_listen_sockets(arguments.port, settings.loops, error);
-    if (listen_sockets.sockets.empty()) {
+    Result<ListenSockets, int> listen_sockets = open_listen_sockets(arguments.port, settings.loops);
+    if (!listen_sockets) {
         print_error("cannot listen on port " + std::to_string(arguments.port) + ": " +
-                    std::strerror(error));
+                    std::strerror(listen_sockets.error()));
         return kExitCannotStart;
     }
 
     settings.connection_limit =
         raise_descriptor_limit(HttpServer::kWantedConnections, settings.loops);
-    HttpServer server(*root, settings);
-    server.start(std::move(listen_sockets));
+    HttpServer server(root.value(), settings);
+    server.start(std::move(listen_sockets).value());
 
     int received = 0;
     while (sigwait(&stop_signals, &received) != 0) {

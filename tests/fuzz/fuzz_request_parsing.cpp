@@ -89,11 +89,11 @@ struct Fixture
         ::symlink("..", (root + "/up").c_str());
         ::symlink("/etc/passwd", (root + "/passwd").c_str());
         ::mkfifo((root + "/fifo").c_str(), 0644);
-        int error = 0;
-        document_root = DocumentRoot::open(root, error);
-        if (!document_root) {
+        Result<DocumentRoot, int> opened = DocumentRoot::open(root);
+        if (!opened) {
             fail("cannot open the fixture root", root);
         }
+        document_root.emplace(std::move(opened).value());
         handler.emplace(*document_root, cache);
     }
 };
@@ -210,9 +210,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fail("a request path that does not start with a slash", next.request.path);
         }
 
-        Answer answer = fix.handler->answer(next.request);
+        RewriteWait wait;
+        Answer answer = fix.handler->answer(next.request, wait);
         for (int i = 0; i < kRetries && answer.kind == Answer::Kind::Retry; ++i) {
-            answer = fix.handler->answer(next.request);
+            answer = fix.handler->answer(next.request, wait);
         }
         if (answer.kind == Answer::Kind::Retry) {
             // What the session sends once it has waited long enough.
