@@ -136,13 +136,15 @@ class BrowserComesBackTest(unittest.TestCase):
             wait_until(lambda: self.relay.answers("/")[:2] == [503, 503], timeout=FORWARD_TIMEOUT,
                        interval=0.05, what="the browser to ask for the page again")
         except AssertionError:
-            raise AssertionError(f"the browser did not come back: {what_happened()}") from None
+            raise AssertionError(
+                f"the browser did not come back: {what_happened()}") from None
         write_in_place(self.tree.path("index.html"), TEACHER_PAGE)
         try:
             wait_until(lambda: TEST_PATH in self.site.requests, timeout=FORWARD_TIMEOUT,
                        interval=0.1, what="the browser to reach the test site")
         except AssertionError:
-            raise AssertionError(f"the browser never reached the test: {what_happened()}") from None
+            raise AssertionError(
+                f"the browser never reached the test: {what_happened()}") from None
         answers = self.relay.answers("/")
         self.assertEqual(answers[-1], 200, what_happened())
         self.assertEqual(set(answers), {503, 200}, what_happened())
