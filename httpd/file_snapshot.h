@@ -26,8 +26,8 @@ struct FileIdentity
 
 // Why a small file could not be read as one whole version.
 enum class SnapshotFailure {
-    Changing, // empty, changed while it was read, or open for writing: being rewritten
-    TooLarge, // larger than the limit (perhaps grown meanwhile)
+    Changing,  // empty, changed while it was read, or open for writing: being rewritten
+    TooLarge,  // larger than the limit (perhaps grown meanwhile)
     Unreadable // the system could not read it
 };
 

@@ -7,10 +7,10 @@
 #include <QtTest>
 #include <algorithm>
 #include <atomic>
-#include <optional>
 #include <cerrno>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <optional>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>

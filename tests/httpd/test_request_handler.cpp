@@ -19,9 +19,9 @@ namespace {
 
 // How a file is caught in mid-rewrite.
 enum class Rewrite {
-    Emptied,   // cut to nothing, and left so
-    HeldOpen,  // open for writing in another descriptor
-    Recreated  // removed (and answered 404), then written empty
+    Emptied,  // cut to nothing, and left so
+    HeldOpen, // open for writing in another descriptor
+    Recreated // removed (and answered 404), then written empty
 };
 
 enum class Change {
