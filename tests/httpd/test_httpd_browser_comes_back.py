@@ -76,11 +76,12 @@ class LoggingRelay:
                 sink.sendall(chunk)
         except OSError:
             pass
-        for end in (source, sink):
-            try:
-                end.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
+        # The other direction ends too; each pump closes the socket it read.
+        try:
+            sink.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        source.close()
 
     def answers(self, path):
         """The statuses the server answered PATH with, connection by connection."""

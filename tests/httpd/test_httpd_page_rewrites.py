@@ -239,6 +239,9 @@ HOLD_SECONDS = 3.0
 # However long a writer holds the page, an answer takes at most about the
 # retry time (a tenth of a second) and never this long.
 MAX_HELD_ANSWER_SECONDS = 1.0
+# Kept connections on the four loops: with this many, no loop is left
+# without one (and so without a whole version of the page read).
+HELD_SPREAD_CONNECTIONS = 64
 
 
 class PageHeldOpen:
@@ -303,7 +306,7 @@ class PageHeldOpenTest(unittest.TestCase):
 
     def test_while_held_the_last_whole_version_is_served(self):
         self.start_server()
-        connections = KeptConnections(SPREAD_CONNECTIONS)
+        connections = KeptConnections(HELD_SPREAD_CONNECTIONS)
         self.addCleanup(connections.close)
         self.assertEqual({(status, body) for status, _, body in connections.fetch("/")},
                          {(200, PAGE_ONE)})
