@@ -61,9 +61,10 @@ Result<void, int> start_listening(const UniqueFd& socket_fd)
 // whoever asks (any program of any account, a second zorvik-httpd of this
 // one), and of two such sockets only one gets to listen. Then it takes
 // SO_REUSEPORT, and the kernel lets in only sockets of this user that ask
-// for it, which only this server's own sockets do at that moment. Nothing
-// but the port is claimed, so nothing but holding the port keeps the server
-// out, and the claim lives in the network namespace, as the port does.
+// for it: the rest of the group, never a second zorvik-httpd, whose own
+// claim cannot listen beside this one. Nothing but the port is claimed, so
+// nothing but holding the port keeps the server out, and the claim lives in
+// the network namespace, as the port does.
 Result<UniqueFd, int> claim_port(std::uint16_t port)
 {
     Result<UniqueFd, int> claim = bind_socket(port, false);

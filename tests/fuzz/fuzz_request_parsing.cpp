@@ -216,7 +216,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             answer = fix.handler->answer(next.request, wait);
         }
         if (answer.kind == Answer::Kind::Retry) {
-            // What the session sends once it has waited long enough.
+            // Still being rewritten: the session would ask again later.
             if (percent_decode(next.request.path).find("blank") == std::string::npos) {
                 fail("a file that never changes was taken for one being rewritten",
                      next.request.path);
