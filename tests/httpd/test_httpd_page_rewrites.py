@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """zorvik-httpd end to end while the files it serves change under it: the
-replies it keeps of small files follow every change, and the page the console
-rewrites in place is never answered empty or torn.
+replies it keeps of small files follow every change, the page the console
+rewrites in place is never answered empty or torn, and a page left empty or
+held open for writing, by any account and for however long, is answered with
+its last whole version, or without one with a page that comes back.
 
 Runs only inside tests/sandbox/zorvik-sandbox.
 """
