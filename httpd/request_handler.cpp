@@ -67,17 +67,18 @@ Answer RequestHandler::answer(const ScreenedRequest& request, RewriteWait& wait)
     // The query is screened too: it is sent back in a redirect.
     if (!is_acceptable_request_target(request.path) ||
         (!request.query.empty() && !is_acceptable_request_target(request.query))) {
-        return whole(status_reply(400));
+        return whole(status_reply(Status::BadRequest));
     }
-    const std::optional<std::string> relative = resolve_request_path(percent_decode(request.path));
+    const std::string decoded = percent_decode(request.path);
+    const std::optional<std::string> relative = resolve_request_path(decoded);
     if (!relative) {
-        return whole(status_reply(400));
+        return whole(status_reply(Status::BadRequest));
     }
     const bool first_try = wait.since == std::chrono::steady_clock::time_point{};
     const int tries = first_try ? kFirstRewriteTries : kLaterRewriteTries;
-    Answer answer = answer_path(request, *relative);
+    Answer answer = answer_path(request, decoded, *relative);
     for (int i = 1; i < tries && answer.kind == Answer::Kind::Retry; ++i) {
-        answer = answer_path(request, *relative);
+        answer = answer_path(request, decoded, *relative);
     }
     if (answer.kind != Answer::Kind::Retry) {
         return answer;
@@ -95,7 +96,8 @@ Answer RequestHandler::answer(const ScreenedRequest& request, RewriteWait& wait)
     return whole(come_back_reply());
 }
 
-Answer RequestHandler::answer_path(const ScreenedRequest& request, const std::string& relative)
+Answer RequestHandler::answer_path(const ScreenedRequest& request, const std::string& decoded,
+                                   const std::string& relative)
 {
     if (const Result<struct stat, int> status = root_.stat_file(relative);
         status && S_ISREG(status.value().st_mode)) {
@@ -111,13 +113,15 @@ Answer RequestHandler::answer_path(const ScreenedRequest& request, const std::st
     case OpenFailure::IsDirectory:
         // "/img" is the directory "/img/" asked without its slash; but in
         // "/img/" the index file itself is a directory: nothing to serve.
-        if (request.path.back() == '/') {
-            return whole(status_reply(404));
+        if (decoded.back() == '/') {
+            return whole(status_reply(Status::NotFound));
         }
-        return whole(redirect_reply(request.path + "/" + request.query));
+        // Encoded again from the decoded path: whatever escapes the client
+        // chose, the Location is visible ASCII and names the same directory.
+        return whole(redirect_reply(percent_encode_path(decoded) + "/" + request.query));
     case OpenFailure::NotFound:
         cache_.forget(relative);
-        return whole(status_reply(404));
+        return whole(status_reply(Status::NotFound));
     case OpenFailure::Unavailable:
         break;
     }
@@ -144,7 +148,7 @@ Answer RequestHandler::answer_file(OpenedFile file)
     case SnapshotFailure::TooLarge:
         break;
     case SnapshotFailure::Unreadable:
-        return whole(status_reply(500));
+        return whole(status_reply(Status::InternalServerError));
     }
     // Streamed with the size it had when opened; a file cut meanwhile ends
     // the connection early rather than padding the reply.

@@ -50,7 +50,10 @@ public:
     Answer answer(const ScreenedRequest& request, RewriteWait& wait);
 
 private:
-    Answer answer_path(const ScreenedRequest& request, const std::string& relative);
+    // One try; `decoded` is the request's path percent-decoded, `relative`
+    // what it names beneath the root.
+    Answer answer_path(const ScreenedRequest& request, const std::string& decoded,
+                       const std::string& relative);
     Answer answer_file(OpenedFile file);
 
     const DocumentRoot& root_;

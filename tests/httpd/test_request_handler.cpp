@@ -136,8 +136,8 @@ void RequestHandlerTest::answers_with_the_status_data()
                                                    << "" << 301 << "/img/";
     QTest::newRow("the query goes with the redirect") << "/img"
                                                       << "?a=1" << 301 << "/img/?a=1";
-    QTest::newRow("an encoded name goes as sent") << "/im%67"
-                                                  << "" << 301 << "/im%67/";
+    QTest::newRow("a needless escape is not sent back") << "/im%67"
+                                                        << "" << 301 << "/img/";
     QTest::newRow("a directory without index") << "/img/"
                                                << "" << 404 << "";
     QTest::newRow("an index that is a directory") << "/odd/"
@@ -163,7 +163,7 @@ void RequestHandlerTest::answers_with_the_status()
 
     const Answer answer = this->answer(get(path.toStdString(), query.toStdString()));
     QCOMPARE(int(answer.kind), int(Answer::Kind::Whole));
-    QCOMPARE(int(answer.reply.status), status);
+    QCOMPARE(int(code_of(answer.reply.status)), status);
     const QByteArray head = bytes_of(answer.reply.head());
     QVERIFY(head.startsWith("HTTP/1.1 " + QByteArray::number(status) + " "));
     if (status == 301) {
@@ -199,7 +199,7 @@ void RequestHandlerTest::keeps_replies_while_the_file_is_unchanged()
     const QString path = root_ + "/" + name;
     const ScreenedRequest request = get("/" + name.toStdString());
     const Answer first = answer(request);
-    QCOMPARE(first.reply.status, 200u);
+    QCOMPARE(code_of(first.reply.status), 200u);
     QCOMPARE(bytes_of(first.reply.body()), kFirst);
 
     struct stat before
@@ -331,7 +331,7 @@ void RequestHandlerTest::answers_a_long_rewrite_with_the_last_whole_version()
         break;
     case Rewrite::Recreated:
         QVERIFY(::unlink(path.toUtf8().constData()) == 0);
-        QCOMPARE(answer(request).reply.status, 404u);
+        QCOMPARE(answer(request).reply.status, Status::NotFound);
         write_file(path, "");
         break;
     }
@@ -347,12 +347,12 @@ void RequestHandlerTest::answers_a_long_rewrite_with_the_last_whole_version()
     QCOMPARE(int(late.kind), int(Answer::Kind::Whole));
     const QByteArray head = bytes_of(late.reply.head());
     if (read_before && rewrite != Rewrite::Recreated) {
-        QCOMPARE(late.reply.status, 200u);
+        QCOMPARE(late.reply.status, Status::Ok);
         QCOMPARE(bytes_of(late.reply.body()), kFirst);
         return;
     }
     // Nothing whole to stand in: the page that brings the browser back.
-    QCOMPARE(late.reply.status, 503u);
+    QCOMPARE(late.reply.status, Status::ServiceUnavailable);
     QVERIFY(late.reply.closes);
     QVERIFY2(head.contains("\r\nContent-Type: text/html; charset=utf-8\r\n"), head.constData());
     QVERIFY2(head.contains("\r\nCache-Control: no-store\r\n"), head.constData());
