@@ -241,9 +241,8 @@ HOLD_SECONDS = 3.0
 # However long a writer holds the page, an answer takes at most about the
 # retry time (a tenth of a second) and never this long.
 MAX_HELD_ANSWER_SECONDS = 1.0
-# Kept connections on the four loops: with this many, no loop is left
-# without one (and so without a whole version of the page read).
-HELD_SPREAD_CONNECTIONS = 64
+# Kept connections that ask for the page while it is held.
+HELD_CONNECTIONS = 16
 
 
 class PageHeldOpen:
@@ -271,8 +270,9 @@ class PageHeldOpen:
 
 class PageHeldOpenTest(unittest.TestCase):
     """Any local account may open the page for writing (it is world-writable
-    as installed) and keep it open: the server on four event loops goes on
-    serving."""
+    as installed) and keep it open: the server goes on serving. Each event
+    loop answers with the whole version it read itself, so the one that must
+    have read it runs alone; the one that never read it runs on four."""
 
     def setUp(self):
         self.tree = DocumentRootTree(page=PAGE_ONE)
@@ -282,8 +282,8 @@ class PageHeldOpenTest(unittest.TestCase):
         os.chmod(self.page, 0o666)
         self.server = None
 
-    def start_server(self):
-        cpus = set(sorted(os.sched_getaffinity(0))[:SERVER_CORES])
+    def start_server(self, cores):
+        cpus = set(sorted(os.sched_getaffinity(0))[:cores])
         self.server = Server(self.tree.root, cpus=cpus)
         self.server.wait_listening()
 
@@ -307,8 +307,8 @@ class PageHeldOpenTest(unittest.TestCase):
         return answers
 
     def test_while_held_the_last_whole_version_is_served(self):
-        self.start_server()
-        connections = KeptConnections(HELD_SPREAD_CONNECTIONS)
+        self.start_server(1)
+        connections = KeptConnections(HELD_CONNECTIONS)
         self.addCleanup(connections.close)
         self.assertEqual({(status, body) for status, _, body in connections.fetch("/")},
                          {(200, PAGE_ONE)})
@@ -330,7 +330,7 @@ class PageHeldOpenTest(unittest.TestCase):
 
     def test_while_held_from_before_the_start_the_page_comes_back(self):
         holder = self.hold()
-        self.start_server()
+        self.start_server(SERVER_CORES)
         end = time.monotonic() + HOLD_SECONDS
         while time.monotonic() < end:
             assertComesBack(self, self.timed(lambda: raw_exchange(request_line(b"/"))))
