@@ -37,7 +37,6 @@ struct HttpServer::Loops
     AddressQuota quota;
     std::vector<std::unique_ptr<EventLoop>> loops;
     std::vector<std::unique_ptr<Listener>> listeners;
-    UniqueFd claim;
 };
 
 HttpServer::HttpServer(const DocumentRoot& root, const Settings& settings)
@@ -56,7 +55,6 @@ HttpServer::~HttpServer()
 
 void HttpServer::start(ListenSockets listen_sockets)
 {
-    loops_->claim = std::move(listen_sockets.claim);
     std::vector<UniqueFd>& sockets = listen_sockets.sockets;
     const std::size_t count = std::min(loops_->loops.size(), sockets.size());
     const std::size_t sharing = std::min<std::size_t>(kLoopsPerSocket, count);
@@ -90,7 +88,6 @@ void HttpServer::stop()
     // Each listener's acceptor belongs to its loop: they go first.
     loops_->listeners.clear();
     loops_->loops.clear();
-    loops_->claim.reset();
 }
 
 } // namespace zorvik::httpd

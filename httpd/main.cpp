@@ -9,7 +9,6 @@
 #include "resource_limits.h"
 #include "status_file_watch.h"
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -70,25 +69,25 @@ int main(int argc, char** argv)
         status_watch.emplace(arguments.status_file);
     }
 
-    int error = 0;
-    const std::optional<DocumentRoot> root = DocumentRoot::open(arguments.document_root, error);
+    const Result<DocumentRoot, int> root = DocumentRoot::open(arguments.document_root);
     if (!root) {
-        print_error("document root " + arguments.document_root + ": " + std::strerror(error));
+        print_error("document root " + arguments.document_root + ": " +
+                    std::strerror(root.error()));
         return kExitCannotStart;
     }
     HttpServer::Settings settings;
     settings.loops = worker_thread_count();
-    ListenSockets listen_sockets = open_listen_sockets(arguments.port, settings.loops, error);
-    if (listen_sockets.sockets.empty()) {
+    Result<ListenSockets, int> listen_sockets = open_listen_sockets(arguments.port, settings.loops);
+    if (!listen_sockets) {
         print_error("cannot listen on port " + std::to_string(arguments.port) + ": " +
-                    std::strerror(error));
+                    std::strerror(listen_sockets.error()));
         return kExitCannotStart;
     }
 
     settings.connection_limit =
         raise_descriptor_limit(HttpServer::kWantedConnections, settings.loops);
-    HttpServer server(*root, settings);
-    server.start(std::move(listen_sockets));
+    HttpServer server(root.value(), settings);
+    server.start(std::move(listen_sockets).value());
 
     if (status_watch) {
         // Between waits for a signal, a look at the state file.

@@ -9,6 +9,22 @@ namespace zorvik::httpd {
 namespace {
 
 constexpr std::string_view kPlainTextType = "text/plain; charset=utf-8";
+constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
+
+// What a student's browser shows while the teacher's page cannot be read
+// whole; the refresh asks for the same address again.
+constexpr std::string_view kComeBackPage =
+    "<!DOCTYPE html>\n"
+    "<html lang=\"ru\">\n"
+    "<head>\n"
+    "<meta charset=\"UTF-8\">\n"
+    "<meta http-equiv=\"refresh\" content=\"1\">\n"
+    "<title>Zorvik</title>\n"
+    "</head>\n"
+    "<body style=\"background: #6699cc; color: #fff;\">\n"
+    "<h3 style=\"text-align: center;\">Страница обновляется. Ожидайте...</h3>\n"
+    "</body>\n"
+    "</html>\n";
 
 // The fields every answer carries: the page changes while the server runs
 // (Start writes it, Stop blanks it), and browsers must not guess types.
@@ -142,6 +158,12 @@ Reply status_reply(Status status)
         return reply.status == status;
     });
     return found != canned.end() ? *found : make_status_reply(status);
+}
+
+Reply come_back_reply()
+{
+    static const Reply reply = make_reply(Status::ServiceUnavailable, kHtmlType, kComeBackPage, "");
+    return reply;
 }
 
 Reply redirect_reply(std::string_view location)

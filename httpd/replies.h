@@ -34,6 +34,11 @@ Reply streamed_file_head(std::string_view content_type, std::uint64_t length);
 // 200, 301 and 404 ends the connection. 405 carries Allow, 503 Retry-After.
 Reply status_reply(Status status);
 
+// 503 with a small page, in Russian, that asks for itself again after a
+// second: a browser ignores Retry-After and would show a bare 503 for good.
+// Ends the connection, as 503 does.
+Reply come_back_reply();
+
 // 301 to `location`, which the caller has percent-encoded: it goes into the
 // head as it is.
 Reply redirect_reply(std::string_view location);

@@ -44,16 +44,6 @@ constexpr std::uint64_t kMaxLingerBytes = std::uint64_t{256} * 1024;
 // Pieces in which a large file is read and sent.
 constexpr std::size_t kStreamChunk = std::size_t{64} * 1024;
 
-// A page being rewritten is asked for again this many times at once the
-// first time (a rewrite takes microseconds; each try a few system calls) ...
-constexpr int kFirstRewriteTries = 32;
-// ... then this many times after each pause (a writer's fsync may take
-// milliseconds, and other clients of the loop wait meanwhile) ...
-constexpr int kLaterRewriteTries = 4;
-constexpr std::chrono::milliseconds kRewriteRetry{1};
-// ... for this long before the client gets 503 and Retry-After.
-constexpr std::chrono::milliseconds kRewriteWait{100};
-
 std::string_view field_text(bool close, bool http10)
 {
     if (close) {
@@ -134,7 +124,6 @@ void Session::next_request()
     awaiting_request = false;
     received_.consume(next.consumed);
     scanned_ = 0;
-    waiting_since_ = {};
     answer(next.request);
 }
 
@@ -156,25 +145,14 @@ void Session::on_read(const error_code& error, std::size_t received)
 
 void Session::answer(const ScreenedRequest& request)
 {
-    const bool first_try = waiting_since_ == std::chrono::steady_clock::time_point{};
-    Answer answer = loop_.handler().answer(request);
-    const int tries = first_try ? kFirstRewriteTries : kLaterRewriteTries;
-    for (int i = 1; i < tries && answer.kind == Answer::Kind::Retry; ++i) {
-        answer = loop_.handler().answer(request);
-    }
+    Answer answer = loop_.handler().answer(request, rewrite_wait_);
     if (answer.kind == Answer::Kind::Retry) {
-        const auto now = std::chrono::steady_clock::now();
-        if (first_try) {
-            waiting_since_ = now;
-        }
-        if (now - waiting_since_ < kRewriteWait) {
-            waiting_ = request;
-            wait_for_rewrite();
-            return;
-        }
-        answer = Answer{Answer::Kind::Whole, status_reply(Status::ServiceUnavailable), {}, 0};
+        waiting_ = request;
+        wait_for_rewrite(answer.retry_after);
+        return;
     }
     waiting_.reset();
+    rewrite_wait_ = {};
     const ConnectionField connection_field =
         !keeps_connection(request, answer)
             ? ConnectionField::Close
@@ -182,12 +160,12 @@ void Session::answer(const ScreenedRequest& request)
     send(std::move(answer), request.head, connection_field);
 }
 
-void Session::wait_for_rewrite()
+void Session::wait_for_rewrite(std::chrono::milliseconds pause)
 {
     if (!rewrite_timer_) {
         rewrite_timer_.emplace(socket_.get_executor());
     }
-    rewrite_timer_->expires_after(kRewriteRetry);
+    rewrite_timer_->expires_after(pause);
     rewrite_timer_->async_wait([self = shared_from_this()](const error_code& error) {
         if (error || !self->socket_.is_open() || !self->waiting_) {
             return;

@@ -47,7 +47,7 @@ private:
     void next_request();
     void on_read(const boost::system::error_code& error, std::size_t received);
     void answer(const ScreenedRequest& request);
-    void wait_for_rewrite();
+    void wait_for_rewrite(std::chrono::milliseconds pause);
     void send(Answer answer, bool head_only, ConnectionField connection_field);
     void on_sent(const boost::system::error_code& error);
     void stream_file();
@@ -75,7 +75,7 @@ private:
 
     // A request whose file is being rewritten, asked again on a timer.
     std::optional<ScreenedRequest> waiting_;
-    std::chrono::steady_clock::time_point waiting_since_;
+    RewriteWait rewrite_wait_;
     std::optional<boost::asio::steady_timer> rewrite_timer_;
 
     std::uint64_t lingered_ = 0;

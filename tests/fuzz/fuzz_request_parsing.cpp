@@ -92,11 +92,11 @@ struct Fixture
         ::symlink("..", (root + "/up").c_str());
         ::symlink("/etc/passwd", (root + "/passwd").c_str());
         ::mkfifo((root + "/fifo").c_str(), 0644);
-        int error = 0;
-        document_root = DocumentRoot::open(root, error);
-        if (!document_root) {
+        Result<DocumentRoot, int> opened = DocumentRoot::open(root);
+        if (!opened) {
             fail("cannot open the fixture root", root);
         }
+        document_root.emplace(std::move(opened).value());
         handler.emplace(*document_root, cache);
     }
 };
@@ -235,12 +235,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fail("a request path that does not start with a slash", next.request.path);
         }
 
-        Answer answer = fix.handler->answer(next.request);
+        RewriteWait wait;
+        Answer answer = fix.handler->answer(next.request, wait);
         for (int i = 0; i < kRetries && answer.kind == Answer::Kind::Retry; ++i) {
-            answer = fix.handler->answer(next.request);
+            answer = fix.handler->answer(next.request, wait);
         }
         if (answer.kind == Answer::Kind::Retry) {
-            // What the session sends once it has waited long enough.
+            // Still being rewritten: the session would ask again later.
             if (percent_decode(next.request.path).find("blank") == std::string::npos) {
                 fail("a file that never changes was taken for one being rewritten",
                      next.request.path);
