@@ -20,8 +20,8 @@ const Reply* ReplyCache::find(const std::string& relative_path, const FileIdenti
     return &found->second.reply;
 }
 
-void ReplyCache::store(const std::string& relative_path,
-                       const FileIdentity& identity, const Reply& reply)
+void ReplyCache::store(const std::string& relative_path, const FileIdentity& identity,
+                       const Reply& reply)
 {
     const std::size_t cost = cost_of(relative_path, reply);
     forget(relative_path);

@@ -29,8 +29,7 @@ public:
 
     // Keeps `reply`, read whole from `relative_path`; find() answers with it
     // while the file has `identity`.
-    void store(const std::string& relative_path, const FileIdentity& identity,
-               const Reply& reply);
+    void store(const std::string& relative_path, const FileIdentity& identity, const Reply& reply);
 
     // Drops what is kept of `relative_path`: it is gone, or no longer small.
     void forget(const std::string& relative_path);

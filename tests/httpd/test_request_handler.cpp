@@ -309,8 +309,8 @@ void RequestHandlerTest::answers_a_long_rewrite_with_the_last_whole_version_data
     QTest::addColumn<Reader>("reader"); // served the file whole before the rewrite
     QTest::addColumn<QString>("name");
 
-    QTest::newRow("emptied, served before") << Rewrite::Emptied << Reader::ThisLoop
-                                            << "emptied-served";
+    QTest::newRow("emptied, served before")
+        << Rewrite::Emptied << Reader::ThisLoop << "emptied-served";
     QTest::newRow("emptied, served by another loop")
         << Rewrite::Emptied << Reader::OtherLoop << "emptied-other";
     QTest::newRow("emptied, never served") << Rewrite::Emptied << Reader::Nobody << "emptied-new";
