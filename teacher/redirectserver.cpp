@@ -2,14 +2,15 @@
 
 #include "detachedlaunch.h"
 #include "processtermination.h"
+#include "serviceport.h"
 #include "teacherpaths.h"
 
 namespace redirectserver {
 
 void start()
 {
-    zorvik::launchDetached(Program,
-                           {teacherpaths::DataDir + QLatin1Char('/'), QString::number(Port)});
+    zorvik::launchDetached(
+        Program, {teacherpaths::DataDir + QLatin1Char('/'), QString::number(zorvik::ServicePort)});
 }
 
 void stop()

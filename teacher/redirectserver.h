@@ -9,11 +9,8 @@ namespace redirectserver {
 // The server program, found on PATH; also its process name, by which Stop
 // finds it (the kernel keeps 15 characters of a name: this one fits).
 inline const QString Program = QStringLiteral("zorvik-httpd");
-// The port the student launchers probe.
-inline constexpr quint16 Port = 8000;
-
 // A detached launch of the server on the teacher data directory and the
-// port; it outlives the caller, who does not look at whether it came up.
+// service port (serviceport.h); it outlives the caller, who does not look at whether it came up.
 void start();
 
 // SIGTERM to every process of the server's name; does not wait for them.

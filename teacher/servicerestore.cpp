@@ -4,6 +4,7 @@
 #include "onelinefile.h"
 #include "platformgate.h"
 #include "redirectserver.h"
+#include "serviceport.h"
 #include "servicestate.h"
 #include "teacherpaths.h"
 
@@ -92,7 +93,7 @@ RestoreOutcome restoreService()
         return RestoreOutcome::PageBlank;
     }
 
-    if (portAnswers(redirectserver::Port)) {
+    if (portAnswers(zorvik::ServicePort)) {
         return RestoreOutcome::PortServed;
     }
     redirectserver::start();

@@ -14,7 +14,6 @@ students may find it by host name through their own /etc/hosts.
 import os
 import subprocess
 import time
-import unittest
 
 import classroomkit as ck
 import zorvik_testkit as kit
@@ -43,19 +42,18 @@ def chromium_args(teacher_pc=ck.TEACHER_ADDRESS):
     return [f"--app=http://{teacher_pc}:8000/", "--window-size=1280,800"]
 
 
-class ClassroomTest(unittest.TestCase):
+class ClassroomTest(kit.XServerCase):
+    SCREEN = (1280, 1024)
     classroom = None
-    xserver = None
 
     @classmethod
     def setUpClass(cls):
-        cls.xserver = kit.XServer(1280, 1024).start()
+        super().setUpClass()
         cls.classroom = ck.Classroom()
 
     @classmethod
     def tearDownClass(cls):
         cls.classroom.close()
-        cls.xserver.stop()
 
     def setUp(self):
         kit.write_bytes(ADDRESS, ck.TEST_ADDRESS.encode() + b"\n")

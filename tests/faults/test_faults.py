@@ -14,7 +14,6 @@ import socket
 import subprocess
 import tempfile
 import time
-import unittest
 
 import zorvik_testkit as kit
 
@@ -90,16 +89,8 @@ WRITE_FAULTS = [
 ]
 
 
-class FaultCase(unittest.TestCase):
-    xserver = None
-
-    @classmethod
-    def setUpClass(cls):
-        cls.xserver = kit.XServer(1280, 1024).start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.xserver.stop()
+class FaultCase(kit.XServerCase):
+    SCREEN = (1280, 1024)
 
     def setUp(self):
         kit.write_bytes(ADDRESS, OLD_ADDRESS)

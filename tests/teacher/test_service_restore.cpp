@@ -2,10 +2,10 @@
 // console does (both are asked about the same file), which pages count as
 // blank, and when it leaves the port alone. Starts the real zorvik-httpd from
 // the staged PATH; runs in the sandbox (it writes /opt/zorvik-teacher).
-#include "../unit/stderrcapture.h"
 #include "exampleapp.h"
 #include "redirectpage.h"
 #include "servicerestore.h"
+#include "stderrcapture.h"
 #include "teacherfixture.h"
 
 #include <QDir>

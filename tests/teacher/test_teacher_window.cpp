@@ -1,13 +1,12 @@
 // The teacher console's window, in process: its form, its start-up from the
 // data files and its four handlers, with every box answered through the
 // message-box seam. Runs in the sandbox (it writes /opt/zorvik-teacher).
-#include "../unit/markingtranslator.h"
-#include "../unit/stderrcapture.h"
-#include "../unit/withoutpermissionoverride.h"
 #include "exampleapp.h"
-#include "messagebox.h"
-#include "processexit.h"
+#include "markingtranslator.h"
+#include "messageboxrecorder.h"
+#include "stderrcapture.h"
 #include "teacherfixture.h"
+#include "withoutpermissionoverride.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -23,39 +22,6 @@
 #include <unistd.h>
 
 namespace {
-
-struct Box
-{
-    zorvik::MessageBox::Kind kind;
-    QString title;
-    QString text;
-};
-
-// Answers every box with the next of the given answers, recording each.
-class BoxAnswers
-{
-public:
-    explicit BoxAnswers(QList<QMessageBox::StandardButton> answers,
-                        std::function<void()> whileOpen = {})
-        : answers_(std::move(answers)), whileOpen_(std::move(whileOpen))
-    {
-        zorvik::MessageBox::setHandler([this](zorvik::MessageBox::Kind kind, QWidget*,
-                                              const QString& title, const QString& text) {
-            boxes.append({kind, title, text});
-            if (whileOpen_) {
-                whileOpen_();
-            }
-            return answers_.isEmpty() ? QMessageBox::Ok : answers_.takeFirst();
-        });
-    }
-    ~BoxAnswers() { zorvik::MessageBox::setHandler({}); }
-
-    QList<Box> boxes;
-
-private:
-    QList<QMessageBox::StandardButton> answers_;
-    std::function<void()> whileOpen_;
-};
 
 // The redirect page, line by line, written out here on purpose rather than
 // taken from the code under test.
@@ -471,7 +437,7 @@ private slots:
         app.show();
         const QString typed = QStringLiteral("  https://t.ru/a b?x=1&y=$z;'\"\\ ");
         app.EditAssress->insert(typed);
-        BoxAnswers answers({QMessageBox::Yes});
+        MessageBoxRecorder answers({QMessageBox::Yes});
         QTest::mouseClick(app.ButtonSaveSddress, Qt::LeftButton);
         QCOMPARE(answers.boxes.size(), 1);
         QCOMPARE(answers.boxes[0].kind, zorvik::MessageBox::Kind::Question);
@@ -487,7 +453,7 @@ private slots:
 
         // A second save in the same run replaces the first.
         app.EditAssress->insert(QStringLiteral("https://second.example/"));
-        BoxAnswers again({QMessageBox::Yes});
+        MessageBoxRecorder again({QMessageBox::Yes});
         QTest::mouseClick(app.ButtonSaveSddress, Qt::LeftButton);
         QCOMPARE(readFile(QStringLiteral("address")), QByteArray("https://second.example/\n"));
         QCOMPARE(app.LabelNowAddress->text(), QStringLiteral("https://second.example/"));
@@ -498,7 +464,7 @@ private slots:
         ExampleApp app;
         app.show();
         app.EditAssress->insert(QStringLiteral("https://other.example/"));
-        BoxAnswers answers({QMessageBox::No, QMessageBox::No});
+        MessageBoxRecorder answers({QMessageBox::No, QMessageBox::No});
         QTest::mouseClick(app.ButtonSaveSddress, Qt::LeftButton);
         QCOMPARE(readFile(QStringLiteral("address")), QByteArray("https://example.org/test\n"));
         QCOMPARE(app.LabelNowAddress->text(), QStringLiteral("https://example.org/test"));
@@ -532,7 +498,7 @@ private slots:
         app.EditAssress->insert(QStringLiteral("https://unsaved.example/"));
         bool pageWrittenBeforeBox = false;
         bool centralDisabledDuringBox = false;
-        BoxAnswers answers({QMessageBox::Yes}, [&] {
+        MessageBoxRecorder answers({QMessageBox::Yes}, [&] {
             pageWrittenBeforeBox = readFile(QStringLiteral("index.html")) == expectedPage(inPage);
             centralDisabledDuringBox = !app.centralwidget->isEnabled();
         });
@@ -640,7 +606,7 @@ private slots:
         const QFileInfo statusInfo(Dir + QStringLiteral("status"));
         const QDateTime statusWritten = statusInfo.lastModified();
 
-        BoxAnswers answers({QMessageBox::Yes});
+        MessageBoxRecorder answers({QMessageBox::Yes});
         StderrCapture capture;
         {
             // Permissions count also when the tests run as root.
@@ -669,7 +635,7 @@ private slots:
         QTest::qWait(200);
         QVERIFY(!port8000Answers());
         // The teacher may try again once the administrator has mended it.
-        BoxAnswers again({QMessageBox::No});
+        MessageBoxRecorder again({QMessageBox::No});
         QTest::mouseClick(app.ButtonStartTest, Qt::LeftButton);
         QCOMPARE(again.boxes.size(), 1);
     }
@@ -687,7 +653,7 @@ private slots:
         writeFile(QStringLiteral("index.html"), "old page\n");
         ExampleApp app;
         app.show();
-        BoxAnswers answers({QMessageBox::No});
+        MessageBoxRecorder answers({QMessageBox::No});
         QTest::mouseClick(status == "0\n" ? app.ButtonStartTest : app.ButtonStopTest,
                           Qt::LeftButton);
         QCOMPARE(answers.boxes.size(), 1);
@@ -709,7 +675,7 @@ private slots:
         ExampleApp app;
         app.show();
         bool filesWrittenAndServerUpDuringWarning = false;
-        BoxAnswers answers({QMessageBox::Yes}, [&] {
+        MessageBoxRecorder answers({QMessageBox::Yes}, [&] {
             if (answers.boxes.size() == 2) {
                 filesWrittenAndServerUpDuringWarning =
                     readFile(QStringLiteral("status")) == "0\n" &&
@@ -738,7 +704,7 @@ private slots:
     {
         writeFile(QStringLiteral("status"), "1\n");
         ExampleApp app;
-        BoxAnswers answers({QMessageBox::Yes});
+        MessageBoxRecorder answers({QMessageBox::Yes});
         StderrCapture capture;
         int status = -1;
         try {
