@@ -15,7 +15,8 @@ import zorvik_testkit as kit
 
 SANDBOX = os.path.join(kit.SOURCE_DIR, "tests", "sandbox", "zorvik-sandbox")
 CHROOT = "/tmp/zorvik-chroot"
-AS_NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"]
+# chroot's own, as setpriv needs /proc for the capabilities in some releases.
+AS_NOBODY = "--userspec=65534:65534"
 
 NO_PROC = (
     "zorvik-sandbox: the namespaces were refused in a root without /proc (a chroot?): enter the "
@@ -39,8 +40,8 @@ NO_NAMESPACES = (
 # Mounts the chroot's directories in a mount namespace of its own, so that
 # they vanish with it, then runs the rest of the command line in the chroot.
 ENTER_CHROOT = """set -eu
-root="$1" root_is_mount_point="$2" with_proc="$3"
-shift 3
+root="$1" root_is_mount_point="$2" with_proc="$3" user="$4"
+shift 4
 if [ "$root_is_mount_point" = 1 ]; then
     mount --bind "$root" "$root"
 fi
@@ -52,7 +53,7 @@ done
 if [ "$with_proc" = 1 ]; then
     mount -t proc proc "$root/proc"
 fi
-exec chroot "$root" "$@"
+exec chroot ${user:+"$user"} "$root" "$@"
 """
 
 
@@ -78,12 +79,12 @@ class Refusals(unittest.TestCase):
                               stdin=subprocess.DEVNULL, capture_output=True, text=True,
                               timeout=kit.PATIENCE)
 
-    def in_chroot(self, root_is_mount_point, with_proc, *prefix):
+    def in_chroot(self, root_is_mount_point, with_proc, user=""):
         make_chroot()
         try:
             return self.sandbox("/zorvik-sandbox", "unshare", "--mount", "--propagation",
                                 "private", "--", "sh", "-c", ENTER_CHROOT, "sh", CHROOT,
-                                str(int(root_is_mount_point)), str(int(with_proc)), *prefix)
+                                str(int(root_is_mount_point)), str(int(with_proc)), user)
         finally:
             shutil.rmtree(CHROOT)
 
@@ -91,15 +92,15 @@ class Refusals(unittest.TestCase):
         self.assertEqual((result.returncode, result.stderr), (1, line))
 
     def test_a_chroot_that_is_no_mount_point(self):
-        for who, prefix in (("root", []), ("an ordinary user", AS_NOBODY)):
+        for who, user in (("root", ""), ("an ordinary user", AS_NOBODY)):
             with self.subTest(who=who):
-                self.assertRefused(self.in_chroot(False, True, *prefix), NOT_A_MOUNT_POINT)
+                self.assertRefused(self.in_chroot(False, True, user), NOT_A_MOUNT_POINT)
 
     def test_an_ordinary_user_in_a_chroot_without_proc(self):
-        self.assertRefused(self.in_chroot(True, False, *AS_NOBODY), NO_PROC)
+        self.assertRefused(self.in_chroot(True, False, AS_NOBODY), NO_PROC)
 
     def test_an_ordinary_user_in_a_chroot_that_is_a_mount_point(self):
-        self.assertRefused(self.in_chroot(True, True, *AS_NOBODY), NO_USER_NAMESPACE)
+        self.assertRefused(self.in_chroot(True, True, AS_NOBODY), NO_USER_NAMESPACE)
 
     def test_root_in_a_chroot_that_is_a_mount_point_has_its_sandbox(self):
         result = self.in_chroot(True, True)
