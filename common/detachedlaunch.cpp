@@ -121,7 +121,10 @@ enum class StartKind { Detached, Waited };
 // posix_spawnp starts the program itself: no fork of our whole process (as
 // QProcess would, a few milliseconds of every start), no intermediate
 // process, and the errno of a failed exec comes back to us.
-int spawn(const QString& program, const QStringList& arguments, StartKind kind, pid_t* pid)
+// A standard error of -1 is the caller's own, or the null device for a
+// waited-for one.
+int spawn(const QString& program, const QStringList& arguments, StartKind kind, pid_t* pid,
+          int standardError = -1)
 {
     // The bytes as QProcess would pass them; they live until the spawn returns.
     std::vector<QByteArray> encoded{QFile::encodeName(program)};
@@ -139,6 +142,9 @@ int spawn(const QString& program, const QStringList& arguments, StartKind kind, 
     if (kind == StartKind::Waited) {
         posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&files, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    }
+    if (standardError >= 0) {
+        posix_spawn_file_actions_adddup2(&files, standardError, STDERR_FILENO);
     }
 
     // As if started from a fresh shell: default signal dispositions (Qt
@@ -208,16 +214,24 @@ QString launchFailureCause(const QString& program, int error)
         .arg(QString::fromLocal8Bit(searchPath()));
 }
 
+DetachedProcess launchDetached(const QString& program, const QStringList& arguments,
+                               int standardError)
+{
+    DetachedProcess process;
+    process.error = spawn(program, arguments, StartKind::Detached, &process.pid, standardError);
+    if (process.error == 0) {
+        collectWhenItEnds(process.pid);
+    }
+    return process;
+}
+
 void launchDetached(const QString& program, const QStringList& arguments)
 {
-    pid_t pid = 0;
-    const int error = spawn(program, arguments, StartKind::Detached, &pid);
-    if (error != 0) {
-        reportError(
-            QStringLiteral("cannot start %1: %2").arg(program, launchFailureCause(program, error)));
-        return;
+    const DetachedProcess process = launchDetached(program, arguments, -1);
+    if (process.error != 0) {
+        reportError(QStringLiteral("cannot start %1: %2")
+                        .arg(program, launchFailureCause(program, process.error)));
     }
-    collectWhenItEnds(pid);
 }
 
 RunOutcome runToEnd(const QString& program, const QStringList& arguments, int* startError)

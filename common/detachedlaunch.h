@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <sys/types.h>
 
 namespace zorvik {
 
@@ -17,6 +18,18 @@ namespace zorvik {
 // cannot be started leaves one line on standard error naming it and the
 // cause; the caller goes on as if it had started.
 void launchDetached(const QString& program, const QStringList& arguments);
+
+// A detached launch as above, but with the program's standard error on the
+// descriptor given (a pipe the caller reads; -1: inherited), and without a
+// word of its own: the process's id, or the error of the failed start for
+// the caller to tell.
+struct DetachedProcess
+{
+    pid_t pid = 0;
+    int error = 0;
+};
+DetachedProcess launchDetached(const QString& program, const QStringList& arguments,
+                               int standardError);
 
 // How a program that was waited for ended.
 enum class RunOutcome {

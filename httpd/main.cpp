@@ -1,15 +1,19 @@
-// zorvik-httpd DOCUMENT_ROOT PORT: serves the teacher data directory over
-// plain HTTP on all IPv4 interfaces until SIGTERM or SIGINT.
+// zorvik-httpd [--status-file FILE] DOCUMENT_ROOT PORT: serves the teacher
+// data directory over plain HTTP on all IPv4 interfaces until SIGTERM or
+// SIGINT, or until FILE is rewritten to say the service is stopped.
 
 #include "command_line.h"
 #include "document_root.h"
 #include "http_server.h"
 #include "listen_socket.h"
 #include "resource_limits.h"
+#include "status_file_watch.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <pthread.h>
 #include <signal.h>
 #include <string>
@@ -60,6 +64,12 @@ int main(int argc, char** argv)
     signal(SIGPIPE, SIG_IGN);
     signal(SIGIO, SIG_IGN);
 
+    // Its start is taken before the console can store that the service runs.
+    std::optional<StatusFileWatch> status_watch;
+    if (!arguments.status_file.empty()) {
+        status_watch.emplace(arguments.status_file);
+    }
+
     int error = 0;
     const std::optional<DocumentRoot> root = DocumentRoot::open(arguments.document_root, error);
     if (!root) {
@@ -80,8 +90,17 @@ int main(int argc, char** argv)
     HttpServer server(*root, settings);
     server.start(std::move(listen_sockets));
 
-    int received = 0;
-    while (sigwait(&stop_signals, &received) != 0) {
+    if (status_watch) {
+        // Between waits for a signal, a look at the state file.
+        const auto period =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(StatusFileWatch::kPeriod);
+        const timespec wait{0, static_cast<long>(period.count())};
+        while (sigtimedwait(&stop_signals, nullptr, &wait) < 0 && !status_watch->stop_requested()) {
+        }
+    } else {
+        int received = 0;
+        while (sigwait(&stop_signals, &received) != 0) {
+        }
     }
     server.stop();
     return kExitStopped;

@@ -55,11 +55,12 @@ Answer RequestHandler::answer(const ScreenedRequest& request)
     // The query is screened too: it is sent back in a redirect.
     if (!is_acceptable_request_target(request.path) ||
         (!request.query.empty() && !is_acceptable_request_target(request.query))) {
-        return whole(status_reply(400));
+        return whole(status_reply(Status::BadRequest));
     }
-    const std::optional<std::string> relative = resolve_request_path(percent_decode(request.path));
+    const std::string decoded = percent_decode(request.path);
+    const std::optional<std::string> relative = resolve_request_path(decoded);
     if (!relative) {
-        return whole(status_reply(400));
+        return whole(status_reply(Status::BadRequest));
     }
     struct stat status
     {
@@ -75,16 +76,18 @@ Answer RequestHandler::answer(const ScreenedRequest& request)
         case OpenFailure::IsDirectory:
             // "/img" is the directory "/img/" asked without its slash; but in
             // "/img/" the index file itself is a directory: nothing to serve.
-            if (request.path.back() == '/') {
-                return whole(status_reply(404));
+            if (decoded.back() == '/') {
+                return whole(status_reply(Status::NotFound));
             }
-            return whole(redirect_reply(request.path + "/" + request.query));
+            // Encoded again from the decoded path: whatever escapes the client
+            // chose, the Location is visible ASCII and names the same directory.
+            return whole(redirect_reply(percent_encode_path(decoded) + "/" + request.query));
         case OpenFailure::NotFound:
-            return whole(status_reply(404));
+            return whole(status_reply(Status::NotFound));
         case OpenFailure::Unavailable:
             break;
         }
-        return whole(status_reply(503));
+        return whole(status_reply(Status::ServiceUnavailable));
     }
     return answer_file(std::move(*opened.file));
 }
@@ -106,7 +109,7 @@ Answer RequestHandler::answer_file(OpenedFile file)
     case SnapshotResult::TooLarge:
         break;
     case SnapshotResult::Failed:
-        return whole(status_reply(500));
+        return whole(status_reply(Status::InternalServerError));
     }
     // Streamed with the size it had when opened; a file cut meanwhile ends
     // the connection early rather than padding the reply.

@@ -152,7 +152,7 @@ void Session::answer(const ScreenedRequest& request)
             wait_for_rewrite();
             return;
         }
-        answer = Answer{Answer::Kind::Whole, status_reply(503), {}, 0};
+        answer = Answer{Answer::Kind::Whole, status_reply(Status::ServiceUnavailable), {}, 0};
     }
     waiting_.reset();
     const char* connection_field = !keeps_connection(request, answer)

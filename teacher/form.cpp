@@ -43,6 +43,9 @@ void Ui_MainWindow::setupUi(QMainWindow* MainWindow)
     italic.setItalic(true);
     LabelNowAddress->setFont(italic);
     LabelNowAddress->setStyleSheet(QStringLiteral("color: rgb(85, 85, 255);"));
+    // The address is shown as saved: Qt would take one that looks like
+    // markup (a "<b>") as rich text.
+    LabelNowAddress->setTextFormat(Qt::PlainText);
     gridLayout->addWidget(LabelNowAddress, 3, 0, 1, 2);
 
     label_5 = namedLabel(centralwidget, "label_5");

@@ -7,10 +7,15 @@
 
 namespace redirectserver {
 
+QStringList arguments()
+{
+    return {QStringLiteral("--status-file"), teacherpaths::Status,
+            teacherpaths::DataDir + QLatin1Char('/'), QString::number(zorvik::ServicePort)};
+}
+
 void start()
 {
-    zorvik::launchDetached(
-        Program, {teacherpaths::DataDir + QLatin1Char('/'), QString::number(zorvik::ServicePort)});
+    zorvik::launchDetached(Program, arguments());
 }
 
 void stop()

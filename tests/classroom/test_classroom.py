@@ -224,16 +224,16 @@ class ClassroomTest(kit.XServerCase):
         kit.key(window, "space")  # running: only Stop takes the focus
         kit.answer_box(self.xserver, "yes")
         warning = self.xserver.wait_for_window("Внимание!")
-        # The page is blanked before the server ends: those who load it now
-        # stay on the blank page and are not forwarded.
+        # The box says stopped once the server has ended: those who switch
+        # on while it is open get the error picture, not a blank page.
+        self.assertEqual(kit.pids_named("zorvik-httpd"), [])
         released, results = self.switch_on(during)
         self.assert_ended_quietly(results)
         for student in during:
-            self.assert_landed(student, released, page=None)
+            self.assert_error_picture(student, released)
         kit.key(warning, "Return")
         self.assertEqual(console.wait(), 0)
         self.assertEqual(console.stderr, "")
-        kit.wait_until(lambda: not kit.pids_named("zorvik-httpd"), what="the server to end")
 
         released, results = self.switch_on(late)
         self.assert_ended_quietly(results)

@@ -20,7 +20,7 @@ from zorvik_testkit import PATIENCE, SOURCE_DIR, require_sandbox, wait_until
 
 PORT = 8000
 PROGRAM = "zorvik-httpd"
-USAGE = b"usage: zorvik-httpd DOCUMENT_ROOT PORT\n"
+USAGE = b"usage: zorvik-httpd [--status-file FILE] DOCUMENT_ROOT PORT\n"
 ADDRESS_IN_USE = b"zorvik-httpd: cannot listen on port 8000: Address already in use\n"
 
 PAGE = ("<!DOCTYPE html>\n<html lang=\"ru\">\n<head>\n<meta charset=\"UTF-8\">\n"

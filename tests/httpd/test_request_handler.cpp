@@ -118,8 +118,8 @@ void RequestHandlerTest::answers_with_the_status_data()
                                                    << "" << 301 << "/img/";
     QTest::newRow("the query goes with the redirect") << "/img"
                                                       << "?a=1" << 301 << "/img/?a=1";
-    QTest::newRow("an encoded name goes as sent") << "/im%67"
-                                                  << "" << 301 << "/im%67/";
+    QTest::newRow("a needless escape is not sent back") << "/im%67"
+                                                        << "" << 301 << "/img/";
     QTest::newRow("a directory without index") << "/img/"
                                                << "" << 404 << "";
     QTest::newRow("an index that is a directory") << "/odd/"
@@ -145,7 +145,7 @@ void RequestHandlerTest::answers_with_the_status()
 
     const Answer answer = handler_->answer(get(path.toStdString(), query.toStdString()));
     QCOMPARE(int(answer.kind), int(Answer::Kind::Whole));
-    QCOMPARE(int(answer.reply.status), status);
+    QCOMPARE(int(code_of(answer.reply.status)), status);
     const QByteArray head = bytes_of(answer.reply.head());
     QVERIFY(head.startsWith("HTTP/1.1 " + QByteArray::number(status) + " "));
     if (status == 301) {
@@ -181,7 +181,7 @@ void RequestHandlerTest::keeps_replies_while_the_file_is_unchanged()
     const QString path = root_ + "/" + name;
     const ScreenedRequest request = get("/" + name.toStdString());
     const Answer first = answer(request);
-    QCOMPARE(first.reply.status, 200u);
+    QCOMPARE(code_of(first.reply.status), 200u);
     QCOMPARE(bytes_of(first.reply.body()), kFirst);
 
     struct stat before
