@@ -1,9 +1,13 @@
 #include "listen_socket.h"
 
 #include <cerrno>
+#include <chrono>
+#include <functional>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <random>
 #include <sys/socket.h>
+#include <thread>
 
 namespace zorvik::httpd {
 
@@ -13,6 +17,16 @@ namespace {
 // a short queue costs whole seconds of SYN retransmits. The kernel caps it at
 // net.core.somaxconn (4096 on current kernels).
 constexpr int kListenBacklog = 4096;
+
+// Two servers started at the same moment can refuse each other for an
+// instant: both claims bound before either listens, then each listen sees
+// the other's; or the winner's group socket binding beside the loser's claim
+// before the loser has closed it. The loser closes within microseconds, so a
+// refusal as in use is tried again after a pause of one to four of these
+// (drawn anew, so that two retries part), for this long: far longer than
+// the race, short enough not to hold up a real refusal.
+constexpr std::chrono::microseconds kInUsePause{100};
+constexpr std::chrono::milliseconds kInUsePatience{50};
 
 sockaddr_in any_address(std::uint16_t port)
 {
@@ -81,9 +95,8 @@ Result<UniqueFd, int> claim_port(std::uint16_t port)
     return claim;
 }
 
-} // namespace
-
-Result<ListenSockets, int> open_listen_sockets(std::uint16_t port, unsigned int count)
+// The claim, then the rest of the group; nothing of it is left on failure.
+Result<ListenSockets, int> form_group(std::uint16_t port, unsigned int count)
 {
     Result<UniqueFd, int> claim = claim_port(port);
     if (!claim) {
@@ -104,6 +117,23 @@ Result<ListenSockets, int> open_listen_sockets(std::uint16_t port, unsigned int 
         group.sockets.push_back(std::move(socket_fd).value());
     }
     return group;
+}
+
+} // namespace
+
+Result<ListenSockets, int> open_listen_sockets(std::uint16_t port, unsigned int count)
+{
+    const auto give_up = std::chrono::steady_clock::now() + kInUsePatience;
+    std::minstd_rand jitter(static_cast<std::minstd_rand::result_type>(
+        std::hash<std::thread::id>()(std::this_thread::get_id()) ^
+        static_cast<std::size_t>(std::chrono::steady_clock::now().time_since_epoch().count())));
+    for (;;) {
+        Result<ListenSockets, int> group = form_group(port, count);
+        if (group || group.error() != EADDRINUSE || std::chrono::steady_clock::now() >= give_up) {
+            return group;
+        }
+        std::this_thread::sleep_for(kInUsePause * (1 + jitter() % 4));
+    }
 }
 
 } // namespace zorvik::httpd
