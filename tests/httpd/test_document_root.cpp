@@ -224,4 +224,4 @@ void DocumentRootTest::finds_a_resolver_on_this_kernel()
 }
 
 QTEST_APPLESS_MAIN(DocumentRootTest)
-#include "tst_document_root.moc"
+#include "test_document_root.moc"

@@ -294,4 +294,4 @@ void RequestScreenTest::resumes_where_it_stopped_looking()
 }
 
 QTEST_APPLESS_MAIN(RequestScreenTest)
-#include "tst_request_screen.moc"
+#include "test_request_screen.moc"

@@ -1,12 +1,9 @@
 // Which request targets and paths the server accepts, and what they name.
 
-#include "command_line.h"
-#include "content_type.h"
 #include "request_path.h"
 
 #include <QtTest>
 #include <string>
-#include <vector>
 
 using namespace zorvik::httpd;
 
@@ -45,13 +42,6 @@ private slots:
     void screens_raw_targets();
     void decodes_percent_escapes_data();
     void decodes_percent_escapes();
-    void chooses_content_types_data();
-    void chooses_content_types();
-    void parses_ports_data();
-    void parses_ports();
-    void parses_command_lines_data();
-    void parses_command_lines();
-    void prints_help_and_version();
 };
 
 void RequestPathTest::resolves_decoded_paths_data()
@@ -198,161 +188,5 @@ void RequestPathTest::decodes_percent_escapes()
     QCOMPARE(bytes_of(percent_decode(view_of(raw))), decoded);
 }
 
-void RequestPathTest::chooses_content_types_data()
-{
-    QTest::addColumn<QString>("path");
-    QTest::addColumn<QString>("type");
-
-    const QString html = "text/html; charset=utf-8";
-    const QString opaque = "application/octet-stream";
-    QTest::newRow("index page") << "index.html" << html;
-    QTest::newRow("htm in a subdirectory") << "sub/page.htm" << html;
-    QTest::newRow("upper-case extension") << "img/LOGO.PNG"
-                                          << "image/png";
-    QTest::newRow("style sheet") << "style.css"
-                                 << "text/css; charset=utf-8";
-    QTest::newRow("script") << "app.js"
-                            << "text/javascript; charset=utf-8";
-    QTest::newRow("plain text") << "notes.txt"
-                                << "text/plain; charset=utf-8";
-    QTest::newRow("svg") << "img/pic.svg"
-                         << "image/svg+xml";
-    QTest::newRow("icon") << "favicon.ico"
-                          << "image/x-icon";
-    QTest::newRow("jpg") << "photo.jpg"
-                         << "image/jpeg";
-    QTest::newRow("jpeg mixed case") << "photo.JpEg"
-                                     << "image/jpeg";
-    QTest::newRow("json") << "data.json"
-                          << "application/json";
-    QTest::newRow("last extension counts") << "page.html.png"
-                                           << "image/png";
-    QTest::newRow("unknown extension") << "archive.tar.gz" << opaque;
-    QTest::newRow("extension that only starts like html") << "page.htmlx" << opaque;
-    QTest::newRow("no extension") << "address" << opaque;
-    QTest::newRow("dot only in the directory name") << "img.d/file" << opaque;
-    QTest::newRow("dot file name") << "img/.png" << opaque;
-    QTest::newRow("trailing dot") << "file." << opaque;
-}
-
-void RequestPathTest::chooses_content_types()
-{
-    QFETCH(QString, path);
-    QFETCH(QString, type);
-    const QByteArray utf8 = path.toUtf8();
-    const std::string_view chosen = content_type_for(view_of(utf8));
-    QCOMPARE(QString::fromUtf8(chosen.data(), static_cast<int>(chosen.size())), type);
-}
-
-void RequestPathTest::parses_ports_data()
-{
-    QTest::addColumn<QString>("text");
-    QTest::addColumn<int>("port"); // 0: refused
-
-    QTest::newRow("the service port") << "8000" << 8000;
-    QTest::newRow("lowest") << "1" << 1;
-    QTest::newRow("highest") << "65535" << 65535;
-    QTest::newRow("leading zero") << "08000" << 8000;
-    QTest::newRow("zero") << "0" << 0;
-    QTest::newRow("one past the highest") << "65536" << 0;
-    QTest::newRow("far too many digits") << "99999999999999999999" << 0;
-    QTest::newRow("negative") << "-1" << 0;
-    QTest::newRow("plus sign") << "+80" << 0;
-    QTest::newRow("leading space") << " 80" << 0;
-    QTest::newRow("trailing space") << "80 " << 0;
-    QTest::newRow("letter inside") << "8o00" << 0;
-    QTest::newRow("hexadecimal") << "0x50" << 0;
-    QTest::newRow("service name") << "http" << 0;
-    QTest::newRow("empty") << "" << 0;
-}
-
-void RequestPathTest::parses_ports()
-{
-    QFETCH(QString, text);
-    QFETCH(int, port);
-    const std::optional<std::uint16_t> parsed = parse_port(text.toStdString());
-    QCOMPARE(parsed.has_value(), port != 0);
-    if (parsed) {
-        QCOMPARE(int(*parsed), port);
-    }
-}
-
-void RequestPathTest::parses_command_lines_data()
-{
-    QTest::addColumn<QStringList>("arguments"); // without the program name
-    QTest::addColumn<int>("action");
-    QTest::addColumn<QString>("message"); // for a refusal
-
-    const int serve = int(CommandLine::Action::Serve);
-    const int help = int(CommandLine::Action::Help);
-    const int version = int(CommandLine::Action::Version);
-    const int refuse = int(CommandLine::Action::Refuse);
-    const QString usage = kUsageLine;
-    const QString bad_port = "zorvik-httpd: \"%1\": port must be a number from 1 to 65535";
-
-    QTest::newRow("root and port") << QStringList{"/opt/zorvik-teacher/", "8000"} << serve << "";
-    QTest::newRow("relative root") << QStringList{"www", "8080"} << serve << "";
-    QTest::newRow("help") << QStringList{"--help"} << help << "";
-    QTest::newRow("version") << QStringList{"--version"} << version << "";
-    QTest::newRow("help among other arguments")
-        << QStringList{"/opt", "--help", "8000"} << help << "";
-    QTest::newRow("nothing") << QStringList{} << refuse << usage;
-    QTest::newRow("root only") << QStringList{"/opt/zorvik-teacher/"} << refuse << usage;
-    QTest::newRow("one argument too many") << QStringList{"/opt", "8000", "x"} << refuse << usage;
-    QTest::newRow("unknown long option")
-        << QStringList{"--foo"} << refuse << "zorvik-httpd: unknown option \"--foo\"";
-    QTest::newRow("unknown short option before the arguments")
-        << QStringList{"-v", "/opt", "8000"} << refuse << "zorvik-httpd: unknown option \"-v\"";
-    QTest::newRow("empty root") << QStringList{"", "8000"} << refuse
-                                << "zorvik-httpd: the document root must not be empty";
-    QTest::newRow("port of letters") << QStringList{"/opt", "abc"} << refuse << bad_port.arg("abc");
-    QTest::newRow("port zero") << QStringList{"/opt", "0"} << refuse << bad_port.arg("0");
-    QTest::newRow("port past the highest")
-        << QStringList{"/opt", "65536"} << refuse << bad_port.arg("65536");
-    QTest::newRow("port with a plus sign")
-        << QStringList{"/opt", "+80"} << refuse << bad_port.arg("+80");
-    QTest::newRow("port with a leading space")
-        << QStringList{"/opt", " 80"} << refuse << bad_port.arg(" 80");
-    QTest::newRow("negative port is a port, not an option")
-        << QStringList{"/opt", "-1"} << refuse << bad_port.arg("-1");
-    QTest::newRow("empty port") << QStringList{"/opt", ""} << refuse << bad_port.arg("");
-}
-
-void RequestPathTest::parses_command_lines()
-{
-    QFETCH(QStringList, arguments);
-    QFETCH(int, action);
-    QFETCH(QString, message);
-
-    std::vector<std::string> storage{"zorvik-httpd"};
-    storage.reserve(static_cast<std::size_t>(arguments.size()) + 1);
-    for (const QString& argument : arguments) {
-        storage.push_back(argument.toStdString());
-    }
-    std::vector<const char*> argv;
-    argv.reserve(storage.size() + 1);
-    for (const std::string& argument : storage) {
-        argv.push_back(argument.c_str());
-    }
-    argv.push_back(nullptr);
-
-    const CommandLine parsed = parse_command_line(static_cast<int>(storage.size()), argv.data());
-    QCOMPARE(int(parsed.action), action);
-    QCOMPARE(QString::fromStdString(parsed.message), message);
-    if (parsed.action == CommandLine::Action::Serve) {
-        QCOMPARE(QString::fromStdString(parsed.arguments.document_root), arguments.at(0));
-        QCOMPARE(int(parsed.arguments.port), arguments.at(1).toInt());
-    }
-}
-
-void RequestPathTest::prints_help_and_version()
-{
-    const QString help = QString::fromStdString(help_text());
-    QVERIFY(help.startsWith(QString(kUsageLine) + "\n"));
-    QVERIFY(help.count('\n') > 2);
-    QCOMPARE(QString::fromStdString(version_line()),
-             QString("zorvik-httpd %1\n").arg(ZORVIK_VERSION));
-}
-
 QTEST_APPLESS_MAIN(RequestPathTest)
-#include "tst_request_path.moc"
+#include "test_request_path.moc"

@@ -247,4 +247,4 @@ void RequestHandlerTest::asks_again_while_a_page_is_open_for_writing()
 }
 
 QTEST_APPLESS_MAIN(RequestHandlerTest)
-#include "tst_request_handler.moc"
+#include "test_request_handler.moc"

@@ -192,4 +192,4 @@ void ListenSocketsTest::lets_only_one_of_two_at_once_form()
 }
 
 QTEST_APPLESS_MAIN(ListenSocketsTest)
-#include "tst_listen_sockets.moc"
+#include "test_listen_sockets.moc"
