@@ -60,7 +60,6 @@ ZORVIK = "zorvik-httpd"
 NGINX = "nginx"
 NGINX_REUSEPORT = "nginx reuseport"
 NGINXES = (NGINX, NGINX_REUSEPORT)
-KINDS = (ZORVIK, NGINX, NGINX_REUSEPORT, "lighttpd", "python3 http.server")
 # The comparison the goals are about, measured on both places in full rounds;
 # the others are single processes shown for scale, on the overlay only, in
 # fewer rounds.
@@ -74,7 +73,7 @@ INSTANCES = [(ZORVIK, OVERLAY), (NGINX, OVERLAY), (NGINX_REUSEPORT, OVERLAY), ("
 PORTS = {instance: PORT + i for i, instance in enumerate(INSTANCES)}
 
 # Load bounds: every wrk run lasts this long and gives up on a reply after the
-# timeout; the whole table then fits the ten minutes the command may take.
+# timeout; with the rounds below the whole run stays under twenty minutes.
 WRK_SECONDS = 4
 WRK_TIMEOUT = "2s"
 CONNECTIONS = (40, 400, 1000)
@@ -111,6 +110,11 @@ HOSTILE_SECONDS = 20
 # attacker's connections (they end with a reset) before the next one.
 HOSTILE_PAUSE = 2.0
 
+# How often port 8000 is tried while the service starts.
+POLL_INTERVAL = 0.0002
+# How long any one program may take to get where it is measured.
+PATIENCE = 15.0
+
 
 def make_quick():
     """Few short rounds: a trial of the harness, not figures to report."""
@@ -119,10 +123,6 @@ def make_quick():
     WRK_SECONDS, WRK_ROUNDS, BURST_ROUNDS, OTHER_BURST_ROUNDS = 1, 1, 2, 1
     STARTUP_ROUNDS, STUDENT_ROUNDS, SERVICE_ROUNDS, HOSTILE_SECONDS = 2, 3, 1, 5
     CONNECTIONS, BURST_CLIENTS = (40, 1000), (40, 1000)
-# How often port 8000 is tried while the service starts.
-POLL_INTERVAL = 0.0002
-# How long any one program may take to get where it is measured.
-PATIENCE = 15.0
 
 
 def log(message):
