@@ -61,8 +61,9 @@ void collectEnded()
     }
 }
 
-// Collects our launched programs only, never another child (curl, which
-// QProcess waits for), and passes the signal on to whoever handled it before.
+// Collects our launched programs only, never another child (one that
+// runToEnd waits for itself), and passes the signal on to whoever handled it
+// before.
 void onChildEnded(int signal, siginfo_t* info, void* context)
 {
     const int savedErrno = errno;
@@ -112,9 +113,18 @@ void collectWhenItEnds(pid_t pid)
     collectEnded();
 }
 
-// posix_spawnp starts the program itself: no fork of our whole process, no
-// intermediate process, and the errno of a failed exec comes back to us.
-int spawnDetached(const QString& program, const QStringList& arguments, pid_t* pid)
+// A detached program outlives us: standard input from the null device,
+// output and error ours, a session of its own. A waited-for one is ours:
+// every stream on the null device, in our process group.
+enum class StartKind { Detached, Waited };
+
+// posix_spawnp starts the program itself: no fork of our whole process (as
+// QProcess would, a few milliseconds of every start), no intermediate
+// process, and the errno of a failed exec comes back to us.
+// A standard error of -1 is the caller's own, or the null device for a
+// waited-for one.
+int spawn(const QString& program, const QStringList& arguments, StartKind kind, pid_t* pid,
+          int standardError = -1)
 {
     // The bytes as QProcess would pass them; they live until the spawn returns.
     std::vector<QByteArray> encoded{QFile::encodeName(program)};
@@ -129,14 +139,24 @@ int spawnDetached(const QString& program, const QStringList& arguments, pid_t* p
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
     posix_spawn_file_actions_addopen(&files, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (kind == StartKind::Waited) {
+        posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&files, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    }
+    if (standardError >= 0) {
+        posix_spawn_file_actions_adddup2(&files, standardError, STDERR_FILENO);
+    }
 
-    // Its own session, away from our process group and terminal, as if
-    // started from a fresh shell: default signal dispositions (Qt ignores
-    // SIGPIPE) and nothing blocked.
+    // As if started from a fresh shell: default signal dispositions (Qt
+    // ignores SIGPIPE) and nothing blocked. A detached one away from our
+    // process group and terminal.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes,
-                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (kind == StartKind::Detached) {
+        flags |= POSIX_SPAWN_SETSID;
+    }
+    posix_spawnattr_setflags(&attributes, flags);
     sigset_t signalSet;
     sigemptyset(&signalSet);
     posix_spawnattr_setsigmask(&attributes, &signalSet);
@@ -194,16 +214,42 @@ QString launchFailureCause(const QString& program, int error)
         .arg(QString::fromLocal8Bit(searchPath()));
 }
 
+DetachedProcess launchDetached(const QString& program, const QStringList& arguments,
+                               int standardError)
+{
+    DetachedProcess process;
+    process.error = spawn(program, arguments, StartKind::Detached, &process.pid, standardError);
+    if (process.error == 0) {
+        collectWhenItEnds(process.pid);
+    }
+    return process;
+}
+
 void launchDetached(const QString& program, const QStringList& arguments)
 {
-    pid_t pid = 0;
-    const int error = spawnDetached(program, arguments, &pid);
-    if (error != 0) {
-        reportError(
-            QStringLiteral("cannot start %1: %2").arg(program, launchFailureCause(program, error)));
-        return;
+    const DetachedProcess process = launchDetached(program, arguments, -1);
+    if (process.error != 0) {
+        reportError(QStringLiteral("cannot start %1: %2")
+                        .arg(program, launchFailureCause(program, process.error)));
     }
-    collectWhenItEnds(pid);
+}
+
+RunOutcome runToEnd(const QString& program, const QStringList& arguments, int* startError)
+{
+    pid_t pid = 0;
+    const int error = spawn(program, arguments, StartKind::Waited, &pid);
+    if (error != 0) {
+        *startError = error;
+        return RunOutcome::NotStarted;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return RunOutcome::Failed;
+        }
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? RunOutcome::Succeeded
+                                                         : RunOutcome::Failed;
 }
 
 } // namespace zorvik

@@ -24,6 +24,9 @@ QString FileFailure::line() const
     case Cause::NulInFirstLine:
         why = QStringLiteral("the first line holds a NUL byte");
         break;
+    case Cause::NotRegularFile:
+        why = QStringLiteral("not a regular file (a FIFO, a socket or a device)");
+        break;
     case Cause::System:
         why = call.isEmpty() ? systemText(error)
                              : QStringLiteral("%1 failed: %2").arg(call, systemText(error));
@@ -40,6 +43,8 @@ QString FileFailure::plainReason() const
         return QStringLiteral("файл записан не в кодировке UTF-8");
     case Cause::NulInFirstLine:
         return QStringLiteral("в первой строке файла есть нулевой байт");
+    case Cause::NotRegularFile:
+        return QStringLiteral("на месте файла находится канал или устройство, а не обычный файл");
     case Cause::System:
         break;
     }

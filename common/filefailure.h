@@ -10,7 +10,7 @@ namespace zorvik {
 struct FileFailure
 {
     enum class Access { Read, Write };
-    enum class Cause { System, NotUtf8, NulInFirstLine };
+    enum class Cause { System, NotUtf8, NulInFirstLine, NotRegularFile };
 
     QString path;
     Access access = Access::Read;

@@ -50,6 +50,38 @@ QString trimmedValue(const QString& line)
 
 } // namespace
 
+int openDataFile(const QString& path, FileFailure* failure)
+{
+    auto fail = [&](FileFailure::Cause cause, int error) {
+        if (failure) {
+            *failure = {path, FileFailure::Access::Read, cause, error, QString()};
+        }
+        return -1;
+    };
+    // Non-blocking: opening a FIFO that nobody writes, or some devices, would
+    // wait for ever. Regular files ignore the flag.
+    const QByteArray nativePath = QFile::encodeName(path);
+    const int fd = ::open(nativePath.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        return fail(FileFailure::Cause::System, errno);
+    }
+    // Checked on the descriptor itself: the path may change in between.
+    struct stat info
+    {
+    };
+    if (::fstat(fd, &info) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return fail(FileFailure::Cause::System, error);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return S_ISDIR(info.st_mode) ? fail(FileFailure::Cause::System, EISDIR)
+                                     : fail(FileFailure::Cause::NotRegularFile, 0);
+    }
+    return fd;
+}
+
 std::optional<QString> readOneLine(const QString& path, FileFailure* failure)
 {
     auto fail = [&](FileFailure::Cause cause, int error = 0) -> std::optional<QString> {
@@ -60,26 +92,15 @@ std::optional<QString> readOneLine(const QString& path, FileFailure* failure)
     };
     auto failSystem = [&](int error) { return fail(FileFailure::Cause::System, error); };
 
-    const QByteArray nativePath = QFile::encodeName(path);
-    const int fd = ::open(nativePath.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    const int fd = openDataFile(path, failure);
     if (fd < 0) {
-        return failSystem(errno);
+        return std::nullopt;
     }
     struct FdCloser
     {
         int fd;
         ~FdCloser() { ::close(fd); }
     } closer{fd};
-
-    struct stat info
-    {
-    };
-    if (::fstat(fd, &info) != 0) {
-        return failSystem(errno);
-    }
-    if (S_ISDIR(info.st_mode)) {
-        return failSystem(EISDIR);
-    }
 
     // The whole file must be UTF-8 text, but only its first line is kept.
     std::unique_ptr<QTextDecoder> decoder(QTextCodec::codecForName("UTF-8")->makeDecoder());
@@ -129,8 +150,10 @@ bool writeFileInPlace(const QString& path, const QByteArray& content, FileFailur
     };
 
     const QByteArray nativePath = QFile::encodeName(path);
-    const int fd =
-        ::open(nativePath.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+    // Non-blocking, so that a FIFO nobody reads fails (ENXIO) instead of
+    // waiting for ever; regular files ignore the flag.
+    const int fd = ::open(nativePath.constData(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
     if (fd < 0) {
         return fail("open", errno);
     }

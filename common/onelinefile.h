@@ -12,8 +12,14 @@ namespace zorvik {
 // first line (ended by LF, CRLF or a lone CR) with the white space around it
 // removed.
 
+// Opens a data file for reading without ever waiting: only a regular file
+// is taken (a directory fails with EISDIR, a FIFO or a device as not a
+// regular file). Returns the descriptor (close-on-exec, non-blocking), or -1
+// with *failure, if given, saying why.
+int openDataFile(const QString& path, FileFailure* failure = nullptr);
+
 // The value, or nothing when the file is missing, unreadable, not valid
-// UTF-8, or holds a NUL byte in its first line; then *failure, if given,
+// UTF-8, not a regular file, or holds a NUL byte in its first line; then *failure, if given,
 // says why.
 std::optional<QString> readOneLine(const QString& path, FileFailure* failure = nullptr);
 

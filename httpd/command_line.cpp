@@ -1,13 +1,17 @@
 #include "command_line.h"
 
+#include <vector>
+
 namespace zorvik::httpd {
 
-const char* const kUsageLine = "usage: zorvik-httpd DOCUMENT_ROOT PORT";
+const char* const kUsageLine = "usage: zorvik-httpd [--status-file FILE] DOCUMENT_ROOT PORT";
 
 namespace {
 
 // The highest TCP port number.
 constexpr unsigned long kHighestPort = 65535;
+
+const char* const kStatusFileOption = "--status-file";
 
 // "65535" has five digits; more are refused before they can overflow.
 constexpr std::size_t kMaxPortDigits = 5;
@@ -56,22 +60,36 @@ CommandLine parse_command_line(int argc, const char* const* argv)
             return command_line;
         }
     }
+    CommandLine command_line;
+    std::vector<std::string> operands;
+    bool status_file_given = false;
     for (int i = 1; i < argc && argv[i] != nullptr; ++i) {
-        if (is_option(argv[i])) {
-            return refuse(std::string("zorvik-httpd: unknown option \"") + argv[i] + "\"");
+        const std::string argument = argv[i];
+        if (argument == kStatusFileOption) {
+            if (status_file_given) {
+                return refuse("zorvik-httpd: --status-file given twice");
+            }
+            if (i + 1 >= argc || argv[i + 1] == nullptr || argv[i + 1][0] == '\0') {
+                return refuse("zorvik-httpd: --status-file needs a file");
+            }
+            command_line.arguments.status_file = argv[++i];
+            status_file_given = true;
+        } else if (is_option(argument)) {
+            return refuse("zorvik-httpd: unknown option \"" + argument + "\"");
+        } else {
+            operands.push_back(argument);
         }
     }
-    if (argc != 3 || argv[1] == nullptr || argv[2] == nullptr) {
+    if (operands.size() != 2) {
         return refuse(kUsageLine);
     }
-    CommandLine command_line;
-    command_line.arguments.document_root = argv[1];
+    command_line.arguments.document_root = operands[0];
     if (command_line.arguments.document_root.empty()) {
         return refuse("zorvik-httpd: the document root must not be empty");
     }
-    const std::optional<std::uint16_t> port = parse_port(argv[2]);
+    const std::optional<std::uint16_t> port = parse_port(operands[1]);
     if (!port) {
-        return refuse(std::string("zorvik-httpd: \"") + argv[2] +
+        return refuse("zorvik-httpd: \"" + operands[1] +
                       "\": port must be a number from 1 to 65535");
     }
     command_line.arguments.port = *port;
@@ -87,8 +105,10 @@ std::string help_text()
            "IPv4 interface until SIGTERM or SIGINT: GET and HEAD only, no listings, nothing\n"
            "outside the root, one event loop per CPU it may use.\n"
            "\n"
-           "  --help     print this help and exit\n"
-           "  --version  print the version and exit\n";
+           "  --status-file FILE  also end, as on SIGTERM, once FILE is rewritten and its\n"
+           "                      first line reads 0 (the console's stopped state)\n"
+           "  --help              print this help and exit\n"
+           "  --version           print the version and exit\n";
 }
 
 std::string version_line()

@@ -6,11 +6,14 @@
 
 namespace zorvik::httpd {
 
-// What `zorvik-httpd DOCUMENT_ROOT PORT` asks for.
+// What `zorvik-httpd [--status-file FILE] DOCUMENT_ROOT PORT` asks for.
 struct ServerArguments
 {
     std::string document_root;
     std::uint16_t port = 0;
+    // The console's service state file: the server ends by itself once it
+    // is rewritten to say stopped. Empty: not watched.
+    std::string status_file;
 };
 
 // What the command line asks the program to do.
@@ -30,8 +33,9 @@ struct CommandLine
 // The one line printed when the arguments are wrong.
 extern const char* const kUsageLine;
 
-// Parses an argv. `--help` and `--version` win wherever they stand; any
-// other argument starting with "-" and a non-digit is an unknown option.
+// Parses an argv. `--help` and `--version` win wherever they stand;
+// `--status-file` takes the next argument as its file, wherever it stands;
+// any other argument starting with "-" and a non-digit is an unknown option.
 CommandLine parse_command_line(int argc, const char* const* argv);
 
 // The usage line and a few lines on what the server does, for `--help`.

@@ -1,5 +1,7 @@
 #include "content_type.h"
 
+#include "byte_classes.h"
+
 #include <array>
 #include <utility>
 
@@ -24,23 +26,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kContent
     {"jpeg", "image/jpeg"},
     {"json", "application/json"},
 }};
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        if (x >= 'A' && x <= 'Z') {
-            x = static_cast<char>(x - 'A' + 'a');
-        }
-        if (x != b[i]) {
-            return false;
-        }
-    }
-    return true;
-}
 
 } // namespace
 

@@ -50,21 +50,13 @@ OpenFailure failure_for(int error)
     }
 }
 
-OpenResult failed(OpenFailure failure)
-{
-    OpenResult result;
-    result.failure = failure;
-    return result;
-}
-
 } // namespace
 
-std::optional<DocumentRoot> DocumentRoot::open(const std::string& path, int& error)
+Result<DocumentRoot, int> DocumentRoot::open(const std::string& path)
 {
     UniqueFd directory(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!directory.valid()) {
-        error = errno;
-        return std::nullopt;
+        return failure(errno);
     }
     const Resolver chosen = probe_resolver(directory.get());
     return DocumentRoot(std::move(directory), chosen);
@@ -86,54 +78,58 @@ DocumentRoot::DocumentRoot(UniqueFd directory, Resolver resolver)
 {
 }
 
-OpenResult DocumentRoot::open_file(const std::string& relative_path) const
+Result<OpenedFile, OpenFailure> DocumentRoot::open_file(const std::string& relative_path) const
 {
     UniqueFd probe(open_beneath(relative_path, kProbeFlags));
     if (!probe.valid()) {
-        return failed(failure_for(errno));
+        return failure(failure_for(errno));
     }
     struct stat probed
     {
     };
     if (::fstat(probe.get(), &probed) != 0) {
-        return failed(failure_for(errno));
+        return failure(failure_for(errno));
     }
     if (S_ISDIR(probed.st_mode)) {
-        return failed(OpenFailure::IsDirectory);
+        return failure(OpenFailure::IsDirectory);
     }
     if (!S_ISREG(probed.st_mode)) {
-        return failed(OpenFailure::NotFound);
+        return failure(OpenFailure::NotFound);
     }
 
     UniqueFd file(open_beneath(relative_path, kReadFlags));
     if (!file.valid()) {
-        return failed(failure_for(errno));
+        return failure(failure_for(errno));
     }
     struct stat opened
     {
     };
     if (::fstat(file.get(), &opened) != 0) {
-        return failed(failure_for(errno));
+        return failure(failure_for(errno));
     }
     // Replaced between the two opens: whatever it is now was not checked.
     if (!S_ISREG(opened.st_mode) || !same_file(probed, opened)) {
-        return failed(OpenFailure::NotFound);
+        return failure(OpenFailure::NotFound);
     }
     const int status_flags = ::fcntl(file.get(), F_GETFL);
     if (status_flags < 0 || ::fcntl(file.get(), F_SETFL, status_flags & ~O_NONBLOCK) != 0) {
-        return failed(failure_for(errno));
+        return failure(failure_for(errno));
     }
 
-    OpenResult result;
-    result.file = OpenedFile{std::move(file), opened, relative_path};
-    return result;
+    return OpenedFile{std::move(file), opened, relative_path};
 }
 
-bool DocumentRoot::stat_file(const std::string& relative_path, struct stat& status) const
+Result<struct stat, int> DocumentRoot::stat_file(const std::string& relative_path) const
 {
     // The component walk follows no symlink at all; at least not the last one.
     const int flags = resolver_ == Resolver::ComponentWalk ? AT_SYMLINK_NOFOLLOW : 0;
-    return ::fstatat(directory_.get(), relative_path.c_str(), &status, flags) == 0;
+    struct stat status
+    {
+    };
+    if (::fstatat(directory_.get(), relative_path.c_str(), &status, flags) != 0) {
+        return failure(errno);
+    }
+    return status;
 }
 
 int DocumentRoot::open_beneath(const std::string& relative_path, int flags) const

@@ -1,9 +1,9 @@
 #pragma once
 
+#include "result.h"
 #include "unique_fd.h"
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <sys/stat.h>
 
@@ -24,12 +24,6 @@ enum class OpenFailure {
     Unavailable  // the system failed (out of descriptors, I/O error)
 };
 
-struct OpenResult
-{
-    std::optional<OpenedFile> file;
-    OpenFailure failure = OpenFailure::NotFound;
-};
-
 // The directory the server serves, held open by a descriptor, and the only way
 // files are opened beneath it: no path may leave it, through ".." or symlinks,
 // and only regular files are opened for reading.
@@ -46,24 +40,22 @@ public:
         ComponentWalk
     };
 
-    // Opens the root directory; on failure, nothing and `error` set to errno.
-    static std::optional<DocumentRoot> open(const std::string& path, int& error);
+    // Opens the root directory, or says why not (errno).
+    static Result<DocumentRoot, int> open(const std::string& path);
 
     // The best resolver this kernel offers, probed on `directory`.
     static Resolver probe_resolver(int directory);
 
     DocumentRoot(UniqueFd directory, Resolver resolver);
 
-    Resolver resolver() const { return resolver_; }
-
     // Opens `relative_path` (as made by resolve_request_path) if it is a
     // regular file; a directory is reported as such, never opened for reading.
-    OpenResult open_file(const std::string& relative_path) const;
+    Result<OpenedFile, OpenFailure> open_file(const std::string& relative_path) const;
 
     // One stat of `relative_path` beneath the root, to see whether a file read
     // earlier through open_file is unchanged. Not a confinement check: only an
-    // identity equal to one open_file saw may be trusted. False on failure.
-    bool stat_file(const std::string& relative_path, struct stat& status) const;
+    // identity equal to one open_file saw may be trusted.
+    Result<struct stat, int> stat_file(const std::string& relative_path) const;
 
 private:
     int open_beneath(const std::string& relative_path, int flags) const;

@@ -17,8 +17,8 @@ constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "Ma
 
 } // namespace
 
-EventLoop::EventLoop(const DocumentRoot& root, std::size_t connection_limit)
-    : handler_(root, cache_), connection_limit_(connection_limit)
+EventLoop::EventLoop(const DocumentRoot& root, std::size_t connection_limit, AddressQuota& quota)
+    : handler_(root, cache_), connections_(connection_limit, quota)
 {
     refresh_date();
 }
@@ -57,20 +57,6 @@ void EventLoop::stop()
     if (thread_.joinable()) {
         thread_.join();
     }
-}
-
-bool EventLoop::reserve_connection()
-{
-    if (open_connections_.fetch_add(1, std::memory_order_relaxed) >= connection_limit_) {
-        open_connections_.fetch_sub(1, std::memory_order_relaxed);
-        return false;
-    }
-    return true;
-}
-
-void EventLoop::release_connection()
-{
-    open_connections_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void EventLoop::sweep()

@@ -5,7 +5,6 @@
 #include "reply_cache.h"
 #include "request_handler.h"
 
-#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
@@ -23,7 +22,9 @@ public:
     // The sweep's period: connections close within this much of their deadline.
     static constexpr std::chrono::milliseconds kTick{250};
 
-    EventLoop(const DocumentRoot& root, std::size_t connection_limit);
+    // `connection_limit`: the size of the loop's connection table; `quota`
+    // is shared with the server's other loops.
+    EventLoop(const DocumentRoot& root, std::size_t connection_limit, AddressQuota& quota);
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
     ~EventLoop();
@@ -43,11 +44,6 @@ public:
     // "Date: ...\r\n" for answers, refreshed by the sweep.
     std::string_view date_field() const { return date_field_; }
 
-    // Called by the acceptor (another thread): false when the loop is full.
-    bool reserve_connection();
-    // Called when a connection of this loop ends.
-    void release_connection();
-
 private:
     void sweep();
     void refresh_date();
@@ -55,8 +51,6 @@ private:
     ReplyCache cache_;
     RequestHandler handler_;
     ConnectionRegistry connections_;
-    std::atomic<std::size_t> open_connections_{0};
-    const std::size_t connection_limit_;
     std::uint64_t tick_ = 0;
     time_t date_second_ = -1;
     std::string date_field_;

@@ -19,15 +19,15 @@ bool FileIdentity::operator==(const FileIdentity& other) const
            changed.tv_sec == other.changed.tv_sec && changed.tv_nsec == other.changed.tv_nsec;
 }
 
-SnapshotResult take_snapshot(int fd, const struct stat& opened, std::size_t max_size,
-                             std::string& bytes)
+Result<std::string, SnapshotFailure> take_snapshot(int fd, const struct stat& opened,
+                                                   std::size_t max_size)
 {
     if (opened.st_size < 0 || static_cast<std::uint64_t>(opened.st_size) > max_size) {
-        return SnapshotResult::TooLarge;
+        return failure(SnapshotFailure::TooLarge);
     }
     const auto size = static_cast<std::size_t>(opened.st_size);
     if (size == 0) {
-        return SnapshotResult::Changing;
+        return failure(SnapshotFailure::Changing);
     }
     // A file someone holds open for writing may be half written and still
     // look unchanged between two stats (a writer between two write calls).
@@ -36,10 +36,10 @@ SnapshotResult take_snapshot(int fd, const struct stat& opened, std::size_t max_
     // of another owner, a file system without them) the stats decide alone.
     const bool leased = ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
     if (!leased && errno == EAGAIN) {
-        return SnapshotResult::Changing;
+        return failure(SnapshotFailure::Changing);
     }
     // One byte more than the size: a read that fills it shows the file grew.
-    bytes.resize(size + 1);
+    std::string bytes(size + 1, '\0');
     ssize_t got = 0;
     do {
         got = ::pread(fd, bytes.data(), bytes.size(), 0);
@@ -52,14 +52,14 @@ SnapshotResult take_snapshot(int fd, const struct stat& opened, std::size_t max_
         ::fcntl(fd, F_SETLEASE, F_UNLCK);
     }
     if (!stated) {
-        return SnapshotResult::Failed;
+        return failure(SnapshotFailure::Unreadable);
     }
     if (static_cast<std::size_t>(got) != size ||
         FileIdentity::of(after) != FileIdentity::of(opened)) {
-        return SnapshotResult::Changing;
+        return failure(SnapshotFailure::Changing);
     }
     bytes.resize(size);
-    return SnapshotResult::Stable;
+    return bytes;
 }
 
 } // namespace zorvik::httpd

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "result.h"
+
 #include <cstdint>
 #include <string>
 #include <sys/stat.h>
@@ -22,20 +24,19 @@ struct FileIdentity
     bool operator!=(const FileIdentity& other) const { return !(*this == other); }
 };
 
-// How reading a small file whole went.
-enum class SnapshotResult {
-    Stable,   // the bytes are one whole version of the file
-    Changing, // empty, or changed while it was read: someone is rewriting it
-    TooLarge, // larger than the limit (perhaps grown meanwhile)
-    Failed    // the system could not read it
+// Why a small file could not be read as one whole version.
+enum class SnapshotFailure {
+    Changing,  // empty, changed while it was read, or open for writing: being rewritten
+    TooLarge,  // larger than the limit (perhaps grown meanwhile)
+    Unreadable // the system could not read it
 };
 
-// Reads an open regular file whole with one pread and a stat after it, and
-// tells whether the bytes are a whole version: not empty (a page never is),
-// unchanged between `opened` (the fstat taken when it was opened) and the
-// stat after, and not held open for writing by anyone. The bytes land in
-// `bytes`. May raise SIGIO (a lease broken by a writer): ignore it.
-SnapshotResult take_snapshot(int fd, const struct stat& opened, std::size_t max_size,
-                             std::string& bytes);
+// Reads an open regular file whole with one pread and a stat after it, if
+// the bytes are a whole version: not empty (a page never is), unchanged
+// between `opened` (the fstat taken when it was opened) and the stat after,
+// and not held open for writing by anyone. May raise SIGIO (a lease broken
+// by a writer): ignore it.
+Result<std::string, SnapshotFailure> take_snapshot(int fd, const struct stat& opened,
+                                                   std::size_t max_size);
 
 } // namespace zorvik::httpd

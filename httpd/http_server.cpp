@@ -4,24 +4,47 @@
 #include "listener.h"
 
 #include <algorithm>
+#include <fcntl.h>
 #include <vector>
 
 namespace zorvik::httpd {
 
+namespace {
+
+// Each socket of the group is watched by this many loops: the kernel hands
+// a connection to a socket without knowing whether its loop is busy, and a
+// loop held up (by a large file, or by another program on its CPU) would
+// keep its share of the clients waiting while the others idle. Watched by
+// a second loop, its queue is emptied by whichever is free.
+constexpr std::size_t kLoopsPerSocket = 2;
+
+unsigned int loop_count(const HttpServer::Settings& settings)
+{
+    return std::max(settings.loops, 1u);
+}
+
+std::size_t per_loop(const HttpServer::Settings& settings)
+{
+    return std::max(settings.connection_limit / loop_count(settings), 1u);
+}
+
+} // namespace
+
 struct HttpServer::Loops
 {
+    explicit Loops(std::size_t table_size) : quota(table_size) {}
+
+    AddressQuota quota;
     std::vector<std::unique_ptr<EventLoop>> loops;
     std::vector<std::unique_ptr<Listener>> listeners;
-    UniqueFd claim;
 };
 
 HttpServer::HttpServer(const DocumentRoot& root, const Settings& settings)
-    : loops_(std::make_unique<Loops>())
+    : loops_(std::make_unique<Loops>(per_loop(settings) * loop_count(settings)))
 {
-    const unsigned int count = std::max(settings.loops, 1u);
-    const std::size_t per_loop = std::max(settings.connection_limit / count, 1u);
-    for (unsigned int i = 0; i < count; ++i) {
-        loops_->loops.push_back(std::make_unique<EventLoop>(root, per_loop));
+    for (unsigned int i = 0; i < loop_count(settings); ++i) {
+        loops_->loops.push_back(
+            std::make_unique<EventLoop>(root, per_loop(settings), loops_->quota));
     }
 }
 
@@ -32,11 +55,25 @@ HttpServer::~HttpServer()
 
 void HttpServer::start(ListenSockets listen_sockets)
 {
-    loops_->claim = std::move(listen_sockets.claim);
-    for (std::size_t i = 0; i < loops_->loops.size() && i < listen_sockets.sockets.size(); ++i) {
+    std::vector<UniqueFd>& sockets = listen_sockets.sockets;
+    const std::size_t count = std::min(loops_->loops.size(), sockets.size());
+    const std::size_t sharing = std::min<std::size_t>(kLoopsPerSocket, count);
+    for (std::size_t i = 0; i < count; ++i) {
+        for (std::size_t k = 1; k < sharing; ++k) {
+            const UniqueFd& neighbour = sockets[(i + k) % count];
+            UniqueFd copy(::fcntl(neighbour.get(), F_DUPFD_CLOEXEC, 0));
+            if (copy.valid()) {
+                loops_->listeners.push_back(
+                    std::make_unique<Listener>(*loops_->loops[i], std::move(copy)));
+            }
+        }
+    }
+    for (std::size_t i = 0; i < count; ++i) {
         loops_->listeners.push_back(
-            std::make_unique<Listener>(*loops_->loops[i], std::move(listen_sockets.sockets[i])));
-        loops_->listeners.back()->start();
+            std::make_unique<Listener>(*loops_->loops[i], std::move(sockets[i])));
+    }
+    for (const auto& listener : loops_->listeners) {
+        listener->start();
     }
     for (const auto& loop : loops_->loops) {
         loop->start();
@@ -51,7 +88,6 @@ void HttpServer::stop()
     // Each listener's acceptor belongs to its loop: they go first.
     loops_->listeners.clear();
     loops_->loops.clear();
-    loops_->claim.reset();
 }
 
 } // namespace zorvik::httpd

@@ -1,14 +1,9 @@
 #include "listen_socket.h"
 
-#include <algorithm>
 #include <cerrno>
-#include <cstddef>
-#include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <string>
 #include <sys/socket.h>
-#include <sys/un.h>
 
 namespace zorvik::httpd {
 
@@ -30,88 +25,85 @@ sockaddr_in any_address(std::uint16_t port)
 
 // A TCP socket bound to the port. SO_REUSEADDR so that a restart right after
 // a stop binds even with connections in TIME_WAIT; SO_REUSEPORT when it is
-// to be one of the group. Options are set before bind, as they must be.
+// to join the group. Options are set before bind, as they must be.
 // TCP_NODELAY here rather than on each accepted socket (Linux passes it on):
 // answers go out in one write each, and Nagle would only delay them.
-UniqueFd bind_socket(std::uint16_t port, bool reuse_port, int& error)
+Result<UniqueFd, int> bind_socket(std::uint16_t port, bool reuse_port)
 {
     UniqueFd socket_fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!socket_fd.valid()) {
-        error = errno;
-        return {};
+        return failure(errno);
     }
     const int on = 1;
     if (::setsockopt(socket_fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
         ::setsockopt(socket_fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0 ||
         (reuse_port &&
          ::setsockopt(socket_fd.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)) {
-        error = errno;
-        return {};
+        return failure(errno);
     }
     const sockaddr_in address = any_address(port);
     if (::bind(socket_fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        error = errno;
-        return {};
+        return failure(errno);
     }
     return socket_fd;
 }
 
-// Another zorvik-httpd on the same port would join the group silently, since
-// it is the same user's: so each server first binds an abstract Unix socket
-// named after the port. That bind is atomic, the name goes with the process,
-// and it lives in the network namespace, as the port does.
-UniqueFd claim_port(std::uint16_t port, int& error)
+Result<void, int> start_listening(const UniqueFd& socket_fd)
 {
-    UniqueFd claim(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!claim.valid()) {
-        error = errno;
-        return {};
+    if (::listen(socket_fd.get(), kListenBacklog) != 0) {
+        return failure(errno);
     }
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string name = "zorvik-httpd/tcp-port/" + std::to_string(port);
-    // Abstract: a leading NUL, then the name, not NUL-terminated.
-    std::memcpy(address.sun_path + 1, name.data(), name.size());
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    if (::bind(claim.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-        error = errno;
-        return {};
+    return success();
+}
+
+// The claim on the port is the group's first socket, listening before it
+// may share: a listening socket without SO_REUSEPORT is the port's alone,
+// whoever asks (any program of any account, a second zorvik-httpd of this
+// one), and of two such sockets only one gets to listen. Then it takes
+// SO_REUSEPORT, and the kernel lets in only sockets of this user that ask
+// for it: the rest of the group, never a second zorvik-httpd, whose own
+// claim cannot listen beside this one. Nothing but the port is claimed, so
+// nothing but holding the port keeps the server out, and the claim lives in
+// the network namespace, as the port does.
+Result<UniqueFd, int> claim_port(std::uint16_t port)
+{
+    Result<UniqueFd, int> claim = bind_socket(port, false);
+    if (!claim) {
+        return claim;
+    }
+    const int on = 1;
+    if (const Result<void, int> listening = start_listening(claim.value()); !listening) {
+        return failure(listening.error());
+    }
+    if (::setsockopt(claim.value().get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
+        return failure(errno);
     }
     return claim;
 }
 
 } // namespace
 
-ListenSockets open_listen_sockets(std::uint16_t port, unsigned int count, int& error)
+Result<ListenSockets, int> open_listen_sockets(std::uint16_t port, unsigned int count)
 {
+    Result<UniqueFd, int> claim = claim_port(port);
+    if (!claim) {
+        return failure(claim.error());
+    }
+    // Connections the kernel hands to the claim meanwhile wait in its queue
+    // for the first loop; if the group cannot form, closing it resets them.
     ListenSockets group;
-    group.claim = claim_port(port, error);
-    if (!group.claim.valid()) {
-        return {};
-    }
-    // A socket without SO_REUSEPORT binds only where nobody else has the port
-    // bound, with SO_REUSEPORT or not: so nobody holds it when the group forms.
-    if (!bind_socket(port, false, error).valid()) {
-        return {};
-    }
-    for (unsigned int i = 0; i < count; ++i) {
-        UniqueFd socket_fd = bind_socket(port, true, error);
-        if (!socket_fd.valid()) {
-            return {};
+    group.sockets.push_back(std::move(claim).value());
+    while (group.sockets.size() < count) {
+        Result<UniqueFd, int> socket_fd = bind_socket(port, true);
+        if (!socket_fd) {
+            return failure(socket_fd.error());
         }
-        group.sockets.push_back(std::move(socket_fd));
+        if (const Result<void, int> listening = start_listening(socket_fd.value()); !listening) {
+            return failure(listening.error());
+        }
+        group.sockets.push_back(std::move(socket_fd).value());
     }
-    // Listening only once every socket is bound, so that no connection is
-    // queued on a group that then fails to form.
-    const bool listening = std::all_of(group.sockets.begin(), group.sockets.end(),
-                                       [&error](const UniqueFd& socket_fd) {
-                                           if (::listen(socket_fd.get(), kListenBacklog) != 0) {
-                                               error = errno;
-                                               return false;
-                                           }
-                                           return true;
-                                       });
-    return listening ? std::move(group) : ListenSockets{};
+    return group;
 }
 
 } // namespace zorvik::httpd

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "result.h"
 #include "unique_fd.h"
 
 #include <cstdint>
@@ -9,18 +10,17 @@ namespace zorvik::httpd {
 
 // The listening sockets of one server: one per event loop, all bound to
 // 0.0.0.0:port in one SO_REUSEPORT group, so the kernel spreads new
-// connections over the loops. `claim` is what keeps any other process out
-// of the group: it is held for as long as the sockets are.
+// connections over the loops.
 struct ListenSockets
 {
-    UniqueFd claim;
     std::vector<UniqueFd> sockets;
 };
 
-// Opens `count` listening sockets on the port, or none at all, with `error`
-// set to errno: the group is never left half formed. A port that anyone
-// holds already (another process, another zorvik-httpd, a socket of this
-// user with SO_REUSEPORT) gives EADDRINUSE.
-ListenSockets open_listen_sockets(std::uint16_t port, unsigned int count, int& error);
+// Opens `count` listening sockets on the port, or none at all and the
+// errno why: the group is never left half formed, and never shared with
+// another process. A port that anyone holds already (another program, a
+// second zorvik-httpd, a socket of this user with SO_REUSEPORT) gives
+// EADDRINUSE; only holding the port itself keeps the server out.
+Result<ListenSockets, int> open_listen_sockets(std::uint16_t port, unsigned int count);
 
 } // namespace zorvik::httpd

@@ -24,9 +24,15 @@ public:
 private:
     void accept();
     void on_accept(const boost::system::error_code& error, boost::asio::ip::tcp::socket socket);
+    // Takes what else the queue holds without waiting again; false when
+    // accepting must pause.
+    bool accept_queued();
+    bool pause_if_out_of_resources(const boost::system::error_code& error);
+    void start_session(boost::asio::ip::tcp::socket connection);
 
     EventLoop& loop_;
     boost::asio::ip::tcp::acceptor acceptor_;
+    boost::asio::ip::tcp::endpoint peer_;
     boost::asio::steady_timer pause_;
 };
 

@@ -1,15 +1,18 @@
-// zorvik-httpd DOCUMENT_ROOT PORT: serves the teacher data directory over
-// plain HTTP on all IPv4 interfaces until SIGTERM or SIGINT.
+// zorvik-httpd [--status-file FILE] DOCUMENT_ROOT PORT: serves the teacher
+// data directory over plain HTTP on all IPv4 interfaces until SIGTERM or
+// SIGINT, or until FILE is rewritten to say the service is stopped.
 
 #include "command_line.h"
 #include "document_root.h"
 #include "http_server.h"
 #include "listen_socket.h"
 #include "resource_limits.h"
+#include "status_file_watch.h"
 
-#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <pthread.h>
 #include <signal.h>
 #include <string>
@@ -60,28 +63,43 @@ int main(int argc, char** argv)
     signal(SIGPIPE, SIG_IGN);
     signal(SIGIO, SIG_IGN);
 
-    int error = 0;
-    const std::optional<DocumentRoot> root = DocumentRoot::open(arguments.document_root, error);
+    // Its start is taken before the console can store that the service runs.
+    std::optional<StatusFileWatch> status_watch;
+    if (!arguments.status_file.empty()) {
+        status_watch.emplace(arguments.status_file);
+    }
+
+    const Result<DocumentRoot, int> root = DocumentRoot::open(arguments.document_root);
     if (!root) {
-        print_error("document root " + arguments.document_root + ": " + std::strerror(error));
+        print_error("document root " + arguments.document_root + ": " +
+                    std::strerror(root.error()));
         return kExitCannotStart;
     }
     HttpServer::Settings settings;
     settings.loops = worker_thread_count();
-    ListenSockets listen_sockets = open_listen_sockets(arguments.port, settings.loops, error);
-    if (listen_sockets.sockets.empty()) {
+    Result<ListenSockets, int> listen_sockets = open_listen_sockets(arguments.port, settings.loops);
+    if (!listen_sockets) {
         print_error("cannot listen on port " + std::to_string(arguments.port) + ": " +
-                    std::strerror(error));
+                    std::strerror(listen_sockets.error()));
         return kExitCannotStart;
     }
 
     settings.connection_limit =
         raise_descriptor_limit(HttpServer::kWantedConnections, settings.loops);
-    HttpServer server(*root, settings);
-    server.start(std::move(listen_sockets));
+    HttpServer server(root.value(), settings);
+    server.start(std::move(listen_sockets).value());
 
-    int received = 0;
-    while (sigwait(&stop_signals, &received) != 0) {
+    if (status_watch) {
+        // Between waits for a signal, a look at the state file.
+        const auto period =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(StatusFileWatch::kPeriod);
+        const timespec wait{0, static_cast<long>(period.count())};
+        while (sigtimedwait(&stop_signals, nullptr, &wait) < 0 && !status_watch->stop_requested()) {
+        }
+    } else {
+        int received = 0;
+        while (sigwait(&stop_signals, &received) != 0) {
+        }
     }
     server.stop();
     return kExitStopped;

@@ -2,12 +2,29 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 
 namespace zorvik::httpd {
 
 namespace {
 
 constexpr std::string_view kPlainTextType = "text/plain; charset=utf-8";
+constexpr std::string_view kHtmlType = "text/html; charset=utf-8";
+
+// What a student's browser shows while the teacher's page cannot be read
+// whole; the refresh asks for the same address again.
+constexpr std::string_view kComeBackPage =
+    "<!DOCTYPE html>\n"
+    "<html lang=\"ru\">\n"
+    "<head>\n"
+    "<meta charset=\"UTF-8\">\n"
+    "<meta http-equiv=\"refresh\" content=\"1\">\n"
+    "<title>Zorvik</title>\n"
+    "</head>\n"
+    "<body style=\"background: #6699cc; color: #fff;\">\n"
+    "<h3 style=\"text-align: center;\">Страница обновляется. Ожидайте...</h3>\n"
+    "</body>\n"
+    "</html>\n";
 
 // The fields every answer carries: the page changes while the server runs
 // (Start writes it, Stop blanks it), and browsers must not guess types.
@@ -16,106 +33,145 @@ constexpr std::string_view kCommonFields = "Cache-Control: no-store\r\n"
 
 struct StatusText
 {
-    unsigned status;
     std::string_view reason;
     std::string_view extra_fields;
     bool closes;
 };
 
-// Every status the server answers with. Only 404 keeps the connection: the
-// others answer a request the server would not read to its end, or a fault.
-constexpr std::array<StatusText, 11> kStatuses = {{
-    {200, "OK", "", false},
-    {301, "Moved Permanently", "", false},
-    {400, "Bad Request", "", true},
-    {404, "Not Found", "", false},
-    {405, "Method Not Allowed", "Allow: GET, HEAD\r\n", true},
-    {414, "URI Too Long", "", true},
-    {431, "Request Header Fields Too Large", "", true},
-    {500, "Internal Server Error", "", true},
-    {501, "Not Implemented", "", true},
-    {503, "Service Unavailable", "Retry-After: 1\r\n", true},
-    {505, "HTTP Version Not Supported", "", true},
-}};
-
-const StatusText& text_of(unsigned status)
+// Only 200, 301 and 404 keep the connection: the others answer a request the
+// server would not read to its end, or a fault. A switch without a default,
+// so that the compiler names a status left out here.
+constexpr StatusText text_of(Status status)
 {
-    const auto* found =
-        std::find_if(kStatuses.begin(), kStatuses.end(),
-                     [status](const StatusText& text) { return text.status == status; });
-    return found != kStatuses.end() ? *found : text_of(500);
+    switch (status) {
+    case Status::Ok:
+        return {"OK", "", false};
+    case Status::MovedPermanently:
+        return {"Moved Permanently", "", false};
+    case Status::BadRequest:
+        return {"Bad Request", "", true};
+    case Status::NotFound:
+        return {"Not Found", "", false};
+    case Status::MethodNotAllowed:
+        return {"Method Not Allowed", "Allow: GET, HEAD\r\n", true};
+    case Status::UriTooLong:
+        return {"URI Too Long", "", true};
+    case Status::RequestHeaderFieldsTooLarge:
+        return {"Request Header Fields Too Large", "", true};
+    case Status::InternalServerError:
+        return {"Internal Server Error", "", true};
+    case Status::NotImplemented:
+        return {"Not Implemented", "", true};
+    case Status::ServiceUnavailable:
+        return {"Service Unavailable", "Retry-After: 1\r\n", true};
+    case Status::HttpVersionNotSupported:
+        return {"HTTP Version Not Supported", "", true};
+    }
+    // Only a number cast to Status gets here: a fault of the caller, not an
+    // answer to guess.
+    std::abort();
 }
 
-std::string head_of(const StatusText& text, std::string_view content_type, std::uint64_t length,
+// The statuses whose short answer is built once and shared; one left out is
+// still answered right, only built anew each time.
+constexpr std::array<Status, 11> kCannedStatuses = {
+    Status::Ok,
+    Status::MovedPermanently,
+    Status::BadRequest,
+    Status::NotFound,
+    Status::MethodNotAllowed,
+    Status::UriTooLong,
+    Status::RequestHeaderFieldsTooLarge,
+    Status::InternalServerError,
+    Status::NotImplemented,
+    Status::ServiceUnavailable,
+    Status::HttpVersionNotSupported,
+};
+
+std::string head_of(Status status, std::string_view content_type, std::uint64_t length,
                     std::string_view more_fields)
 {
+    const StatusText text = text_of(status);
     std::string head;
     head.reserve(256 + more_fields.size());
-    head.append("HTTP/1.1 ").append(std::to_string(text.status)).append(" ").append(text.reason);
+    head.append("HTTP/1.1 ").append(std::to_string(code_of(status))).append(" ");
+    head.append(text.reason);
     head.append("\r\nContent-Type: ").append(content_type);
     head.append("\r\nContent-Length: ").append(std::to_string(length)).append("\r\n");
     head.append(kCommonFields).append(text.extra_fields).append(more_fields);
     return head;
 }
 
-Reply make_reply(const StatusText& text, std::string_view content_type, std::string_view body,
+Reply make_reply(Status status, std::string_view content_type, std::string_view body,
                  std::string_view more_fields)
 {
-    std::string bytes = head_of(text, content_type, body.size(), more_fields);
+    std::string bytes = head_of(status, content_type, body.size(), more_fields);
     Reply reply;
     reply.head_length = bytes.size();
     bytes.append(body);
     reply.bytes = std::make_shared<const std::string>(std::move(bytes));
-    reply.status = text.status;
+    const StatusText text = text_of(status);
+    reply.status = status;
     reply.closes = text.closes;
     return reply;
 }
 
-Reply make_status_reply(unsigned status)
+// The body of a short answer: its reason phrase.
+std::string reason_body(Status status)
 {
-    const StatusText& text = text_of(status);
-    return make_reply(text, kPlainTextType, std::string(text.reason) + "\n", "");
+    return std::string(text_of(status).reason) + "\n";
+}
+
+Reply make_status_reply(Status status)
+{
+    return make_reply(status, kPlainTextType, reason_body(status), "");
 }
 
 } // namespace
 
 Reply file_reply(std::string_view content_type, std::string_view body)
 {
-    return make_reply(text_of(200), content_type, body, "");
+    return make_reply(Status::Ok, content_type, body, "");
 }
 
 Reply streamed_file_head(std::string_view content_type, std::uint64_t length)
 {
     Reply reply;
     reply.bytes =
-        std::make_shared<const std::string>(head_of(text_of(200), content_type, length, ""));
+        std::make_shared<const std::string>(head_of(Status::Ok, content_type, length, ""));
     reply.head_length = reply.bytes->size();
-    reply.status = 200;
+    reply.status = Status::Ok;
     return reply;
 }
 
-Reply status_reply(unsigned status)
+Reply status_reply(Status status)
 {
     // Built once; every answer with the status shares the bytes.
-    static const std::array<Reply, kStatuses.size()> canned = [] {
-        std::array<Reply, kStatuses.size()> replies;
-        for (std::size_t i = 0; i < kStatuses.size(); ++i) {
-            replies[i] = make_status_reply(kStatuses[i].status);
+    static const std::array<Reply, kCannedStatuses.size()> canned = [] {
+        std::array<Reply, kCannedStatuses.size()> replies;
+        for (std::size_t i = 0; i < kCannedStatuses.size(); ++i) {
+            replies[i] = make_status_reply(kCannedStatuses[i]);
         }
         return replies;
     }();
     const auto* found = std::find_if(canned.begin(), canned.end(), [status](const Reply& reply) {
         return reply.status == status;
     });
-    return found != canned.end() ? *found : status_reply(500);
+    return found != canned.end() ? *found : make_status_reply(status);
+}
+
+Reply come_back_reply()
+{
+    static const Reply reply = make_reply(Status::ServiceUnavailable, kHtmlType, kComeBackPage, "");
+    return reply;
 }
 
 Reply redirect_reply(std::string_view location)
 {
-    const StatusText& text = text_of(301);
     std::string field = "Location: ";
     field.append(location).append("\r\n");
-    return make_reply(text, kPlainTextType, std::string(text.reason) + "\n", field);
+    return make_reply(Status::MovedPermanently, kPlainTextType,
+                      reason_body(Status::MovedPermanently), field);
 }
 
 } // namespace zorvik::httpd

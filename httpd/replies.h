@@ -1,5 +1,7 @@
 #pragma once
 
+#include "status.h"
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,7 +17,7 @@ struct Reply
 {
     std::shared_ptr<const std::string> bytes;
     std::size_t head_length = 0; // bytes before the body
-    unsigned status = 0;
+    Status status = Status::Ok;
     bool closes = false; // the connection ends after this answer
 
     std::string_view head() const { return std::string_view(*bytes).substr(0, head_length); }
@@ -29,10 +31,16 @@ Reply file_reply(std::string_view content_type, std::string_view body);
 Reply streamed_file_head(std::string_view content_type, std::uint64_t length);
 
 // A short plain-text answer such as "Not Found" for a status; every one but
-// 404 ends the connection. 405 carries Allow, 503 Retry-After.
-Reply status_reply(unsigned status);
+// 200, 301 and 404 ends the connection. 405 carries Allow, 503 Retry-After.
+Reply status_reply(Status status);
 
-// 301 to `location` (a path the client sent, with a "/" added).
+// 503 with a small page, in Russian, that asks for itself again after a
+// second: a browser ignores Retry-After and would show a bare 503 for good.
+// Ends the connection, as 503 does.
+Reply come_back_reply();
+
+// 301 to `location`, which the caller has percent-encoded: it goes into the
+// head as it is.
 Reply redirect_reply(std::string_view location);
 
 } // namespace zorvik::httpd

@@ -2,6 +2,15 @@
 
 namespace zorvik::httpd {
 
+namespace {
+
+std::size_t cost_of(const std::string& relative_path, const Reply& reply)
+{
+    return relative_path.size() + reply.bytes->size();
+}
+
+} // namespace
+
 const Reply* ReplyCache::find(const std::string& relative_path, const FileIdentity& identity) const
 {
     const auto found = entries_.find(relative_path);
@@ -11,17 +20,19 @@ const Reply* ReplyCache::find(const std::string& relative_path, const FileIdenti
     return &found->second.reply;
 }
 
-void ReplyCache::store(const std::string& relative_path, const FileIdentity& identity,
-                       const Reply& reply)
+const Reply* ReplyCache::last_whole(const std::string& relative_path) const
 {
-    const std::size_t cost = relative_path.size() + reply.bytes->size();
+    const auto found = entries_.find(relative_path);
+    return found == entries_.end() ? nullptr : &found->second.reply;
+}
+
+void ReplyCache::store(const std::string& relative_path,
+                       const std::optional<FileIdentity>& identity, const Reply& reply)
+{
+    const std::size_t cost = cost_of(relative_path, reply);
+    forget(relative_path);
     if (cost > kMaxBytes) {
         return;
-    }
-    auto found = entries_.find(relative_path);
-    if (found != entries_.end()) {
-        bytes_ -= relative_path.size() + found->second.reply.bytes->size();
-        entries_.erase(found);
     }
     if (bytes_ + cost > kMaxBytes) {
         entries_.clear();
@@ -29,6 +40,15 @@ void ReplyCache::store(const std::string& relative_path, const FileIdentity& ide
     }
     entries_.emplace(relative_path, Entry{identity, reply});
     bytes_ += cost;
+}
+
+void ReplyCache::forget(const std::string& relative_path)
+{
+    const auto found = entries_.find(relative_path);
+    if (found != entries_.end()) {
+        bytes_ -= cost_of(relative_path, found->second.reply);
+        entries_.erase(found);
+    }
 }
 
 } // namespace zorvik::httpd

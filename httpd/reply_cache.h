@@ -3,14 +3,17 @@
 #include "file_snapshot.h"
 #include "replies.h"
 
+#include <optional>
 #include <string>
 #include <unordered_map>
 
 namespace zorvik::httpd {
 
 // Whole replies of small files, kept by one event loop (so never locked),
-// keyed by the path relative to the document root. An entry is good while
-// a stat of the file shows exactly the identity it was read with.
+// keyed by the path relative to the document root: for each file the reply
+// of the last whole version read. It answers on a stat alone while the file
+// shows exactly the identity it was read with, and stands in for a file
+// held in mid-rewrite for too long.
 class ReplyCache
 {
 public:
@@ -25,14 +28,23 @@ public:
     // The kept reply of `relative_path` if the file still has `identity`.
     const Reply* find(const std::string& relative_path, const FileIdentity& identity) const;
 
-    void store(const std::string& relative_path, const FileIdentity& identity, const Reply& reply);
+    // The reply of the last whole version of `relative_path` read, whatever
+    // the file is now.
+    const Reply* last_whole(const std::string& relative_path) const;
 
-    std::size_t size() const { return entries_.size(); }
+    // Keeps `reply`, read whole from `relative_path`, as its last whole
+    // version; find() answers with it only for `identity`, and not at all
+    // without one (a file too fresh to trust its times).
+    void store(const std::string& relative_path, const std::optional<FileIdentity>& identity,
+               const Reply& reply);
+
+    // Drops what is kept of `relative_path`: it is gone, or no longer small.
+    void forget(const std::string& relative_path);
 
 private:
     struct Entry
     {
-        FileIdentity identity;
+        std::optional<FileIdentity> identity;
         Reply reply;
     };
 

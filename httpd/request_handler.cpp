@@ -17,6 +17,17 @@ namespace {
 // size and times as they were, and a kept reply would never notice it.
 constexpr time_t kSettleSeconds = 1;
 
+// A file being rewritten is read again this many times at once the first
+// time (a rewrite takes microseconds; each try a few system calls) ...
+constexpr int kFirstRewriteTries = 32;
+// ... then this many times after each pause (a writer's fsync may take
+// milliseconds, and other clients of the loop wait meanwhile) ...
+constexpr int kLaterRewriteTries = 4;
+constexpr std::chrono::milliseconds kRewritePause{1};
+// ... for this long: then its last whole version answers, or the come-back
+// answer. A writer may hold the page open for as long as it likes.
+constexpr std::chrono::milliseconds kRewriteWait{100};
+
 Answer whole(const Reply& reply)
 {
     Answer answer;
@@ -28,6 +39,7 @@ Answer retry()
 {
     Answer answer;
     answer.kind = Answer::Kind::Retry;
+    answer.retry_after = kRewritePause;
     return answer;
 }
 
@@ -50,66 +62,97 @@ RequestHandler::RequestHandler(const DocumentRoot& root, ReplyCache& cache)
 {
 }
 
-Answer RequestHandler::answer(const ScreenedRequest& request)
+Answer RequestHandler::answer(const ScreenedRequest& request, RewriteWait& wait)
 {
     // The query is screened too: it is sent back in a redirect.
     if (!is_acceptable_request_target(request.path) ||
         (!request.query.empty() && !is_acceptable_request_target(request.query))) {
-        return whole(status_reply(400));
+        return whole(status_reply(Status::BadRequest));
     }
-    const std::optional<std::string> relative = resolve_request_path(percent_decode(request.path));
+    const std::string decoded = percent_decode(request.path);
+    const std::optional<std::string> relative = resolve_request_path(decoded);
     if (!relative) {
-        return whole(status_reply(400));
+        return whole(status_reply(Status::BadRequest));
     }
-    struct stat status
-    {
-    };
-    if (root_.stat_file(*relative, status) && S_ISREG(status.st_mode)) {
-        if (const Reply* kept = cache_.find(*relative, FileIdentity::of(status))) {
+    const bool first_try = wait.since == std::chrono::steady_clock::time_point{};
+    const int tries = first_try ? kFirstRewriteTries : kLaterRewriteTries;
+    Answer answer = answer_path(request, decoded, *relative);
+    for (int i = 1; i < tries && answer.kind == Answer::Kind::Retry; ++i) {
+        answer = answer_path(request, decoded, *relative);
+    }
+    if (answer.kind != Answer::Kind::Retry) {
+        return answer;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (first_try) {
+        wait.since = now;
+    }
+    if (now - wait.since < kRewriteWait) {
+        return answer;
+    }
+    if (const Reply* last = cache_.last_whole(*relative)) {
+        return whole(*last);
+    }
+    return whole(come_back_reply());
+}
+
+Answer RequestHandler::answer_path(const ScreenedRequest& request, const std::string& decoded,
+                                   const std::string& relative)
+{
+    if (const Result<struct stat, int> status = root_.stat_file(relative);
+        status && S_ISREG(status.value().st_mode)) {
+        if (const Reply* kept = cache_.find(relative, FileIdentity::of(status.value()))) {
             return whole(*kept);
         }
     }
-    OpenResult opened = root_.open_file(*relative);
-    if (!opened.file) {
-        switch (opened.failure) {
-        case OpenFailure::IsDirectory:
-            // "/img" is the directory "/img/" asked without its slash; but in
-            // "/img/" the index file itself is a directory: nothing to serve.
-            if (request.path.back() == '/') {
-                return whole(status_reply(404));
-            }
-            return whole(redirect_reply(request.path + "/" + request.query));
-        case OpenFailure::NotFound:
-            return whole(status_reply(404));
-        case OpenFailure::Unavailable:
-            break;
-        }
-        return whole(status_reply(503));
+    Result<OpenedFile, OpenFailure> opened = root_.open_file(relative);
+    if (opened) {
+        return answer_file(std::move(opened).value());
     }
-    return answer_file(std::move(*opened.file));
+    switch (opened.error()) {
+    case OpenFailure::IsDirectory:
+        // "/img" is the directory "/img/" asked without its slash; but in
+        // "/img/" the index file itself is a directory: nothing to serve.
+        if (decoded.back() == '/') {
+            return whole(status_reply(Status::NotFound));
+        }
+        // Encoded again from the decoded path: whatever escapes the client
+        // chose, the Location is visible ASCII and names the same directory.
+        return whole(redirect_reply(percent_encode_path(decoded) + "/" + request.query));
+    case OpenFailure::NotFound:
+        cache_.forget(relative);
+        return whole(status_reply(Status::NotFound));
+    case OpenFailure::Unavailable:
+        break;
+    }
+    return whole(come_back_reply());
 }
 
 Answer RequestHandler::answer_file(OpenedFile file)
 {
     const std::string_view type = content_type_for(file.relative_path);
-    std::string bytes;
-    switch (take_snapshot(file.fd.get(), file.status, ReplyCache::kMaxFileSize, bytes)) {
-    case SnapshotResult::Stable: {
-        const Reply reply = file_reply(type, bytes);
-        if (has_settled(file.status)) {
-            cache_.store(file.relative_path, FileIdentity::of(file.status), reply);
-        }
+    const Result<std::string, SnapshotFailure> snapshot =
+        take_snapshot(file.fd.get(), file.status, ReplyCache::kMaxFileSize);
+    if (snapshot) {
+        const Reply reply = file_reply(type, snapshot.value());
+        cache_.store(file.relative_path,
+                     has_settled(file.status)
+                         ? std::optional<FileIdentity>(FileIdentity::of(file.status))
+                         : std::nullopt,
+                     reply);
         return whole(reply);
     }
-    case SnapshotResult::Changing:
+    switch (snapshot.error()) {
+    case SnapshotFailure::Changing:
         return retry();
-    case SnapshotResult::TooLarge:
+    case SnapshotFailure::TooLarge:
         break;
-    case SnapshotResult::Failed:
-        return whole(status_reply(500));
+    case SnapshotFailure::Unreadable:
+        return whole(status_reply(Status::InternalServerError));
     }
     // Streamed with the size it had when opened; a file cut meanwhile ends
     // the connection early rather than padding the reply.
+    cache_.forget(file.relative_path);
     Answer streamed;
     streamed.kind = Answer::Kind::Streamed;
     streamed.file_size = static_cast<std::uint64_t>(file.status.st_size);

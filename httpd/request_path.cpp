@@ -1,5 +1,7 @@
 #include "request_path.h"
 
+#include "byte_classes.h"
+
 #include <algorithm>
 
 namespace zorvik::httpd {
@@ -15,12 +17,6 @@ constexpr std::size_t kMaxRequestPathLength = 1024;
 // NAME_MAX of Linux file systems: a longer segment can name no file.
 constexpr std::size_t kMaxSegmentLength = 255;
 
-bool is_control_character(char c)
-{
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7f;
-}
-
 bool is_acceptable_segment(std::string_view segment)
 {
     if (segment.empty() || segment.size() > kMaxSegmentLength) {
@@ -31,21 +27,7 @@ bool is_acceptable_segment(std::string_view segment)
         return false;
     }
     return std::none_of(segment.begin(), segment.end(),
-                        [](char c) { return c == '\0' || c == '\\' || is_control_character(c); });
-}
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
+                        [](char c) { return c == '\\' || is_control(c); }); // NUL is a control
 }
 
 } // namespace
@@ -76,15 +58,37 @@ bool is_acceptable_request_target(std::string_view raw_target)
     }
     for (std::size_t i = 0; i < raw_target.size(); ++i) {
         const char c = raw_target[i];
-        if (c == '\0' || is_control_character(c)) {
+        if (!is_visible_ascii(c)) {
             return false;
         }
-        if (c == '%' && i + 2 < raw_target.size() && raw_target[i + 1] == '0' &&
-            raw_target[i + 2] == '0') {
-            return false;
+        if (c == '%') {
+            const std::string_view escape = raw_target.substr(i + 1, 2);
+            if (escape.size() != 2 || !is_hex_digit(escape[0]) || !is_hex_digit(escape[1]) ||
+                escape == "00") {
+                return false;
+            }
+            i += 2;
         }
     }
     return true;
+}
+
+std::string percent_encode_path(std::string_view decoded_path)
+{
+    constexpr std::string_view kDigits = "0123456789ABCDEF";
+    std::string encoded;
+    encoded.reserve(decoded_path.size());
+    for (const char c : decoded_path) {
+        if (is_plain_path_char(c) || c == '/') {
+            encoded.push_back(c);
+            continue;
+        }
+        const auto byte = static_cast<unsigned char>(c);
+        encoded.push_back('%');
+        encoded.push_back(kDigits[byte >> 4]);
+        encoded.push_back(kDigits[byte & 0x0f]);
+    }
+    return encoded;
 }
 
 std::optional<std::string> resolve_request_path(std::string_view decoded_path)

@@ -1,9 +1,11 @@
 #include "request_screen.h"
 
+#include "byte_classes.h"
+#include "request_path.h"
+
 #include <algorithm>
 #include <array>
 #include <boost/beast/http/basic_parser.hpp>
-#include <cstring>
 #include <limits>
 
 namespace zorvik::httpd {
@@ -13,13 +15,6 @@ using boost::beast::error_code;
 using BeastView = boost::beast::string_view;
 
 namespace {
-
-constexpr unsigned kBadRequest = 400;
-constexpr unsigned kMethodNotAllowed = 405;
-constexpr unsigned kUriTooLong = 414;
-constexpr unsigned kFieldsTooLarge = 431;
-constexpr unsigned kNotImplemented = 501;
-constexpr unsigned kVersionNotSupported = 505;
 
 // Methods the server knows but does not serve (405); any other token but GET
 // and HEAD is a method it does not know (501).
@@ -34,56 +29,10 @@ std::string_view view(BeastView text)
     return std::string_view(text.data(), text.size());
 }
 
-bool is_digit(char c)
-{
-    return c >= '0' && c <= '9';
-}
-
-bool is_alpha(char c)
-{
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-bool is_hex_digit(char c)
-{
-    return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// RFC 9110 tchar, the characters of a method or a field name.
-bool is_token_char(char c)
-{
-    return is_alpha(c) || is_digit(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
-
-bool is_token(std::string_view text)
-{
-    return !text.empty() && std::all_of(text.begin(), text.end(), is_token_char);
-}
-
-// A byte a request target may hold: visible ASCII or beyond ASCII; never a
-// space, a control character or DEL.
-bool is_target_byte(char c)
-{
-    const auto byte = static_cast<unsigned char>(c);
-    return byte > 0x20 && byte != 0x7f;
-}
-
-char to_lower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return to_lower(x) == to_lower(y);
-           });
-}
-
 // RFC 3986 reg-name characters (unreserved and sub-delims; "%" checked apart).
 bool is_host_char(char c)
 {
-    return is_alpha(c) || is_digit(c) || std::strchr("-._~!$&'()*+,;=", c) != nullptr;
+    return is_unreserved(c) || is_sub_delim(c);
 }
 
 // host [":" port] as a Host field or the authority of an absolute-form
@@ -188,40 +137,41 @@ struct RequestLine
     std::string_view version;
 };
 
-// 0 when the line has its three parts, else the status to refuse it with.
-unsigned split_request_line(std::string_view line, RequestLine& parts)
+// The line's three parts, or the status to refuse it with.
+Result<RequestLine, Status> split_request_line(std::string_view line)
 {
     const std::size_t first = line.find(' ');
     if (first == std::string_view::npos) {
-        return kBadRequest;
+        return failure(Status::BadRequest);
     }
     const std::size_t second = line.find(' ', first + 1);
     if (second == std::string_view::npos) {
-        return kBadRequest;
+        return failure(Status::BadRequest);
     }
+    RequestLine parts;
     parts.method = line.substr(0, first);
     parts.target = line.substr(first + 1, second - first - 1);
     parts.version = line.substr(second + 1);
     if (!is_token(parts.method) || parts.target.empty()) {
-        return kBadRequest;
+        return failure(Status::BadRequest);
     }
     // "HTTP/" DIGIT "." DIGIT, case-sensitive; other versions are well formed
     // but not spoken here.
     const std::string_view version = parts.version;
     if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || !is_digit(version[5]) ||
         version[6] != '.' || !is_digit(version[7])) {
-        return kBadRequest;
+        return failure(Status::BadRequest);
     }
     if (version != "HTTP/1.1" && version != "HTTP/1.0") {
-        return kVersionNotSupported;
+        return failure(Status::HttpVersionNotSupported);
     }
     if (parts.target.size() > RequestScreen::kMaxTargetLength) {
-        return kUriTooLong;
+        return failure(Status::UriTooLong);
     }
-    if (!std::all_of(parts.target.begin(), parts.target.end(), is_target_byte)) {
-        return kBadRequest;
+    if (!is_acceptable_request_target(parts.target)) {
+        return failure(Status::BadRequest);
     }
-    return 0;
+    return parts;
 }
 
 // What Beast does not refuse: obs-fold (it unfolds it), a bare LF.
@@ -242,55 +192,49 @@ bool has_clean_field_lines(std::string_view fields)
 }
 
 // The path and query of an origin-form ("/a?b") or http absolute-form
-// ("http://host:8000/a?b") target; false for any other form.
-bool split_target(std::string_view target, ScreenedRequest& request)
+// ("http://host:8000/a?b") target; 400 for any other form.
+Result<ScreenedRequest, Status> split_target(std::string_view target)
 {
     constexpr std::string_view kScheme = "http://";
     std::string_view rest = target;
     if (target.front() != '/') {
         if (target.size() < kScheme.size() ||
             !equal_ignoring_ascii_case(target.substr(0, kScheme.size()), kScheme)) {
-            return false;
+            return failure(Status::BadRequest);
         }
         rest = target.substr(kScheme.size());
         const std::size_t authority_end = std::min(rest.find('/'), rest.find('?'));
         if (!is_valid_authority(rest.substr(0, authority_end))) {
-            return false;
+            return failure(Status::BadRequest);
         }
         rest = authority_end == std::string_view::npos ? std::string_view()
                                                        : rest.substr(authority_end);
     }
     const std::size_t question = rest.find('?');
     const std::string_view path = rest.substr(0, question);
+    ScreenedRequest request;
     request.path = path.empty() ? "/" : std::string(path);
     request.query = question == std::string_view::npos ? "" : std::string(rest.substr(question));
-    return true;
+    return request;
 }
 
 // The status for a request whose header block outgrew the limits.
-unsigned overflow_refusal(std::string_view request)
+Status overflow_refusal(std::string_view request)
 {
     const std::size_t line_end = request.find('\n');
     const std::string_view line = request.substr(0, line_end);
     const std::size_t first = line.find(' ');
     if (first == std::string_view::npos) {
-        return kBadRequest;
+        return Status::BadRequest;
     }
     const std::size_t second = line.find(' ', first + 1);
     const std::size_t target_length =
         (second == std::string_view::npos ? line.size() : second) - first - 1;
     if (target_length > RequestScreen::kMaxTargetLength) {
-        return kUriTooLong;
+        return Status::UriTooLong;
     }
-    return line_end == std::string_view::npos ? kBadRequest : kFieldsTooLarge;
-}
-
-ScreenResult refused(unsigned status, bool head = false)
-{
-    ScreenResult result;
-    result.refusal = status;
-    result.request.head = head; // a refusal of a HEAD has no body either
-    return result;
+    return line_end == std::string_view::npos ? Status::BadRequest
+                                              : Status::RequestHeaderFieldsTooLarge;
 }
 
 } // namespace
@@ -346,24 +290,27 @@ Framing RequestScreen::frame(std::string_view received, std::size_t resume_at)
 ScreenResult RequestScreen::screen(std::string_view block)
 {
     const std::size_t line_end = block.find('\n');
+    // Whatever else is wrong with it, a HEAD is refused without a body.
+    const bool head = block.substr(0, 5) == "HEAD ";
+    const auto refused = [head](Status status) { return failure(Refusal{status, head}); };
     if (line_end == std::string_view::npos || line_end == 0 || block[line_end - 1] != '\r') {
-        return refused(kBadRequest);
+        return refused(Status::BadRequest);
     }
-    RequestLine line;
-    if (const unsigned status = split_request_line(block.substr(0, line_end - 1), line)) {
-        return refused(status, line.method == "HEAD");
+    const Result<RequestLine, Status> split = split_request_line(block.substr(0, line_end - 1));
+    if (!split) {
+        return refused(split.error());
     }
-    const bool head = line.method == "HEAD";
+    const RequestLine& line = split.value();
     // The field lines, without the final empty line.
     const std::size_t fields_start = line_end + 1;
     const std::size_t final_line = block.size() >= 2 && block[block.size() - 2] == '\r' ? 2 : 1;
     const std::string_view fields =
         block.substr(fields_start, block.size() - fields_start - final_line);
     if (fields.size() > kMaxFieldSection) {
-        return refused(kFieldsTooLarge, head);
+        return refused(Status::RequestHeaderFieldsTooLarge);
     }
     if (final_line != 2 || !has_clean_field_lines(fields)) {
-        return refused(kBadRequest, head);
+        return refused(Status::BadRequest);
     }
 
     FieldCounter parser;
@@ -374,33 +321,34 @@ ScreenResult RequestScreen::screen(std::string_view block)
     error_code error;
     parser.put(boost::asio::const_buffer(block.data(), block.size()), error);
     if (error || !parser.is_header_done()) {
-        return refused(kBadRequest, head);
+        return refused(Status::BadRequest);
     }
 
     if (!head && line.method != "GET") {
         const bool known = std::find(kRefusedMethods.begin(), kRefusedMethods.end(), line.method) !=
                            kRefusedMethods.end();
-        return refused(known ? kMethodNotAllowed : kNotImplemented);
+        return refused(known ? Status::MethodNotAllowed : Status::NotImplemented);
     }
     const bool http10 = line.version == "HTTP/1.0";
     // Exactly one valid Host on HTTP/1.1; on HTTP/1.0 at most one, valid.
     if (parser.hosts > 1 || !parser.hosts_valid || (!http10 && parser.hosts == 0)) {
-        return refused(kBadRequest, head);
+        return refused(Status::BadRequest);
     }
     // A GET or HEAD has no body: any framing of one could be read two ways.
     if (parser.transfer_encodings > 0 || parser.content_lengths > 1 ||
         !parser.content_length_zero) {
-        return refused(kBadRequest, head);
+        return refused(Status::BadRequest);
     }
 
-    ScreenResult result;
-    if (!split_target(line.target, result.request)) {
-        return refused(kBadRequest, head);
+    Result<ScreenedRequest, Status> target = split_target(line.target);
+    if (!target) {
+        return refused(target.error());
     }
-    result.request.head = head;
-    result.request.http10 = http10;
-    result.request.keep_alive = parser.keep_alive();
-    return result;
+    ScreenedRequest request = std::move(target).value();
+    request.head = head;
+    request.http10 = http10;
+    request.keep_alive = parser.keep_alive();
+    return request;
 }
 
 NextRequest RequestScreen::next(std::string_view received, std::size_t resume_at)
@@ -419,15 +367,15 @@ NextRequest RequestScreen::next(std::string_view received, std::size_t resume_at
         break;
     }
     ScreenResult screened = screen(received.substr(framing.skipped, framing.length));
-    if (screened.refusal != 0) {
+    if (!screened) {
         next.state = NextRequest::State::Refused;
-        next.refusal = screened.refusal;
-        next.request.head = screened.request.head;
+        next.refusal = screened.error().status;
+        next.request.head = screened.error().head;
         return next;
     }
     next.state = NextRequest::State::Ready;
     next.consumed = framing.skipped + framing.length;
-    next.request = std::move(screened.request);
+    next.request = std::move(screened).value();
     return next;
 }
 

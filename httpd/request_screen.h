@@ -1,5 +1,8 @@
 #pragma once
 
+#include "result.h"
+#include "status.h"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -17,12 +20,15 @@ struct ScreenedRequest
     std::string query;       // "?..." as sent, or empty
 };
 
-// What the screen makes of one request's header block.
-struct ScreenResult
+// A request refused: answered with `status` and the connection closed.
+struct Refusal
 {
-    unsigned refusal = 0;    // 0: answer `request`; else refuse with this status and close
-    ScreenedRequest request; // of a refusal, only `head`, when it was a HEAD
+    Status status = Status::BadRequest;
+    bool head = false; // it was a HEAD: the refusal carries no body either
 };
+
+// What the screen makes of one request's header block.
+using ScreenResult = Result<ScreenedRequest, Refusal>;
 
 // Where the next request's header block lies in the bytes received so far.
 struct Framing
@@ -33,10 +39,10 @@ struct Framing
         TooLarge  // no end within the limits: refuse with `refusal` and close
     };
     State state = State::NeedMore;
-    std::size_t skipped = 0; // empty lines before the request line, ignored
-    std::size_t length = 0;  // the block, its final empty line included
-    std::size_t scanned = 0; // NeedMore: where to resume looking for the end
-    unsigned refusal = 0;
+    std::size_t skipped = 0;             // empty lines before the request line, ignored
+    std::size_t length = 0;              // the block, its final empty line included
+    std::size_t scanned = 0;             // NeedMore: where to resume looking for the end
+    Status refusal = Status::BadRequest; // TooLarge: the status to refuse with
 };
 
 // What a connection does next with the bytes it has received.
@@ -50,8 +56,8 @@ struct NextRequest
     State state = State::NeedMore;
     std::size_t scanned = 0;
     std::size_t consumed = 0;
-    unsigned refusal = 0;
-    ScreenedRequest request;
+    Status refusal = Status::BadRequest; // Refused: the status to answer with
+    ScreenedRequest request;             // Refused: only `head`, when it was a HEAD
 };
 
 // The server's request rules, stricter than most servers because school

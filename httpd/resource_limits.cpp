@@ -17,8 +17,8 @@ constexpr unsigned int kMaxWorkerThreads = 64;
 constexpr unsigned int kReservedDescriptors = 64;
 
 // Each event loop holds its epoll descriptor, its wake-up eventfd, its
-// timerfd and its listening socket.
-constexpr unsigned int kDescriptorsPerWorker = 4;
+// timerfd, its listening socket and a copy of the neighbour's it watches too.
+constexpr unsigned int kDescriptorsPerWorker = 5;
 
 // Fewer connections than this would make the server useless for a classroom;
 // kept even when the descriptor limit is tiny (accept then fails for extra

@@ -4,7 +4,9 @@
 #include "replies.h"
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -13,6 +15,7 @@
 namespace zorvik::httpd {
 
 namespace net = boost::asio;
+namespace beast = boost::beast;
 using boost::system::error_code;
 
 namespace {
@@ -20,9 +23,15 @@ namespace {
 // A browser's request fits one read; a larger header block takes more.
 constexpr std::size_t kReadChunk = 2048;
 
-// A connection without a whole request and without traffic either way for
-// this long is closed: a browser on the classroom network sends at once.
+// A connection that has not begun a request this long after it opened or
+// after its last answer is closed: a browser on the classroom network asks
+// at once, and keeps an idle socket for a few seconds only.
 constexpr std::chrono::milliseconds kIdleTimeout{5000};
+
+// A request head must be whole this long after its first byte, however its
+// bytes trickle in: a browser sends it in one packet, which even a loaded PC
+// on a slow classroom link delivers in milliseconds.
+constexpr std::chrono::milliseconds kHeadTimeout{5000};
 
 // After a refusal the server reads and drops what the client still sends
 // for this long, so that its close does not reset the connection before the
@@ -35,21 +44,13 @@ constexpr std::uint64_t kMaxLingerBytes = std::uint64_t{256} * 1024;
 // Pieces in which a large file is read and sent.
 constexpr std::size_t kStreamChunk = std::size_t{64} * 1024;
 
-// A page being rewritten is asked for again this many times at once the
-// first time (a rewrite takes microseconds; each try a few system calls) ...
-constexpr int kFirstRewriteTries = 32;
-// ... then this many times after each pause (a writer's fsync may take
-// milliseconds, and other clients of the loop wait meanwhile) ...
-constexpr int kLaterRewriteTries = 4;
-constexpr std::chrono::milliseconds kRewriteRetry{1};
-// ... for this long before the client gets 503 and Retry-After.
-constexpr std::chrono::milliseconds kRewriteWait{100};
-
-// The ends of an answer's head: HTTP/1.1 stays open unless told otherwise,
-// HTTP/1.0 only when told.
-constexpr const char* kStayOpen = "\r\n";
-constexpr const char* kStayOpenHttp10 = "Connection: keep-alive\r\n\r\n";
-constexpr const char* kClose = "Connection: close\r\n\r\n";
+std::string_view field_text(bool close, bool http10)
+{
+    if (close) {
+        return "Connection: close\r\n\r\n";
+    }
+    return http10 ? "Connection: keep-alive\r\n\r\n" : "\r\n";
+}
 
 constexpr std::uint64_t ticks_of(std::chrono::milliseconds time)
 {
@@ -68,21 +69,22 @@ Session::Session(net::ip::tcp::socket socket, EventLoop& loop)
 
 Session::~Session()
 {
-    if (registered_) {
-        loop_.connections().remove(*this);
-    }
-    loop_.release_connection();
+    loop_.connections().remove(*this);
 }
 
-void Session::start()
+void Session::start(std::uint32_t address)
 {
-    loop_.connections().add(*this);
-    registered_ = true;
+    if (!loop_.connections().admit(*this, address)) {
+        return;
+    }
+    error_code ignored;
+    // Answers are written at once where they fit (see send).
+    socket_.non_blocking(true, ignored);
     keep_alive_for(ticks_of(kIdleTimeout));
     next_request();
 }
 
-void Session::close_for_idleness()
+void Session::close_now()
 {
     deadline = kNever;
     error_code ignored;
@@ -104,6 +106,7 @@ void Session::next_request()
     switch (next.state) {
     case NextRequest::State::NeedMore:
         scanned_ = next.scanned;
+        awaiting_request = true;
         socket_.async_read_some(
             received_.prepare(kReadChunk),
             [self = shared_from_this()](const error_code& error, std::size_t count) {
@@ -111,15 +114,16 @@ void Session::next_request()
             });
         return;
     case NextRequest::State::Refused:
+        awaiting_request = false;
         send(Answer{Answer::Kind::Whole, status_reply(next.refusal), {}, 0}, next.request.head,
-             kClose);
+             ConnectionField::Close);
         return;
     case NextRequest::State::Ready:
         break;
     }
+    awaiting_request = false;
     received_.consume(next.consumed);
     scanned_ = 0;
-    waiting_since_ = {};
     answer(next.request);
 }
 
@@ -130,43 +134,38 @@ void Session::on_read(const error_code& error, std::size_t received)
     }
     received_.commit(received);
     last_read_full_ = received == kReadChunk;
-    keep_alive_for(ticks_of(kIdleTimeout));
+    // Only the first byte of a head moves the deadline: more bytes are not
+    // more time.
+    if (!head_started_) {
+        head_started_ = true;
+        keep_alive_for(ticks_of(kHeadTimeout));
+    }
     next_request();
 }
 
 void Session::answer(const ScreenedRequest& request)
 {
-    const bool first_try = waiting_since_ == std::chrono::steady_clock::time_point{};
-    Answer answer = loop_.handler().answer(request);
-    const int tries = first_try ? kFirstRewriteTries : kLaterRewriteTries;
-    for (int i = 1; i < tries && answer.kind == Answer::Kind::Retry; ++i) {
-        answer = loop_.handler().answer(request);
-    }
+    Answer answer = loop_.handler().answer(request, rewrite_wait_);
     if (answer.kind == Answer::Kind::Retry) {
-        const auto now = std::chrono::steady_clock::now();
-        if (first_try) {
-            waiting_since_ = now;
-        }
-        if (now - waiting_since_ < kRewriteWait) {
-            waiting_ = request;
-            wait_for_rewrite();
-            return;
-        }
-        answer = Answer{Answer::Kind::Whole, status_reply(503), {}, 0};
+        waiting_ = request;
+        wait_for_rewrite(answer.retry_after);
+        return;
     }
     waiting_.reset();
-    const char* connection_field = !keeps_connection(request, answer)
-                                       ? kClose
-                                       : (request.http10 ? kStayOpenHttp10 : kStayOpen);
+    rewrite_wait_ = {};
+    const ConnectionField connection_field =
+        !keeps_connection(request, answer)
+            ? ConnectionField::Close
+            : (request.http10 ? ConnectionField::StayOpenHttp10 : ConnectionField::StayOpen);
     send(std::move(answer), request.head, connection_field);
 }
 
-void Session::wait_for_rewrite()
+void Session::wait_for_rewrite(std::chrono::milliseconds pause)
 {
     if (!rewrite_timer_) {
         rewrite_timer_.emplace(socket_.get_executor());
     }
-    rewrite_timer_->expires_after(kRewriteRetry);
+    rewrite_timer_->expires_after(pause);
     rewrite_timer_->async_wait([self = shared_from_this()](const error_code& error) {
         if (error || !self->socket_.is_open() || !self->waiting_) {
             return;
@@ -177,11 +176,11 @@ void Session::wait_for_rewrite()
     });
 }
 
-void Session::send(Answer answer, bool head_only, const char* connection_field)
+void Session::send(Answer answer, bool head_only, ConnectionField connection_field)
 {
     answer_ = std::move(answer);
     head_only_ = head_only;
-    keep_alive_ = connection_field != kClose;
+    keep_alive_ = connection_field != ConnectionField::Close;
     // A copy: the loop refreshes its Date field while a write may be pending.
     const std::string_view date = loop_.date_field();
     date_length_ = std::min(date.size(), date_.size());
@@ -191,13 +190,36 @@ void Session::send(Answer answer, bool head_only, const char* connection_field)
     const std::string_view body = head_only_ || answer_.kind != Answer::Kind::Whole
                                       ? std::string_view()
                                       : answer_.reply.body();
-    const std::array<net::const_buffer, 4> buffers = {
-        net::buffer(head.data(), head.size()), net::buffer(date_.data(), date_length_),
-        net::buffer(connection_field, std::strlen(connection_field)),
-        net::buffer(body.data(), body.size())};
+    const std::string_view field =
+        field_text(!keep_alive_, connection_field == ConnectionField::StayOpenHttp10);
+    beast::buffers_suffix<std::array<net::const_buffer, 4>> buffers(
+        std::array<net::const_buffer, 4>{
+            net::buffer(head.data(), head.size()), net::buffer(date_.data(), date_length_),
+            net::buffer(field.data(), field.size()), net::buffer(body.data(), body.size())});
+
+    // Written here, in the handler that answers, rather than one pass of the
+    // loop later: a closing answer then leaves with the server's FIN right
+    // behind it, the client closes second, and the TIME_WAIT is the server's,
+    // not a load on every client. Only what the socket has no room for waits.
+    error_code error;
+    const std::size_t total = net::buffer_size(buffers);
+    const std::size_t sent = socket_.write_some(buffers, error);
+    if (error && error != net::error::would_block) {
+        return; // the client left
+    }
+    if (sent == total) {
+        if (keep_alive_ && received_.size() > 0) {
+            // Pipelined requests: one answer per pass, not a recursion.
+            net::post(socket_.get_executor(), [self = shared_from_this()] { self->on_sent({}); });
+            return;
+        }
+        on_sent({});
+        return;
+    }
+    buffers.consume(sent);
     net::async_write(socket_, buffers,
-                     [self = shared_from_this()](const error_code& error, std::size_t) {
-                         self->on_sent(error);
+                     [self = shared_from_this()](const error_code& write_error, std::size_t) {
+                         self->on_sent(write_error);
                      });
 }
 
@@ -260,6 +282,7 @@ void Session::finish_answer()
     answer_ = Answer{};
     stream_chunk_.reset();
     if (!keep_alive_) {
+        awaiting_request = true; // done: its slot may go to a newcomer
         // Bytes still coming would make the close a reset that can destroy
         // the answer in the client's buffer before it is read.
         // A read that did not fill its buffer left the kernel's empty, so the
@@ -273,6 +296,12 @@ void Session::finish_answer()
             socket_.close(ignored);
         }
         return;
+    }
+    // Bytes of the next request already here started its deadline; else the
+    // idle timeout set when the answer went out runs.
+    head_started_ = received_.size() > 0;
+    if (head_started_) {
+        keep_alive_for(ticks_of(kHeadTimeout));
     }
     next_request();
 }

@@ -18,8 +18,9 @@ class EventLoop;
 
 // One client connection: reads requests, has them screened and answered,
 // writes the answers in order, one per request, and closes when an answer
-// says so or the loop's sweep finds it idle. Lives on its loop's thread and
-// is kept alive by its own pending operation.
+// says so, when the loop's sweep finds it past its deadline, or when its
+// slot goes to another client. Lives on its loop's thread and is kept alive
+// by its own pending operation.
 class Session : public std::enable_shared_from_this<Session>, public TrackedConnection
 {
 public:
@@ -28,17 +29,26 @@ public:
     Session& operator=(const Session&) = delete;
     ~Session() override;
 
-    // Joins the loop's registry and reads the first request.
-    void start();
+    // Joins the loop's table as a client of `address` (IPv4, host order)
+    // and reads the first request; a client the table refuses is closed
+    // once the caller lets go of it.
+    void start(std::uint32_t address);
 
-    void close_for_idleness() override;
+    void close_now() override;
 
 private:
+    // How an answer's head ends: what the connection does after it.
+    enum class ConnectionField {
+        StayOpen,       // HTTP/1.1 stays open unless told otherwise
+        StayOpenHttp10, // HTTP/1.0 only when told
+        Close
+    };
+
     void next_request();
     void on_read(const boost::system::error_code& error, std::size_t received);
     void answer(const ScreenedRequest& request);
-    void wait_for_rewrite();
-    void send(Answer answer, bool head_only, const char* connection_field);
+    void wait_for_rewrite(std::chrono::milliseconds pause);
+    void send(Answer answer, bool head_only, ConnectionField connection_field);
     void on_sent(const boost::system::error_code& error);
     void stream_file();
     void on_streamed(const boost::system::error_code& error, std::size_t sent);
@@ -52,6 +62,7 @@ private:
     boost::beast::flat_buffer received_;
     std::size_t scanned_ = 0;     // bytes of received_ known to hold no end of a header block
     bool last_read_full_ = false; // the kernel may hold more than the last read took
+    bool head_started_ = false;   // a byte of the next request has come: its deadline runs
 
     // The answer being written and what it needs until it is out.
     Answer answer_;
@@ -64,11 +75,10 @@ private:
 
     // A request whose file is being rewritten, asked again on a timer.
     std::optional<ScreenedRequest> waiting_;
-    std::chrono::steady_clock::time_point waiting_since_;
+    RewriteWait rewrite_wait_;
     std::optional<boost::asio::steady_timer> rewrite_timer_;
 
     std::uint64_t lingered_ = 0;
-    bool registered_ = false;
 };
 
 } // namespace zorvik::httpd

@@ -1,32 +1,22 @@
 #include "form.h"
 
 #include "formwidgets.h"
-#include "placement.h"
 #include "studentpaths.h"
 
-#include <QCoreApplication>
-#include <QCursor>
-#include <QFont>
-#include <QIcon>
-#include <QPixmap>
-
 using zorvik::actionButton;
+using zorvik::footerLabel;
+using zorvik::formText;
 using zorvik::horizontalLine;
+using zorvik::italicLabel;
 using zorvik::namedLabel;
+using zorvik::pictureLabel;
 
 void Ui_MainWindow::setupUi(QMainWindow* MainWindow)
 {
-    zorvik::placeCentred(MainWindow, QSize(300, 290));
-    MainWindow->setObjectName(QStringLiteral("MainWindow"));
-    centralwidget = new QWidget(MainWindow);
-    centralwidget->setObjectName(QStringLiteral("centralwidget"));
-    gridLayout = new QGridLayout(centralwidget);
-    gridLayout->setObjectName(QStringLiteral("gridLayout"));
+    zorvik::frameForm(MainWindow, QSize(300, 290), centralwidget, gridLayout);
 
-    label = namedLabel(centralwidget, "label");
-    label->setText(QString());
-    label->setPixmap(QPixmap(studentpaths::Pictures + QStringLiteral("icon.png")));
-    label->setAlignment(Qt::AlignCenter);
+    label =
+        pictureLabel(centralwidget, "label", studentpaths::Pictures + QStringLiteral("icon.png"));
     gridLayout->addWidget(label, 0, 0, 1, 1);
 
     line = horizontalLine(centralwidget, "line");
@@ -35,11 +25,7 @@ void Ui_MainWindow::setupUi(QMainWindow* MainWindow)
     label_2 = namedLabel(centralwidget, "label_2");
     gridLayout->addWidget(label_2, 2, 0, 1, 1);
 
-    label_3 = namedLabel(centralwidget, "label_3");
-    QFont italic;
-    italic.setItalic(true);
-    label_3->setFont(italic);
-    label_3->setStyleSheet(QStringLiteral("color: rgb(255, 85, 0);"));
+    label_3 = italicLabel(centralwidget, "label_3", QStringLiteral("rgb(255, 85, 0)"));
     label_3->setAlignment(Qt::AlignLeading | Qt::AlignLeft | Qt::AlignVCenter);
     gridLayout->addWidget(label_3, 3, 0, 1, 1);
 
@@ -58,12 +44,7 @@ void Ui_MainWindow::setupUi(QMainWindow* MainWindow)
     line_3 = horizontalLine(centralwidget, "line_3");
     gridLayout->addWidget(line_3, 7, 0, 1, 1);
 
-    label_4 = namedLabel(centralwidget, "label_4");
-    QFont small;
-    small.setPointSize(8);
-    label_4->setFont(small);
-    label_4->setStyleSheet(QStringLiteral("color: rgb(169, 169, 169);"));
-    label_4->setAlignment(Qt::AlignCenter);
+    label_4 = footerLabel(centralwidget, "label_4");
     gridLayout->addWidget(label_4, 8, 0, 1, 1);
 
     MainWindow->setCentralWidget(centralwidget);
@@ -72,11 +53,10 @@ void Ui_MainWindow::setupUi(QMainWindow* MainWindow)
 
 void Ui_MainWindow::retranslateUi(QMainWindow* MainWindow)
 {
-    auto tr = [](const char* text) { return QCoreApplication::translate("MainWindow", text); };
-    MainWindow->setWindowTitle(tr("Zorvik Ученик"));
-    label_2->setText(tr("Укажите IP-адрес ПК учителя:"));
-    label_3->setText(tr("(IP-адрес > /opt/zorvik-student/setting)"));
-    label_4->setText(tr("Версия 1.2 © Zorvik"));
-    BtnStartTest->setText(tr("Сохранить настройки"));
-    EditIpAddress->setPlaceholderText(tr("Пример: 192.168.0.19"));
+    MainWindow->setWindowTitle(formText("Zorvik Ученик"));
+    label_2->setText(formText("Укажите IP-адрес ПК учителя:"));
+    label_3->setText(formText("(IP-адрес > /opt/zorvik-student/setting)"));
+    label_4->setText(formText("Версия 1.2 © Zorvik"));
+    BtnStartTest->setText(formText("Сохранить настройки"));
+    EditIpAddress->setPlaceholderText(formText("Пример: 192.168.0.19"));
 }

@@ -2,21 +2,41 @@
 
 #include "confirmation.h"
 #include "diagnostics.h"
+#include "launchedserver.h"
 #include "messagebox.h"
 #include "onelinefile.h"
 #include "processexit.h"
 #include "redirectpage.h"
 #include "redirectserver.h"
+#include "servicecheck.h"
 #include "servicestate.h"
 #include "teacherpaths.h"
 #include "windowframe.h"
 
 #include <QCoreApplication>
+#include <QFile>
+#include <unistd.h>
 
 namespace {
 
 // A typed or saved test address counts only when longer than this.
 constexpr int MinimumAddressLength = 7;
+// Far more than the redirect page ever holds.
+constexpr qint64 MaxPageSize = qint64{1024} * 1024;
+
+// The page as the server has it now, to be put back should Stop fail.
+QByteArray pageAsItIs()
+{
+    QFile page;
+    const int fd = zorvik::openDataFile(teacherpaths::Page);
+    if (fd < 0 || !page.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        return QByteArray();
+    }
+    return page.read(MaxPageSize);
+}
 
 QString readAtStartup(const QString& path)
 {
@@ -40,17 +60,15 @@ ExampleApp::ExampleApp()
                                  ? savedAddress
                                  : QCoreApplication::translate("MainWindow", "Адрес не задан..."));
 
-    const bool running = serviceRunning(readAtStartup(teacherpaths::Status));
-    ButtonStartTest->setEnabled(!running);
-    ButtonStopTest->setEnabled(running);
-    EditAssress->setEnabled(!running);
-    ButtonSaveSddress->setEnabled(false);
+    show_running(serviceRunning(readAtStartup(teacherpaths::Status)));
 
     connect(ButtonSaveSddress, &QPushButton::clicked, this, &ExampleApp::save_address);
     connect(EditAssress, &QLineEdit::textEdited, this, &ExampleApp::text_input);
     connect(ButtonStartTest, &QPushButton::clicked, this, &ExampleApp::start_server);
     connect(ButtonStopTest, &QPushButton::clicked, this, &ExampleApp::stop_server);
 }
+
+ExampleApp::~ExampleApp() = default;
 
 void ExampleApp::text_input(const QString& text)
 {
@@ -87,19 +105,40 @@ void ExampleApp::start_server()
         refuse_start(failure);
         return;
     }
-    if (!zorvik::writeFileInPlace(teacherpaths::Page, redirectPage(*savedAddress), &failure)) {
+    const QByteArray page = redirectPage(*savedAddress);
+    if (!zorvik::writeFileInPlace(teacherpaths::Page, page, &failure)) {
         refuse_start(failure);
         return;
     }
-    ButtonStartTest->setEnabled(false);
-    ButtonStopTest->setEnabled(true);
-    EditAssress->setEnabled(false);
-    ButtonSaveSddress->setEnabled(false);
-    redirectserver::start();
+    show_running(true);
+    server = std::make_unique<LaunchedServer>();
+    server->start();
     zorvik::writeOneLine(teacherpaths::Status, QStringLiteral("1"));
+    // Told only what the students get: the page, on port 8000.
+    if (const std::optional<servicecheck::Problem> problem =
+            servicecheck::checkStarted(*server, page)) {
+        server.reset();
+        zorvik::writeOneLine(teacherpaths::Status, QStringLiteral("0"));
+        zorvik::writeOneLine(teacherpaths::Page, QString());
+        show_running(false);
+        zorvik::reportError(problem->line());
+        zorvik::MessageBox::warning(this, problem->forTeacher());
+        centralwidget->setEnabled(true);
+        return;
+    }
+    server->passOutputOn();
     zorvik::MessageBox::information(
         this, QStringLiteral("Сервис запущен!\nПриложение может быть закрыто!"));
     centralwidget->setEnabled(true);
+}
+
+void ExampleApp::show_running(bool running)
+{
+    ButtonStartTest->setEnabled(!running);
+    ButtonStopTest->setEnabled(running);
+    EditAssress->setEnabled(!running);
+    ButtonSaveSddress->setEnabled(!running &&
+                                  zorvik::codePointCount(address) > MinimumAddressLength);
 }
 
 void ExampleApp::refuse_start(const zorvik::FileFailure& failure)
@@ -119,10 +158,34 @@ void ExampleApp::stop_server()
     if (!zorvik::askConfirmation(this, QStringLiteral("Остановить сервис?"))) {
         return;
     }
+    const QByteArray servedPage = pageAsItIs();
     zorvik::writeOneLine(teacherpaths::Status, QStringLiteral("0"));
     zorvik::writeOneLine(teacherpaths::Page, QString());
+    // Our own servers end on the signal, those of other accounts on the "0".
+    redirectserver::stop();
+    if (const std::optional<servicecheck::Problem> problem = servicecheck::checkStopped()) {
+        // Still served: the students keep what the window shows, running.
+        zorvik::writeOneLine(teacherpaths::Status, QStringLiteral("1"));
+        write_page_back(servedPage);
+        show_running(true);
+        zorvik::reportError(problem->line());
+        zorvik::MessageBox::warning(this, problem->forTeacher());
+        centralwidget->setEnabled(true);
+        return;
+    }
     zorvik::MessageBox::warning(
         this, QStringLiteral("Приложение остановлено!\nПерезапустите повторно при необходимости!"));
-    redirectserver::stop();
     zorvik::immediateExit();
+}
+
+void ExampleApp::write_page_back(const QByteArray& servedPage)
+{
+    zorvik::FileFailure failure;
+    const std::optional<QString> savedAddress =
+        zorvik::readOneLine(teacherpaths::Address, &failure);
+    if (!savedAddress) {
+        zorvik::reportError(failure.line());
+    }
+    zorvik::writeFileInPlace(teacherpaths::Page,
+                             savedAddress ? redirectPage(*savedAddress) : servedPage);
 }

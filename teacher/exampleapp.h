@@ -4,6 +4,9 @@
 #include "form.h"
 
 #include <QMainWindow>
+#include <memory>
+
+class LaunchedServer;
 
 // The teacher console's main window: the saved test address, the field to
 // save a new one, and the buttons that start and stop the redirect service.
@@ -13,6 +16,7 @@ class ExampleApp : public QMainWindow, public Ui_MainWindow
 
 public:
     ExampleApp();
+    ~ExampleApp() override;
 
     void text_input(const QString& text);
     void save_address();
@@ -23,7 +27,14 @@ private:
     // Start found the address unreadable or the page unwritable: nothing is
     // started, status is not touched, and the teacher is told why.
     void refuse_start(const zorvik::FileFailure& failure);
+    // The controls of the running or the stopped state.
+    void show_running(bool running);
+    // Stop found the port still served: the page again as Start wrote it.
+    void write_page_back(const QByteArray& servedPage);
 
     // The field's whole text after the user's last edit.
     QString address;
+    // The server this run's Start launched, whose words go on to our
+    // standard error while the console runs.
+    std::unique_ptr<LaunchedServer> server;
 };

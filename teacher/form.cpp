@@ -1,27 +1,19 @@
 #include "form.h"
 
 #include "formwidgets.h"
-#include "placement.h"
 #include "teacherpaths.h"
 
-#include <QCoreApplication>
-#include <QCursor>
-#include <QFont>
-#include <QIcon>
-#include <QPixmap>
-
 using zorvik::actionButton;
+using zorvik::footerLabel;
+using zorvik::formText;
 using zorvik::horizontalLine;
+using zorvik::italicLabel;
 using zorvik::namedLabel;
+using zorvik::pictureLabel;
 
 void Ui_MainWindow::setupUi(QMainWindow* MainWindow)
 {
-    zorvik::placeCentred(MainWindow, QSize(500, 410));
-    MainWindow->setObjectName(QStringLiteral("MainWindow"));
-    centralwidget = new QWidget(MainWindow);
-    centralwidget->setObjectName(QStringLiteral("centralwidget"));
-    gridLayout = new QGridLayout(centralwidget);
-    gridLayout->setObjectName(QStringLiteral("gridLayout"));
+    zorvik::frameForm(MainWindow, QSize(500, 410), centralwidget, gridLayout);
 
     ButtonStopTest = actionButton(centralwidget, "ButtonStopTest",
                                   teacherpaths::Pictures + QStringLiteral("stop.png"));
@@ -38,19 +30,14 @@ void Ui_MainWindow::setupUi(QMainWindow* MainWindow)
     line_2 = horizontalLine(centralwidget, "line_2");
     gridLayout->addWidget(line_2, 4, 0, 1, 2);
 
-    LabelNowAddress = namedLabel(centralwidget, "LabelNowAddress");
-    QFont italic;
-    italic.setItalic(true);
-    LabelNowAddress->setFont(italic);
-    LabelNowAddress->setStyleSheet(QStringLiteral("color: rgb(85, 85, 255);"));
+    LabelNowAddress =
+        italicLabel(centralwidget, "LabelNowAddress", QStringLiteral("rgb(85, 85, 255)"));
+    // The address is shown as saved: Qt would take one that looks like
+    // markup (a "<b>") as rich text.
+    LabelNowAddress->setTextFormat(Qt::PlainText);
     gridLayout->addWidget(LabelNowAddress, 3, 0, 1, 2);
 
-    label_5 = namedLabel(centralwidget, "label_5");
-    QFont small;
-    small.setPointSize(8);
-    label_5->setFont(small);
-    label_5->setStyleSheet(QStringLiteral("color: rgb(169, 169, 169);"));
-    label_5->setAlignment(Qt::AlignCenter);
+    label_5 = footerLabel(centralwidget, "label_5");
     gridLayout->addWidget(label_5, 13, 0, 1, 2);
 
     label_2 = namedLabel(centralwidget, "label_2");
@@ -58,10 +45,8 @@ void Ui_MainWindow::setupUi(QMainWindow* MainWindow)
     label_3 = namedLabel(centralwidget, "label_3");
     gridLayout->addWidget(label_3, 5, 0, 1, 2);
 
-    label = namedLabel(centralwidget, "label");
-    label->setText(QString());
-    label->setPixmap(QPixmap(teacherpaths::Pictures + QStringLiteral("icon.png")));
-    label->setAlignment(Qt::AlignCenter);
+    label =
+        pictureLabel(centralwidget, "label", teacherpaths::Pictures + QStringLiteral("icon.png"));
     gridLayout->addWidget(label, 0, 0, 1, 2);
 
     ButtonStartTest = actionButton(centralwidget, "ButtonStartTest",
@@ -90,15 +75,14 @@ void Ui_MainWindow::setupUi(QMainWindow* MainWindow)
 
 void Ui_MainWindow::retranslateUi(QMainWindow* MainWindow)
 {
-    auto tr = [](const char* text) { return QCoreApplication::translate("MainWindow", text); };
-    MainWindow->setWindowTitle(tr("Zorvik Учитель"));
-    ButtonStopTest->setText(tr("Остановить сервис"));
-    LabelNowAddress->setText(tr("сайт в сети интернет"));
-    label_5->setText(tr("Версия 1.2 © Zorvik"));
-    label_2->setText(tr("Текущий адрес теста:"));
-    label_3->setText(tr("Укажите адрес тестирования в сети интернет:"));
-    ButtonStartTest->setText(tr("Запустить сервис"));
-    ButtonSaveSddress->setText(tr("Сохранить адрес"));
-    label_4->setText(tr("Остановите сервис после завершения тестирования!!!\n"
-                        "Файл настроек IP на машине ученика: /opt/zorvik-student/setting"));
+    MainWindow->setWindowTitle(formText("Zorvik Учитель"));
+    ButtonStopTest->setText(formText("Остановить сервис"));
+    LabelNowAddress->setText(formText("сайт в сети интернет"));
+    label_5->setText(formText("Версия 1.2 © Zorvik"));
+    label_2->setText(formText("Текущий адрес теста:"));
+    label_3->setText(formText("Укажите адрес тестирования в сети интернет:"));
+    ButtonStartTest->setText(formText("Запустить сервис"));
+    ButtonSaveSddress->setText(formText("Сохранить адрес"));
+    label_4->setText(formText("Остановите сервис после завершения тестирования!!!\n"
+                              "Файл настроек IP на машине ученика: /opt/zorvik-student/setting"));
 }

@@ -29,11 +29,10 @@ bool readNameAndState(const QString& pidDir, QByteArray* name, char* state)
 
 } // namespace
 
-int terminateProcessesNamed(const QString& name)
+void terminateProcessesNamed(const QString& name)
 {
     const QByteArray wanted = name.toUtf8();
     const pid_t self = ::getpid();
-    int signalled = 0;
     const QStringList entries =
         QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString& entry : entries) {
@@ -49,9 +48,6 @@ int terminateProcessesNamed(const QString& name)
             processName != wanted || state == 'Z') {
             continue;
         }
-        if (::kill(pid, SIGTERM) == 0) {
-            ++signalled;
-        }
+        ::kill(pid, SIGTERM);
     }
-    return signalled;
 }

@@ -2,14 +2,20 @@
 
 #include "detachedlaunch.h"
 #include "processtermination.h"
+#include "serviceport.h"
 #include "teacherpaths.h"
 
 namespace redirectserver {
 
+QStringList arguments()
+{
+    return {QStringLiteral("--status-file"), teacherpaths::Status,
+            teacherpaths::DataDir + QLatin1Char('/'), QString::number(zorvik::ServicePort)};
+}
+
 void start()
 {
-    zorvik::launchDetached(Program,
-                           {teacherpaths::DataDir + QLatin1Char('/'), QString::number(Port)});
+    zorvik::launchDetached(Program, arguments());
 }
 
 void stop()

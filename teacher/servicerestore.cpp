@@ -1,17 +1,18 @@
 #include "servicerestore.h"
 
 #include "diagnostics.h"
+#include "localport.h"
 #include "onelinefile.h"
 #include "platformgate.h"
 #include "redirectserver.h"
+#include "serviceport.h"
 #include "servicestate.h"
 #include "teacherpaths.h"
 
 #include <QFile>
-#include <QHostAddress>
-#include <QTcpSocket>
 #include <algorithm>
 #include <optional>
+#include <unistd.h>
 
 namespace {
 
@@ -32,12 +33,19 @@ bool isBlank(char c)
 // feed, the package installs it empty); nothing when it cannot be read.
 std::optional<bool> pageHasContent(const QString& path)
 {
-    QFile page(path);
+    zorvik::FileFailure failure;
+    const int fd = zorvik::openDataFile(path, &failure);
+    if (fd < 0) {
+        zorvik::reportError(failure.line());
+        return std::nullopt;
+    }
+    QFile page;
     auto fail = [&] {
         zorvik::reportError(QStringLiteral("cannot read %1: %2").arg(path, page.errorString()));
         return std::nullopt;
     };
-    if (!page.open(QIODevice::ReadOnly)) {
+    if (!page.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
         return fail();
     }
     for (;;) {
@@ -52,13 +60,6 @@ std::optional<bool> pageHasContent(const QString& path)
             return true;
         }
     }
-}
-
-bool portAnswers(quint16 port)
-{
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
-    return socket.waitForConnected(ConnectTimeoutMs);
 }
 
 } // namespace
@@ -92,7 +93,7 @@ RestoreOutcome restoreService()
         return RestoreOutcome::PageBlank;
     }
 
-    if (portAnswers(redirectserver::Port)) {
+    if (localport::answers(zorvik::ServicePort, ConnectTimeoutMs)) {
         return RestoreOutcome::PortServed;
     }
     redirectserver::start();

@@ -14,7 +14,6 @@ students may find it by host name through their own /etc/hosts.
 import os
 import subprocess
 import time
-import unittest
 
 import classroomkit as ck
 import zorvik_testkit as kit
@@ -43,19 +42,18 @@ def chromium_args(teacher_pc=ck.TEACHER_ADDRESS):
     return [f"--app=http://{teacher_pc}:8000/", "--window-size=1280,800"]
 
 
-class ClassroomTest(unittest.TestCase):
+class ClassroomTest(kit.XServerCase):
+    SCREEN = (1280, 1024)
     classroom = None
-    xserver = None
 
     @classmethod
     def setUpClass(cls):
-        cls.xserver = kit.XServer(1280, 1024).start()
+        super().setUpClass()
         cls.classroom = ck.Classroom()
 
     @classmethod
     def tearDownClass(cls):
         cls.classroom.close()
-        cls.xserver.stop()
 
     def setUp(self):
         kit.write_bytes(ADDRESS, ck.TEST_ADDRESS.encode() + b"\n")
@@ -226,16 +224,16 @@ class ClassroomTest(unittest.TestCase):
         kit.key(window, "space")  # running: only Stop takes the focus
         kit.answer_box(self.xserver, "yes")
         warning = self.xserver.wait_for_window("Внимание!")
-        # The page is blanked before the server ends: those who load it now
-        # stay on the blank page and are not forwarded.
+        # The box says stopped once the server has ended: those who switch
+        # on while it is open get the error picture, not a blank page.
+        self.assertEqual(kit.pids_named("zorvik-httpd"), [])
         released, results = self.switch_on(during)
         self.assert_ended_quietly(results)
         for student in during:
-            self.assert_landed(student, released, page=None)
+            self.assert_error_picture(student, released)
         kit.key(warning, "Return")
         self.assertEqual(console.wait(), 0)
         self.assertEqual(console.stderr, "")
-        kit.wait_until(lambda: not kit.pids_named("zorvik-httpd"), what="the server to end")
 
         released, results = self.switch_on(late)
         self.assert_ended_quietly(results)

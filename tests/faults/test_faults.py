@@ -14,7 +14,6 @@ import socket
 import subprocess
 import tempfile
 import time
-import unittest
 
 import zorvik_testkit as kit
 
@@ -90,16 +89,8 @@ WRITE_FAULTS = [
 ]
 
 
-class FaultCase(unittest.TestCase):
-    xserver = None
-
-    @classmethod
-    def setUpClass(cls):
-        cls.xserver = kit.XServer(1280, 1024).start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.xserver.stop()
+class FaultCase(kit.XServerCase):
+    SCREEN = (1280, 1024)
 
     def setUp(self):
         kit.write_bytes(ADDRESS, OLD_ADDRESS)
@@ -316,6 +307,27 @@ class BadDataFileContents(FaultCase):
         self.assertEqual(len(launcher.stderr.splitlines()), 1, launcher.stderr[:500])
         self.assertEqual(self.stand_ins.calls("chromium"), [])
 
+    def test_a_data_file_that_is_a_fifo_ends_the_start_with_one_line(self):
+        # Nobody writes the FIFO: a program that opened it as a file would
+        # wait for ever with no window and no word.
+        cases = {"teacher address": ("zorvik-teacher", ADDRESS),
+                 "teacher status": ("zorvik-teacher", STATUS),
+                 "student setting": ("zorvik-student", SETTING)}
+        for name, (program, path) in cases.items():
+            with self.subTest(name):
+                content = kit.read_bytes(path)
+                os.remove(path)
+                os.mkfifo(path, 0o666)
+                try:
+                    started = self.program(program, env=self.stand_ins.env())
+                    self.assertEqual(started.wait(), 1)
+                    self.assert_one_line_naming(started.stderr, path)
+                    self.assertIn("not a regular file", started.stderr)
+                finally:
+                    os.remove(path)
+                    kit.write_bytes(path, content)
+        self.assertEqual(self.stand_ins.calls("chromium") + self.stand_ins.calls("mupdf"), [])
+
     def test_status_with_a_bom_reads_as_stopped(self):
         # The mark belongs to the encoding: "0" is read, so Start is usable.
         kit.write_bytes(STATUS, b"\xef\xbb\xbf0\n")
@@ -335,16 +347,30 @@ class ServiceFaults(FaultCase):
             squatter.bind(("0.0.0.0", 8000))
             squatter.listen(5)
             console, window = self.open_console()
-            self.start_service(window)
-            self.assertEqual(kit.read_bytes(STATUS), b"1\n")
-            kit.wait_until(lambda: not kit.pids_named("zorvik-httpd"),
-                           what="the second server to give up")
+            kit.key(window, "Tab", "space")
+            kit.answer_box(self.xserver, "yes")
+            # No success box: the warning, with the service left stopped and
+            # nothing of ours running.
+            warning = self.xserver.wait_for_window("Внимание!")
+            self.assertEqual(kit.read_bytes(STATUS), b"0\n")
+            self.assertEqual(kit.read_bytes(PAGE), b"\n")
+            self.assertEqual(kit.pids_named("zorvik-httpd"), [])
+            shot = kit.artifact_path("teacher-start-port-taken.png")
+            if shot:
+                self.xserver.screenshot(shot)
+            kit.answer_box(self.xserver, "ok")
+            self.xserver.wait_window_gone(warning)
+            # Stopped: Start asks again.
+            kit.key(window, "Tab", "space")
+            kit.answer_box(self.xserver, "no")
+            self.assertTrue(console.running())
             self.xserver.close(window)
             self.assertEqual(console.wait(), 0)
-        # The server's one line, on the console's standard error it inherited.
+        # One line naming who holds the port and the server's own words.
         lines = console.stderr.splitlines()
         self.assertEqual(len(lines), 1, console.stderr)
-        self.assertIn("8000", lines[0])
+        self.assertIn("port 8000 is held by python3", lines[0])
+        self.assertIn("Address already in use", lines[0])
 
     def test_server_killed_from_outside_while_the_console_runs(self):
         console, window = self.open_console()

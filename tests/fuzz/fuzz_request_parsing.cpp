@@ -11,6 +11,7 @@
 #include "request_path.h"
 #include "request_screen.h"
 
+#include <algorithm>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <climits>
@@ -74,7 +75,9 @@ struct Fixture
         }
         base = pattern;
         root = base + "/www";
-        for (const char* directory : {"/www", "/www/sub", "/www/img", "/www/empty", "/outside"}) {
+        // odd/index.html is a directory: an index that cannot be served.
+        for (const char* directory : {"/www", "/www/sub", "/www/img", "/www/empty", "/www/odd",
+                                      "/www/odd/index.html", "/www/~test \xc3\xa4_", "/outside"}) {
             ::mkdir((base + directory).c_str(), 0755);
         }
         write_file(root + "/index.html", "<p>page</p>\n");
@@ -89,11 +92,11 @@ struct Fixture
         ::symlink("..", (root + "/up").c_str());
         ::symlink("/etc/passwd", (root + "/passwd").c_str());
         ::mkfifo((root + "/fifo").c_str(), 0644);
-        int error = 0;
-        document_root = DocumentRoot::open(root, error);
-        if (!document_root) {
+        Result<DocumentRoot, int> opened = DocumentRoot::open(root);
+        if (!opened) {
             fail("cannot open the fixture root", root);
         }
+        document_root.emplace(std::move(opened).value());
         handler.emplace(*document_root, cache);
     }
 };
@@ -114,8 +117,9 @@ std::size_t content_length_of(std::string_view head)
     return std::strtoull(head.data() + at + kField.size(), nullptr, 10);
 }
 
-// The head must be whole lines, every one ended by CRLF, none empty: the
-// session ends it. A CR or LF from the request in a Location would split it.
+// The head must be whole lines of ASCII, every one ended by CRLF, none
+// empty: the session ends it. A CR or LF from the request in a Location
+// would split it; a raw UTF-8 name would reach the browser as Latin-1.
 void check_head(std::string_view head)
 {
     if (head.substr(0, 9) != "HTTP/1.1 " || head.size() < 2 ||
@@ -132,8 +136,8 @@ void check_head(std::string_view head)
             ++i;
             continue;
         }
-        if (c < 0x20 || c == 0x7f) {
-            fail("a control character inside an answer head", head);
+        if (c < 0x20 || c >= 0x7f) {
+            fail("a control character or a byte beyond ASCII inside an answer head", head);
         }
     }
 }
@@ -172,6 +176,27 @@ void check_beast_agrees(std::string_view block)
     }
 }
 
+// A redirect names the directory that was asked for, with its slash added
+// and the query as it was sent, by a path the server accepts.
+void check_redirect(const ScreenedRequest& request, std::string_view head)
+{
+    constexpr std::string_view kField = "\r\nLocation: ";
+    const std::size_t at = head.find(kField);
+    if (at == std::string_view::npos) {
+        fail("a redirect without a Location", head);
+    }
+    const std::size_t start = at + kField.size();
+    const std::string_view location = head.substr(start, head.find('\r', start) - start);
+    const std::string_view query = location.substr(std::min(location.find('?'), location.size()));
+    const std::string decoded = percent_decode(location.substr(0, location.size() - query.size()));
+    if (query != request.query || decoded != percent_decode(request.path) + "/") {
+        fail("a redirect to another place than the directory asked for", head);
+    }
+    if (!is_acceptable_request_target(location) || !resolve_request_path(decoded)) {
+        fail("a redirect to a target the server refuses", head);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -189,12 +214,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if (next.state == NextRequest::State::Refused) {
             switch (next.refusal) {
-            case 400:
-            case 405:
-            case 414:
-            case 431:
-            case 501:
-            case 505:
+            case Status::BadRequest:
+            case Status::MethodNotAllowed:
+            case Status::UriTooLong:
+            case Status::RequestHeaderFieldsTooLarge:
+            case Status::NotImplemented:
+            case Status::HttpVersionNotSupported:
                 break;
             default:
                 fail("a refusal with an unexpected status", received);
@@ -210,12 +235,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fail("a request path that does not start with a slash", next.request.path);
         }
 
-        Answer answer = fix.handler->answer(next.request);
+        RewriteWait wait;
+        Answer answer = fix.handler->answer(next.request, wait);
         for (int i = 0; i < kRetries && answer.kind == Answer::Kind::Retry; ++i) {
-            answer = fix.handler->answer(next.request);
+            answer = fix.handler->answer(next.request, wait);
         }
         if (answer.kind == Answer::Kind::Retry) {
-            // What the session sends once it has waited long enough.
+            // Still being rewritten: the session would ask again later.
             if (percent_decode(next.request.path).find("blank") == std::string::npos) {
                 fail("a file that never changes was taken for one being rewritten",
                      next.request.path);
@@ -226,6 +252,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fail("an answer without bytes");
         }
         check_head(answer.reply.head());
+        if (answer.reply.status == Status::MovedPermanently) {
+            check_redirect(next.request, answer.reply.head());
+        }
         const std::size_t length = content_length_of(answer.reply.head());
         if (answer.kind == Answer::Kind::Whole && length != answer.reply.body().size()) {
             fail("a Content-Length that is not the body's length", answer.reply.head());

@@ -1,7 +1,9 @@
 // libFuzzer target: the server's request-path resolution, on its own and in
 // the order the server applies it (screen the raw target, cut the query,
 // percent-decode, resolve). Any accepted path must name a
-// file beneath the document root, exactly the one the client asked for.
+// file beneath the document root, exactly the one the client asked for;
+// an accepted target is visible ASCII with whole escapes, and a path sent
+// back encoded decodes to itself.
 
 #include "request_path.h"
 
@@ -118,11 +120,64 @@ void check_resolution(std::string_view input)
     }
 }
 
+bool is_hex(unsigned char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// RFC 9112 and RFC 3986: printable ASCII, each "%" the start of two hex digits.
+bool is_ascii_with_whole_escapes(std::string_view target)
+{
+    for (std::size_t i = 0; i < target.size(); ++i) {
+        const auto c = static_cast<unsigned char>(target[i]);
+        if (c <= 0x20 || c >= 0x7f) {
+            return false;
+        }
+        if (c == '%' &&
+            (i + 2 >= target.size() || !is_hex(target[i + 1]) || !is_hex(target[i + 2]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool is_upper_hex(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+}
+
+// What a Location may hold as is: RFC 3986 pchar and "/", and "%" with two
+// upper-case hex digits.
+void check_encoding(std::string_view decoded)
+{
+    constexpr std::string_view kPlainMarks = "-._~!$&'()*+,;=:@/";
+    const std::string encoded = percent_encode_path(decoded);
+    for (std::size_t i = 0; i < encoded.size(); ++i) {
+        const char c = encoded[i];
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || kPlainMarks.find(c) != std::string_view::npos;
+        if (plain) {
+            continue;
+        }
+        if (c != '%' || i + 2 >= encoded.size() || !is_upper_hex(encoded[i + 1]) ||
+            !is_upper_hex(encoded[i + 2])) {
+            fail("an encoded path holds a byte that is not a pchar or an escape", decoded, encoded);
+        }
+        i += 2;
+    }
+    if (percent_decode(encoded) != decoded) {
+        fail("an encoded path does not decode to itself", decoded, encoded);
+    }
+}
+
 // The path as the server's handler sees it: ended at "?", percent-decoded.
 void check_served_target(std::string_view raw_target)
 {
     if (!is_acceptable_request_target(raw_target)) {
         return;
+    }
+    if (!is_ascii_with_whole_escapes(raw_target)) {
+        fail("an accepted target holds a byte beyond ASCII or a broken escape", raw_target, "");
     }
     const std::string decoded = percent_decode(raw_target.substr(0, raw_target.find('?')));
     // The screen exists so that no decoded NUL can reach a C string.
@@ -139,5 +194,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     check_resolution(input);
     check_served_target(input);
+    check_encoding(input);
     return 0;
 }

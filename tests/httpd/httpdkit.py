@@ -20,7 +20,7 @@ from zorvik_testkit import PATIENCE, SOURCE_DIR, require_sandbox, wait_until
 
 PORT = 8000
 PROGRAM = "zorvik-httpd"
-USAGE = b"usage: zorvik-httpd DOCUMENT_ROOT PORT\n"
+USAGE = b"usage: zorvik-httpd [--status-file FILE] DOCUMENT_ROOT PORT\n"
 ADDRESS_IN_USE = b"zorvik-httpd: cannot listen on port 8000: Address already in use\n"
 
 PAGE = ("<!DOCTYPE html>\n<html lang=\"ru\">\n<head>\n<meta charset=\"UTF-8\">\n"
@@ -107,14 +107,17 @@ GATED_START = ("import os, sys\n"
 class Server:
     """A zorvik-httpd child with its output kept in files."""
 
-    def __init__(self, root, args=None, soft_nofile=None, cpus=None, gate=None, user=None):
+    def __init__(self, root, args=None, soft_nofile=None, cpus=None, gate=None, user=None,
+                 hard_nofile=None):
         self.stdout = tempfile.TemporaryFile()
         self.stderr = tempfile.TemporaryFile()
 
         def prepare_child():
-            if soft_nofile is not None:
-                _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-                resource.setrlimit(resource.RLIMIT_NOFILE, (soft_nofile, hard))
+            if soft_nofile is not None or hard_nofile is not None:
+                soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+                hard = hard if hard_nofile is None else hard_nofile
+                soft = soft if soft_nofile is None else soft_nofile
+                resource.setrlimit(resource.RLIMIT_NOFILE, (min(soft, hard), hard))
             if cpus is not None:
                 os.sched_setaffinity(0, cpus)
 

@@ -1,4 +1,5 @@
-// What the server makes of its command line: root, port, help and version.
+// What the server makes of its command line: root, port, the state file to
+// watch, help and version.
 
 #include "command_line.h"
 
@@ -17,6 +18,8 @@ private slots:
     void parses_ports();
     void parses_command_lines_data();
     void parses_command_lines();
+    void parses_the_status_file_option_data();
+    void parses_the_status_file_option();
     void prints_help_and_version();
 };
 
@@ -121,11 +124,74 @@ void CommandLineTest::parses_command_lines()
     }
 }
 
+void CommandLineTest::parses_the_status_file_option_data()
+{
+    QTest::addColumn<QStringList>("arguments"); // without the program name
+    QTest::addColumn<QString>("statusFile");    // empty: refused with `message`
+    QTest::addColumn<QString>("message");
+
+    const QString status = "/opt/zorvik-teacher/status";
+    const QStringList served{"/opt/zorvik-teacher/", "8000"};
+    QTest::newRow("none") << served << ""
+                          << "";
+    QTest::newRow("before the root and the port")
+        << (QStringList{"--status-file", status} + served) << status << "";
+    QTest::newRow("between the root and the port")
+        << QStringList{served.at(0), "--status-file", status, served.at(1)} << status << "";
+    QTest::newRow("after the root and the port")
+        << (served + QStringList{"--status-file", status}) << status << "";
+    QTest::newRow("a file whose name starts with a dash")
+        << (QStringList{"--status-file", "-status"} + served) << "-status"
+        << "";
+    QTest::newRow("without its file") << (served + QStringList{"--status-file"}) << ""
+                                      << "zorvik-httpd: --status-file needs a file";
+    QTest::newRow("with an empty file") << (QStringList{"--status-file", ""} + served) << ""
+                                        << "zorvik-httpd: --status-file needs a file";
+    QTest::newRow("given twice") << (QStringList{"--status-file", status, "--status-file", status} +
+                                     served)
+                                 << ""
+                                 << "zorvik-httpd: --status-file given twice";
+    QTest::newRow("taking the port for its file")
+        << QStringList{served.at(0), "--status-file", served.at(1)} << "" << kUsageLine;
+    QTest::newRow("written with an equals sign")
+        << (QStringList{"--status-file=" + status} + served) << ""
+        << "zorvik-httpd: unknown option \"--status-file=" + status + "\"";
+}
+
+void CommandLineTest::parses_the_status_file_option()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, statusFile);
+    QFETCH(QString, message);
+
+    std::vector<std::string> storage{"zorvik-httpd"};
+    for (const QString& argument : arguments) {
+        storage.push_back(argument.toStdString());
+    }
+    std::vector<const char*> argv;
+    for (const std::string& argument : storage) {
+        argv.push_back(argument.c_str());
+    }
+    argv.push_back(nullptr);
+
+    const CommandLine parsed = parse_command_line(static_cast<int>(storage.size()), argv.data());
+    const bool refused = !message.isEmpty();
+    QCOMPARE(parsed.action, refused ? CommandLine::Action::Refuse : CommandLine::Action::Serve);
+    QCOMPARE(QString::fromStdString(parsed.message), message);
+    if (!refused) {
+        QCOMPARE(QString::fromStdString(parsed.arguments.status_file), statusFile);
+        QCOMPARE(QString::fromStdString(parsed.arguments.document_root),
+                 QStringLiteral("/opt/zorvik-teacher/"));
+        QCOMPARE(int(parsed.arguments.port), 8000);
+    }
+}
+
 void CommandLineTest::prints_help_and_version()
 {
     const QString help = QString::fromStdString(help_text());
     QVERIFY(help.startsWith(QString(kUsageLine) + "\n"));
     QVERIFY(help.count('\n') > 2);
+    QVERIFY(help.contains("--status-file FILE"));
     QCOMPARE(QString::fromStdString(version_line()),
              QString("zorvik-httpd %1\n").arg(ZORVIK_VERSION));
 }

@@ -179,13 +179,13 @@ void DocumentRootTest::opens_only_what_lies_beneath()
     }
     const DocumentRoot root(std::move(directory), resolver);
 
-    OpenResult result = root.open_file(relative.toStdString());
-    QCOMPARE(result.file.has_value(), found);
+    const auto result = root.open_file(relative.toStdString());
+    QCOMPARE(result.has_value(), found);
     if (!found) {
-        QCOMPARE(result.failure, failure);
+        QCOMPARE(result.error(), failure);
         return;
     }
-    const OpenedFile& file = *result.file;
+    const OpenedFile& file = result.value();
     QCOMPARE(QString::fromStdString(file.relative_path), served);
     QCOMPARE(file.status.st_size, off_t(content.size()));
     // The reply is streamed from this descriptor: it must block like a file.
@@ -200,27 +200,26 @@ void DocumentRootTest::opens_only_what_lies_beneath()
 
 void DocumentRootTest::refuses_a_missing_root()
 {
-    int error = 0;
-    QVERIFY(!DocumentRoot::open((base_.path() + "/no-such-root").toStdString(), error));
-    QCOMPARE(error, ENOENT);
+    const auto root = DocumentRoot::open((base_.path() + "/no-such-root").toStdString());
+    QVERIFY(!root.has_value());
+    QCOMPARE(root.error(), ENOENT);
 }
 
 void DocumentRootTest::refuses_a_file_as_root()
 {
-    int error = 0;
-    QVERIFY(!DocumentRoot::open((root_ + "/index.html").toStdString(), error));
-    QCOMPARE(error, ENOTDIR);
+    const auto root = DocumentRoot::open((root_ + "/index.html").toStdString());
+    QVERIFY(!root.has_value());
+    QCOMPARE(root.error(), ENOTDIR);
 }
 
 void DocumentRootTest::finds_a_resolver_on_this_kernel()
 {
-    int error = 0;
-    const std::optional<DocumentRoot> root = DocumentRoot::open(root_.toStdString(), error);
+    const auto root = DocumentRoot::open(root_.toStdString());
     QVERIFY(root.has_value());
     // Whichever it chose must work on this kernel.
-    OpenResult result = root->open_file("index.html");
-    QVERIFY(result.file.has_value());
-    QCOMPARE(read_all(result.file->fd.get()), QByteArray("the page\n"));
+    const auto result = root.value().open_file("index.html");
+    QVERIFY(result.has_value());
+    QCOMPARE(read_all(result.value().fd.get()), QByteArray("the page\n"));
 }
 
 QTEST_APPLESS_MAIN(DocumentRootTest)

@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """zorvik-httpd end to end while the files it serves change under it: the
-replies it keeps of small files follow every change, and the page the console
-rewrites in place is never answered empty or torn.
+replies it keeps of small files follow every change, the page the console
+rewrites in place is never answered empty or torn, and a page left empty or
+held open for writing, by any account and for however long, is answered with
+its last whole version, or without one with a page that comes back.
 
 Runs only inside tests/sandbox/zorvik-sandbox.
 """
@@ -17,7 +19,7 @@ import threading
 import time
 import unittest
 
-from zorvik_testkit import PATIENCE, wait_until
+from zorvik_testkit import PATIENCE, read_bytes, wait_until
 from httpdkit import (PAGE, PORT, SUB_PAGE, DocumentRootTree, KeptConnections, ResponseReader,
                       ServedTreeTest, Server, can_become, main, parse_head, raw_exchange,
                       read_until_closed, request_line)
@@ -44,11 +46,11 @@ BLANK = b"\n"  # what Stop leaves
 REWRITE_SECONDS = 3.0
 KEEP_ALIVE_CLIENTS = 4
 NEW_CONNECTION_CLIENTS = 4
-# A 503 (try again) is allowed while the page is being rewritten, but rare.
+# A 503 (come back) is allowed while the page is being rewritten, but rare.
 MAX_UNAVAILABLE_SHARE = 0.03
 # The teacher's account in a classroom: anyone but the page's owner, root.
 OTHER_USER = 65534
-# A page that stays empty is asked again for about 100 ms, then given up.
+# A page that stays empty is asked again for about 100 ms, then answered.
 MAX_RETRY_SECONDS = 2.0
 
 # Rewrites the page in place as the console does, over and over, with the
@@ -159,6 +161,19 @@ class ReplyCacheTest(ServedTreeTest):
         self.assertServedEverywhere(PAGE_TWO)
 
 
+def assertComesBack(test, answer):
+    """The answer to a page that could not be read whole, where no whole
+    version stands in: a small page that a browser asks for again by itself."""
+    status, headers, body = answer
+    test.assertEqual((status, headers.get("retry-after"), headers.get("connection")),
+                     (503, "1", "close"))
+    test.assertEqual(headers.get("content-type"), "text/html; charset=utf-8")
+    test.assertEqual(headers.get("cache-control"), "no-store")
+    test.assertEqual(len(body), int(headers["content-length"]))
+    test.assertIn(b'<meta http-equiv="refresh" content="1">', body)
+    test.assertIn("Ожидайте".encode(), body)
+
+
 class EmptyPageTest(ServedTreeTest):
     """A page that stays empty, as if its writer had died after cutting it,
     on a server of one event loop."""
@@ -166,23 +181,37 @@ class EmptyPageTest(ServedTreeTest):
     SERVER_OPTIONS = {"cpus": {sorted(os.sched_getaffinity(0))[0]}}
 
     def setUp(self):
-        self.tree.write("index.html", b"")
+        self.tree.write("blank.html", b"")
         self.addCleanup(self.tree.write, "index.html", PAGE)
 
-    def test_is_answered_503_with_retry_after_and_closed(self):
+    def fetch_closed(self, target):
+        """(status, headers, body) of TARGET asked on a new connection, and
+        how long the answer took."""
         started = time.monotonic()
         with socket.create_connection(("127.0.0.1", PORT), timeout=PATIENCE) as s:
-            s.sendall(b"GET / HTTP/1.1\r\nHost: teacher\r\n\r\n")
-            status, headers, rest = parse_head(read_until_closed(s))
-        self.assertLess(time.monotonic() - started, MAX_RETRY_SECONDS)
-        self.assertEqual((status, headers.get("retry-after"), headers.get("connection")),
-                         (503, "1", "close"))
-        self.assertEqual(len(rest), int(headers["content-length"]))
+            s.sendall(request_line(target))
+            answer = parse_head(read_until_closed(s))
+        return answer, time.monotonic() - started
+
+    def test_never_read_whole_is_answered_with_a_page_that_comes_back(self):
+        answer, took = self.fetch_closed(b"/blank.html")
+        self.assertLess(took, MAX_RETRY_SECONDS)
+        assertComesBack(self, answer)
+
+    def test_read_whole_before_is_answered_with_that_version(self):
+        self.assertEqual(self.fetch_closed(b"/")[0][::2], (200, PAGE))
+        self.tree.write("index.html", b"")
+        answer, took = self.fetch_closed(b"/")
+        self.assertLess(took, MAX_RETRY_SECONDS)
+        self.assertEqual(answer[::2], (200, PAGE))
+        # Written again: the new version, at once.
+        self.tree.write("index.html", PAGE_TWO)
+        self.assertEqual(self.fetch_closed(b"/")[0][::2], (200, PAGE_TWO))
 
     def test_waiting_for_it_holds_up_no_other_connection(self):
         with socket.create_connection(("127.0.0.1", PORT), timeout=PATIENCE) as waiting, \
                 socket.create_connection(("127.0.0.1", PORT), timeout=PATIENCE) as other:
-            waiting.sendall(b"GET / HTTP/1.1\r\nHost: teacher\r\n\r\n")
+            waiting.sendall(b"GET /blank.html HTTP/1.1\r\nHost: teacher\r\n\r\n")
             time.sleep(0.02)  # so that the loop has the waiting request first
             other.sendall(b"GET /sub/ HTTP/1.1\r\nHost: teacher\r\n\r\n")
             # The one loop answers the other connection while the page is
@@ -190,7 +219,124 @@ class EmptyPageTest(ServedTreeTest):
             first, _, _ = select.select([waiting, other], [], [], PATIENCE)
             self.assertEqual(first, [other])
             self.assertEqual(ResponseReader(other).read()[::2], (200, SUB_PAGE))
-            self.assertEqual(ResponseReader(waiting).read()[0], 503)
+            assertComesBack(self, ResponseReader(waiting).read())
+
+
+# Holds a file open for writing, in a process of its own: cuts it and writes
+# the first argument's bytes, prints "holding", and on a line from its stdin
+# (or after a while) writes the second's, closes the file and prints "closed".
+HOLDER = """
+import os, select, sys
+path, first, rest, patience = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
+fd = os.open(path, os.O_WRONLY | os.O_TRUNC)
+os.write(fd, first.encode())
+print("holding", flush=True)
+select.select([sys.stdin], [], [], patience)
+os.write(fd, rest.encode())
+os.close(fd)
+print("closed", flush=True)
+"""
+# The page is held open this long, and asked for over and over meanwhile.
+HOLD_SECONDS = 3.0
+# However long a writer holds the page, an answer takes at most about the
+# retry time (a tenth of a second) and never this long.
+MAX_HELD_ANSWER_SECONDS = 1.0
+# Kept connections that ask for the page while it is held.
+HELD_CONNECTIONS = 16
+
+
+class PageHeldOpen:
+    """Another account (root: OTHER_USER; an ordinary user's sandbox has no
+    other, so the same) holds the page open for writing, half rewritten."""
+
+    def __init__(self, path, new_page):
+        half = len(new_page) // 2
+        as_user = ({"user": OTHER_USER, "group": OTHER_USER, "extra_groups": []}
+                   if can_become(OTHER_USER) else {})
+        self.process = subprocess.Popen(
+            [sys.executable, "-c", HOLDER, path, new_page[:half].decode(),
+             new_page[half:].decode(), str(2 * PATIENCE)],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, **as_user)
+        if self.process.stdout.readline() != b"holding\n":
+            raise AssertionError(f"the holder ended with {self.process.wait(PATIENCE)}")
+
+    def close(self):
+        """Lets the holder finish its write and close the page."""
+        if self.process.poll() is None:
+            out, _ = self.process.communicate(b"done\n", timeout=PATIENCE)
+            if out != b"closed\n" or self.process.returncode != 0:
+                raise AssertionError(f"the holder said {out!r}, {self.process.returncode}")
+
+
+class PageHeldOpenTest(unittest.TestCase):
+    """Any local account may open the page for writing (it is world-writable
+    as installed) and keep it open: the server goes on serving. Each event
+    loop answers with the whole version it read itself, so the one that must
+    have read it runs alone; the one that never read it runs on four."""
+
+    def setUp(self):
+        self.tree = DocumentRootTree(page=PAGE_ONE)
+        for directory in (self.tree.base, self.tree.root):
+            os.chmod(directory, 0o755)
+        self.page = self.tree.path("index.html")
+        os.chmod(self.page, 0o666)
+        self.server = None
+
+    def start_server(self, cores):
+        cpus = set(sorted(os.sched_getaffinity(0))[:cores])
+        self.server = Server(self.tree.root, cpus=cpus)
+        self.server.wait_listening()
+
+    def tearDown(self):
+        if self.server is not None:
+            status = self.server.stop()
+            err = self.server.error_output()
+            self.server.kill()
+            self.assertEqual((status, err), (0, b""))
+        self.tree.remove()
+
+    def hold(self):
+        holder = PageHeldOpen(self.page, PAGE_TWO)
+        self.addCleanup(holder.close)
+        return holder
+
+    def timed(self, fetch):
+        started = time.monotonic()
+        answers = fetch()
+        self.assertLess(time.monotonic() - started, MAX_HELD_ANSWER_SECONDS)
+        return answers
+
+    def test_while_held_the_last_whole_version_is_served(self):
+        self.start_server(1)
+        connections = KeptConnections(HELD_CONNECTIONS)
+        self.addCleanup(connections.close)
+        self.assertEqual({(status, body) for status, _, body in connections.fetch("/")},
+                         {(200, PAGE_ONE)})
+        holder = self.hold()
+        self.assertEqual(read_bytes(self.page), PAGE_TWO[:len(PAGE_TWO) // 2])
+        end = time.monotonic() + HOLD_SECONDS
+        rounds = 0
+        while time.monotonic() < end:
+            kept = self.timed(lambda: connections.fetch("/"))
+            self.assertEqual({(status, body) for status, _, body in kept}, {(200, PAGE_ONE)})
+            status, _, body = self.timed(lambda: raw_exchange(request_line(b"/")))
+            self.assertEqual((status, body), (200, PAGE_ONE))
+            rounds += 1
+        self.assertGreater(rounds, 1)
+        holder.close()
+        self.assertEqual(read_bytes(self.page), PAGE_TWO)
+        self.assertEqual({(status, body) for status, _, body in connections.fetch("/")},
+                         {(200, PAGE_TWO)})
+
+    def test_while_held_from_before_the_start_the_page_comes_back(self):
+        holder = self.hold()
+        self.start_server(SERVER_CORES)
+        end = time.monotonic() + HOLD_SECONDS
+        while time.monotonic() < end:
+            assertComesBack(self, self.timed(lambda: raw_exchange(request_line(b"/"))))
+        holder.close()
+        status, _, body = raw_exchange(request_line(b"/"))
+        self.assertEqual((status, body), (200, PAGE_TWO))
 
 
 class PageRewriteTest(unittest.TestCase):

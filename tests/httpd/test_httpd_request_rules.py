@@ -9,13 +9,14 @@ Runs only inside tests/sandbox/zorvik-sandbox.
 """
 
 import concurrent.futures
+import os
 import socket
 import time
 from dataclasses import dataclass, field
 
 from zorvik_testkit import PATIENCE
 from httpdkit import (PAGE, PORT, SUB_PAGE, ResponseReader, ServedTreeTest, main, parse_head,
-                      read_to_the_end)
+                      read_to_the_end, write_in_place)
 
 # Asked on the same connection after the row's request: answered when the
 # connection stayed open, never when it was closed.
@@ -27,6 +28,11 @@ LAST_CHUNK = b"0\r\n\r\n"
 # The limits the server keeps: the target and the header section.
 TARGET_LIMIT = 8 * 1024
 HEADER_LIMIT = 16 * 1024
+
+# A directory whose name a Location must percent-encode, with a page of its own.
+ENCODED_DIRECTORY = "~test ä_"
+ENCODED_DIRECTORY_PAGE = b"<p>encoded</p>\n"
+ENCODED_LOCATION = "/~test%20%C3%A4_/"
 
 KEPT, CLOSED = "kept open", "closed"
 # A refused connection is closed with its answer; a server that holds it until
@@ -168,6 +174,27 @@ RULES = [
     Rule("DEL in a field value", host(b"X-Note: one\x7ftwo"), 400, CLOSED),
     Rule("bare CR in a field value", host(b"X-Note: one\rtwo"), 400, CLOSED),
     Rule("NUL in a field name", host(b"X-No\x00te: one"), 400, CLOSED),
+
+    # -- a target is ASCII, its escapes whole
+    Rule("raw UTF-8 in the target", host(line="GET /заметки.txt HTTP/1.1".encode()),
+         400, CLOSED),
+    Rule("raw UTF-8 of a directory in the target",
+         host(line=b"GET /~test%20" + "ä".encode() + b"_ HTTP/1.1"), 400, CLOSED),
+    Rule("overlong UTF-8 slash in the target", host(line=b"GET /\xc0\xaf HTTP/1.1"),
+         400, CLOSED),
+    Rule("overlong UTF-8 dots in the target",
+         host(line=b"GET /\xc0\xae\xc0\xae/secret.txt HTTP/1.1"), 400, CLOSED),
+    Rule("byte beyond ASCII in the query", host(line=b"GET /?q=\xff HTTP/1.1"), 400, CLOSED),
+    Rule("raw UTF-8 in the target of a HEAD",
+         host(line="HEAD /заметки.txt HTTP/1.1".encode()), 400, CLOSED, body=b""),
+    Rule("percent alone", host(line=b"GET /% HTTP/1.1"), 400, CLOSED),
+    Rule("percent and one digit", host(line=b"GET /%1 HTTP/1.1"), 400, CLOSED),
+    Rule("percent and no hexadecimal", host(line=b"GET /%zz HTTP/1.1"), 400, CLOSED),
+    Rule("broken escape in a query sent back", host(line=b"GET /img?a=%zz HTTP/1.1"),
+         400, CLOSED),
+    Rule("percent at the end of the query", host(line=b"GET /?a=100% HTTP/1.1"), 400, CLOSED),
+    Rule("escapes of either case", host(line=b"GET /%6E%6ft%65s.txt HTTP/1.1"), 200, KEPT,
+         body="заметки\n".encode()),
     Rule("tab in a field value", host(b"X-Note: one\ttwo"), 200, KEPT, body=PAGE),
 
     # -- targets
@@ -185,6 +212,22 @@ RULES = [
          headers={"location": "/sub/"}),
     Rule("empty directory without its slash", host(line=b"GET /empty HTTP/1.1"), 301, KEPT,
          headers={"location": "/empty/"}),
+    Rule("directory to encode, without its slash",
+         host(line=b"GET /~test%20%C3%A4_ HTTP/1.1"), 301, KEPT,
+         headers={"location": ENCODED_LOCATION}),
+    Rule("directory to encode, with needless escapes and a query",
+         host(line=b"GET /%7etest%20%c3%a4%5F?x=%41&y=~ HTTP/1.1"), 301, KEPT,
+         headers={"location": ENCODED_LOCATION + "?x=%41&y=~"}),
+    Rule("directory to encode, asked in absolute form",
+         host(line=b"GET http://teacher:8000/~test%20%C3%A4_ HTTP/1.1"), 301, KEPT,
+         headers={"location": ENCODED_LOCATION}),
+    Rule("directory to encode, HEAD", host(line=b"HEAD /~test%20%C3%A4_ HTTP/1.1"), 301, KEPT,
+         headers={"location": ENCODED_LOCATION}, body=b""),
+    Rule("the encoded Location itself",
+         host(line=b"GET " + ENCODED_LOCATION.encode() + b" HTTP/1.1"), 200, KEPT,
+         body=ENCODED_DIRECTORY_PAGE),
+    Rule("an index that is a directory, its slash encoded", host(line=b"GET /odd%2F HTTP/1.1"),
+         404, KEPT),
     Rule("target of 8 KiB", host(line=b"GET " + target_of(TARGET_LIMIT) + b" HTTP/1.1"),
          200, KEPT, body=PAGE),
     Rule("target one byte over 8 KiB",
@@ -281,6 +324,16 @@ def exchange(rule):
 
 
 class RequestRulesTest(ServedTreeTest):
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        # Bytes, not str: the name is UTF-8 whatever the locale says.
+        directory = os.path.join(os.fsencode(cls.tree.root), ENCODED_DIRECTORY.encode())
+        os.makedirs(directory)
+        write_in_place(os.path.join(directory, b"index.html"), ENCODED_DIRECTORY_PAGE)
+        # An index file that is a directory: nothing to serve, nowhere to send.
+        os.makedirs(cls.tree.path("odd/index.html"))
 
     def test_each_rule(self):
         # Each row on a connection of its own, all at once: a row that leaves

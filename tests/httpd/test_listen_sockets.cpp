@@ -5,16 +5,16 @@
 #include "listen_socket.h"
 
 #include <QtTest>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstddef>
-#include <cstring>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <optional>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <thread>
+#include <vector>
 
 using namespace zorvik::httpd;
 
@@ -28,24 +28,13 @@ enum class Holder { PlainListener, ReusePortListener, ReusePortBoundOnly, Server
 
 UniqueFd hold_port(Holder holder)
 {
-    if (holder == Holder::ServerClaim) {
-        // What a second zorvik-httpd finds while the first is forming its group.
-        UniqueFd claim(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        const QByteArray name = "zorvik-httpd/tcp-port/" + QByteArray::number(kPort);
-        std::memcpy(address.sun_path + 1, name.constData(), std::size_t(name.size()));
-        const auto length =
-            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + std::size_t(name.size()));
-        if (::bind(claim.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-            return {};
-        }
-        return claim;
-    }
     UniqueFd socket_fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const int on = 1;
-    if (holder != Holder::PlainListener) {
+    if (holder == Holder::ReusePortListener || holder == Holder::ReusePortBoundOnly) {
         ::setsockopt(socket_fd.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
+    }
+    if (holder == Holder::ServerClaim) {
+        ::setsockopt(socket_fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     }
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -55,6 +44,12 @@ UniqueFd hold_port(Holder holder)
         return {};
     }
     if (holder != Holder::ReusePortBoundOnly && ::listen(socket_fd.get(), 16) != 0) {
+        return {};
+    }
+    // What a second zorvik-httpd finds while the first is forming its group:
+    // the claim listens, then takes SO_REUSEPORT for the others to join.
+    if (holder == Holder::ServerClaim &&
+        ::setsockopt(socket_fd.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0) {
         return {};
     }
     return socket_fd;
@@ -99,6 +94,7 @@ class ListenSocketsTest : public QObject
 
 private slots:
     void forms_the_whole_group_on_a_free_port();
+    void spreads_connections_over_every_socket();
     void accepted_sockets_have_no_nagle_delay();
     void refuses_a_port_held_already_data();
     void refuses_a_port_held_already();
@@ -108,11 +104,10 @@ private slots:
 void ListenSocketsTest::forms_the_whole_group_on_a_free_port()
 {
     for (int round = 0; round < 2; ++round) { // and again once the first is gone
-        int error = 0;
-        const ListenSockets group = open_listen_sockets(kPort, kLoops, error);
-        QCOMPARE(group.sockets.size(), std::size_t(kLoops));
-        QVERIFY(group.claim.valid());
-        for (const UniqueFd& socket_fd : group.sockets) {
+        const auto group = open_listen_sockets(kPort, kLoops);
+        QVERIFY(group.has_value());
+        QCOMPARE(group.value().sockets.size(), std::size_t(kLoops));
+        for (const UniqueFd& socket_fd : group.value().sockets) {
             QCOMPARE(option(socket_fd.get(), SO_ACCEPTCONN), 1);
             QCOMPARE(option(socket_fd.get(), SO_REUSEPORT), 1);
             QCOMPARE(bound_port(socket_fd.get()), kPort);
@@ -120,16 +115,48 @@ void ListenSocketsTest::forms_the_whole_group_on_a_free_port()
     }
 }
 
+void ListenSocketsTest::spreads_connections_over_every_socket()
+{
+    // The first socket, the claim, joined the group once it listened: the
+    // kernel hands connections to it as to every other.
+    const auto group = open_listen_sockets(kPort, kLoops);
+    QVERIFY(group.has_value());
+    std::vector<UniqueFd> clients;
+    for (unsigned int i = 0; i < 16 * kLoops; ++i) {
+        clients.push_back(connect_to_port());
+        QVERIFY(clients.back().valid());
+    }
+    std::vector<UniqueFd> accepted;
+    std::vector<std::size_t> taken;
+    for (const UniqueFd& socket_fd : group.value().sockets) {
+        taken.push_back(0);
+        pollfd ready = {socket_fd.get(), POLLIN, 0};
+        while (::poll(&ready, 1, 0) == 1) {
+            accepted.emplace_back(::accept4(socket_fd.get(), nullptr, nullptr, SOCK_NONBLOCK));
+            ++taken.back();
+        }
+    }
+    // The clients close first, so that the TIME_WAITs are theirs, not the port's.
+    clients.clear();
+    for (const UniqueFd& connection : accepted) {
+        pollfd end_of_client = {connection.get(), POLLIN, 0};
+        ::poll(&end_of_client, 1, 5000);
+    }
+    QCOMPARE(accepted.size(), std::size_t(16 * kLoops));
+    QVERIFY2(std::count(taken.begin(), taken.end(), 0) == 0,
+             "a socket of the group got no connection");
+}
+
 void ListenSocketsTest::accepted_sockets_have_no_nagle_delay()
 {
     // Set once on the listening sockets, so that no accepted one needs a call.
-    int error = 0;
-    const ListenSockets group = open_listen_sockets(kPort, kLoops, error);
+    const auto group = open_listen_sockets(kPort, kLoops);
+    QVERIFY(group.has_value());
     UniqueFd client = connect_to_port();
     QVERIFY(client.valid());
     // The kernel picked one socket of the group for the connection.
     UniqueFd accepted;
-    for (const UniqueFd& socket_fd : group.sockets) {
+    for (const UniqueFd& socket_fd : group.value().sockets) {
         if (!accepted.valid()) {
             accepted.reset(::accept4(socket_fd.get(), nullptr, nullptr, SOCK_NONBLOCK));
         }
@@ -158,13 +185,15 @@ void ListenSocketsTest::refuses_a_port_held_already_data()
 void ListenSocketsTest::refuses_a_port_held_already()
 {
     QFETCH(Holder, holder);
-    const UniqueFd held = hold_port(holder);
+    UniqueFd held = hold_port(holder);
     QVERIFY(held.valid());
-    int error = 0;
-    const ListenSockets group = open_listen_sockets(kPort, kLoops, error);
-    QVERIFY(group.sockets.empty());
-    QVERIFY(!group.claim.valid());
-    QCOMPARE(error, EADDRINUSE);
+    const auto group = open_listen_sockets(kPort, kLoops);
+    QVERIFY(!group.has_value());
+    QCOMPARE(group.error(), EADDRINUSE);
+    // Nothing of the refused group is left on the port: a plain listener
+    // binds once the holder is gone.
+    held.reset();
+    QVERIFY(hold_port(Holder::PlainListener).valid());
 }
 
 void ListenSocketsTest::lets_only_one_of_two_at_once_form()
@@ -173,21 +202,21 @@ void ListenSocketsTest::lets_only_one_of_two_at_once_form()
     // exactly one forms its group, and the other has none of the port.
     for (int round = 0; round < 200; ++round) {
         std::atomic<int> ready{0};
-        ListenSockets groups[2];
-        int errors[2] = {0, 0};
+        std::optional<Result<ListenSockets, int>> groups[2];
         auto start = [&](int i) {
             ++ready;
             while (ready.load() < 2) {
             }
-            groups[i] = open_listen_sockets(kPort, kLoops, errors[i]);
+            groups[i] = open_listen_sockets(kPort, kLoops);
         };
         std::thread first(start, 0);
         std::thread second(start, 1);
         first.join();
         second.join();
-        const int formed = int(!groups[0].sockets.empty()) + int(!groups[1].sockets.empty());
+        const int formed = int(groups[0]->has_value()) + int(groups[1]->has_value());
         QCOMPARE(formed, 1);
-        QCOMPARE(errors[groups[0].sockets.empty() ? 0 : 1], EADDRINUSE);
+        const Result<ListenSockets, int>& loser = groups[0]->has_value() ? *groups[1] : *groups[0];
+        QCOMPARE(loser.error(), EADDRINUSE);
     }
 }
 

@@ -1,6 +1,7 @@
-// Answers to screened requests from a real document root: which status, and
-// that a kept reply is used exactly while the file is unchanged and is never
-// an empty or half-written page.
+// Answers to screened requests from a real document root: which status, that
+// a kept reply is used exactly while the file is unchanged and is never an
+// empty or half-written page, and what a file in mid-rewrite for too long
+// gets.
 
 #include "document_root.h"
 #include "reply_cache.h"
@@ -15,6 +16,13 @@
 using namespace zorvik::httpd;
 
 namespace {
+
+// How a file is caught in mid-rewrite.
+enum class Rewrite {
+    Emptied,  // cut to nothing, and left so
+    HeldOpen, // open for writing in another descriptor
+    Recreated // removed (and answered 404), then written empty
+};
 
 enum class Change {
     None,               // left alone
@@ -58,6 +66,7 @@ bool set_times(const QString& path, const struct stat& like)
 } // namespace
 
 Q_DECLARE_METATYPE(Change)
+Q_DECLARE_METATYPE(Rewrite)
 
 class RequestHandlerTest : public QObject
 {
@@ -70,9 +79,18 @@ private slots:
     void keeps_replies_while_the_file_is_unchanged_data();
     void keeps_replies_while_the_file_is_unchanged();
     void asks_again_while_a_page_is_open_for_writing();
+    void waits_a_little_for_a_rewrite();
+    void answers_a_long_rewrite_with_the_last_whole_version_data();
+    void answers_a_long_rewrite_with_the_last_whole_version();
 
 private:
-    Answer answer(const ScreenedRequest& request) { return handler_->answer(request); }
+    // The first try of a new request.
+    Answer answer(const ScreenedRequest& request)
+    {
+        RewriteWait wait;
+        return handler_->answer(request, wait);
+    }
+    bool has_leases(const QString& path);
 
     QTemporaryDir directory_;
     QString root_;
@@ -94,9 +112,9 @@ void RequestHandlerTest::initTestCase()
                              "GrownPastTheLimit", "Emptied"}) {
         write_file(root_ + "/page-" + name + ".html", kFirst);
     }
-    int error = 0;
-    document_root_ = DocumentRoot::open(root_.toStdString(), error);
-    QVERIFY(document_root_.has_value());
+    Result<DocumentRoot, int> opened = DocumentRoot::open(root_.toStdString());
+    QVERIFY(opened.has_value());
+    document_root_.emplace(std::move(opened).value());
     handler_.emplace(*document_root_, cache_);
     // A file changed within the last second is not kept (coarse timestamps
     // could hide a second change); these must be.
@@ -118,8 +136,8 @@ void RequestHandlerTest::answers_with_the_status_data()
                                                    << "" << 301 << "/img/";
     QTest::newRow("the query goes with the redirect") << "/img"
                                                       << "?a=1" << 301 << "/img/?a=1";
-    QTest::newRow("an encoded name goes as sent") << "/im%67"
-                                                  << "" << 301 << "/im%67/";
+    QTest::newRow("a needless escape is not sent back") << "/im%67"
+                                                        << "" << 301 << "/img/";
     QTest::newRow("a directory without index") << "/img/"
                                                << "" << 404 << "";
     QTest::newRow("an index that is a directory") << "/odd/"
@@ -143,9 +161,9 @@ void RequestHandlerTest::answers_with_the_status()
     QFETCH(int, status);
     QFETCH(QString, location);
 
-    const Answer answer = handler_->answer(get(path.toStdString(), query.toStdString()));
+    const Answer answer = this->answer(get(path.toStdString(), query.toStdString()));
     QCOMPARE(int(answer.kind), int(Answer::Kind::Whole));
-    QCOMPARE(int(answer.reply.status), status);
+    QCOMPARE(int(code_of(answer.reply.status)), status);
     const QByteArray head = bytes_of(answer.reply.head());
     QVERIFY(head.startsWith("HTTP/1.1 " + QByteArray::number(status) + " "));
     if (status == 301) {
@@ -181,7 +199,7 @@ void RequestHandlerTest::keeps_replies_while_the_file_is_unchanged()
     const QString path = root_ + "/" + name;
     const ScreenedRequest request = get("/" + name.toStdString());
     const Answer first = answer(request);
-    QCOMPARE(first.reply.status, 200u);
+    QCOMPARE(code_of(first.reply.status), 200u);
     QCOMPARE(bytes_of(first.reply.body()), kFirst);
 
     struct stat before
@@ -230,20 +248,116 @@ void RequestHandlerTest::asks_again_while_a_page_is_open_for_writing()
     // stats; only who holds it open for writing tells.
     const QString path = root_ + "/held.html";
     write_file(path, kFirst);
-    const int writer = ::open(path.toUtf8().constData(), O_WRONLY | O_CLOEXEC);
-    QVERIFY(writer >= 0);
-    const int probe = ::open(path.toUtf8().constData(), O_RDONLY | O_CLOEXEC);
-    const bool leases = ::fcntl(probe, F_SETLEASE, F_RDLCK) == 0 || errno == EAGAIN;
-    ::close(probe);
-    if (!leases) {
-        ::close(writer);
+    if (!has_leases(path)) {
         QSKIP("this file system or user has no file leases");
     }
+    const int writer = ::open(path.toUtf8().constData(), O_WRONLY | O_CLOEXEC);
+    QVERIFY(writer >= 0);
     QCOMPARE(int(answer(get("/held.html")).kind), int(Answer::Kind::Retry));
     ::close(writer);
     const Answer closed = answer(get("/held.html"));
     QCOMPARE(int(closed.kind), int(Answer::Kind::Whole));
     QCOMPARE(bytes_of(closed.reply.body()), kFirst);
+}
+
+bool RequestHandlerTest::has_leases(const QString& path)
+{
+    const int probe = ::open(path.toUtf8().constData(), O_RDONLY | O_CLOEXEC);
+    const bool leases = ::fcntl(probe, F_SETLEASE, F_RDLCK) == 0;
+    ::fcntl(probe, F_SETLEASE, F_UNLCK);
+    ::close(probe);
+    return leases;
+}
+
+void RequestHandlerTest::waits_a_little_for_a_rewrite()
+{
+    write_file(root_ + "/waited.html", "");
+    const ScreenedRequest request = get("/waited.html");
+    RewriteWait wait;
+    const Answer first = handler_->answer(request, wait);
+    QCOMPARE(int(first.kind), int(Answer::Kind::Retry));
+    QVERIFY(first.retry_after > std::chrono::milliseconds(0));
+    QVERIFY(first.retry_after < std::chrono::milliseconds(100));
+    // The wait began with the first try and goes on from there.
+    QVERIFY(wait.since != std::chrono::steady_clock::time_point{});
+    const RewriteWait began = wait;
+    QCOMPARE(int(handler_->answer(request, wait).kind), int(Answer::Kind::Retry));
+    QVERIFY(wait.since == began.since);
+    // Written meanwhile: the next try has it.
+    write_file(root_ + "/waited.html", kFirst);
+    const Answer written = handler_->answer(request, wait);
+    QCOMPARE(int(written.kind), int(Answer::Kind::Whole));
+    QCOMPARE(bytes_of(written.reply.body()), kFirst);
+}
+
+void RequestHandlerTest::answers_a_long_rewrite_with_the_last_whole_version_data()
+{
+    QTest::addColumn<Rewrite>("rewrite");
+    QTest::addColumn<bool>("read_before"); // served whole once before the rewrite
+    QTest::addColumn<QString>("name");
+
+    QTest::newRow("emptied, served before") << Rewrite::Emptied << true << "emptied-served";
+    QTest::newRow("emptied, never served") << Rewrite::Emptied << false << "emptied-new";
+    QTest::newRow("held open for writing, served before")
+        << Rewrite::HeldOpen << true << "held-served";
+    QTest::newRow("held open for writing, never served")
+        << Rewrite::HeldOpen << false << "held-new";
+    QTest::newRow("removed, then written empty") << Rewrite::Recreated << true << "recreated";
+}
+
+void RequestHandlerTest::answers_a_long_rewrite_with_the_last_whole_version()
+{
+    QFETCH(Rewrite, rewrite);
+    QFETCH(bool, read_before);
+    QFETCH(QString, name);
+
+    const QString path = root_ + "/" + name + ".html";
+    const ScreenedRequest request = get("/" + name.toStdString() + ".html");
+    write_file(path, kFirst);
+    if (rewrite == Rewrite::HeldOpen && !has_leases(path)) {
+        QSKIP("this file system or user has no file leases");
+    }
+    if (read_before) {
+        QCOMPARE(bytes_of(answer(request).reply.body()), kFirst);
+    }
+    int writer = -1;
+    switch (rewrite) {
+    case Rewrite::Emptied:
+        QVERIFY(::truncate(path.toUtf8().constData(), 0) == 0);
+        break;
+    case Rewrite::HeldOpen:
+        writer = ::open(path.toUtf8().constData(), O_WRONLY | O_CLOEXEC);
+        QVERIFY(writer >= 0);
+        break;
+    case Rewrite::Recreated:
+        QVERIFY(::unlink(path.toUtf8().constData()) == 0);
+        QCOMPARE(answer(request).reply.status, Status::NotFound);
+        write_file(path, "");
+        break;
+    }
+
+    // Within the wait it is asked again ...
+    QCOMPARE(int(answer(request).kind), int(Answer::Kind::Retry));
+    // ... and once the request has waited long enough, it is answered.
+    RewriteWait waited{std::chrono::steady_clock::now() - std::chrono::seconds(1)};
+    const Answer late = handler_->answer(request, waited);
+    if (writer >= 0) {
+        ::close(writer);
+    }
+    QCOMPARE(int(late.kind), int(Answer::Kind::Whole));
+    const QByteArray head = bytes_of(late.reply.head());
+    if (read_before && rewrite != Rewrite::Recreated) {
+        QCOMPARE(late.reply.status, Status::Ok);
+        QCOMPARE(bytes_of(late.reply.body()), kFirst);
+        return;
+    }
+    // Nothing whole to stand in: the page that brings the browser back.
+    QCOMPARE(late.reply.status, Status::ServiceUnavailable);
+    QVERIFY(late.reply.closes);
+    QVERIFY2(head.contains("\r\nContent-Type: text/html; charset=utf-8\r\n"), head.constData());
+    QVERIFY2(head.contains("\r\nCache-Control: no-store\r\n"), head.constData());
+    QVERIFY2(head.contains("\r\nRetry-After: 1\r\n"), head.constData());
+    QVERIFY(bytes_of(late.reply.body()).contains("<meta http-equiv=\"refresh\" content=\"1\">"));
 }
 
 QTEST_APPLESS_MAIN(RequestHandlerTest)

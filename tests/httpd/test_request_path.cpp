@@ -42,6 +42,8 @@ private slots:
     void screens_raw_targets();
     void decodes_percent_escapes_data();
     void decodes_percent_escapes();
+    void encodes_paths_sent_back_data();
+    void encodes_paths_sent_back();
 };
 
 void RequestPathTest::resolves_decoded_paths_data()
@@ -138,14 +140,26 @@ void RequestPathTest::screens_raw_targets_data()
     QTest::newRow("encoded dots are left to the path check") << QByteArray("/%2e%2e/") << true;
     QTest::newRow("upper-case encoded slash") << QByteArray("/%2E%2E%2F") << true;
     QTest::newRow("encoded line feed is left to the path check") << QByteArray("/%0a") << true;
-    QTest::newRow("utf-8 bytes") << QByteArray("/\xd1\x82\xd0\xb5") << true;
-    QTest::newRow("percent zero at the end") << QByteArray("/a%0") << true;
     QTest::newRow("percent zero one") << QByteArray("/a%01") << true;
+    QTest::newRow("escapes of either case") << QByteArray("/%7e%7E%c3%A4") << true;
+    QTest::newRow("encoded percent") << QByteArray("/100%25") << true;
+    QTest::newRow("encoded utf-8 overlong slash") << QByteArray("/%c0%af") << true;
 
     QTest::newRow("encoded nul before an extension") << QByteArray("/index.html%00.png") << false;
     QTest::newRow("encoded nul alone") << QByteArray("/%00") << false;
     QTest::newRow("encoded nul followed by a digit") << QByteArray("/%000") << false;
     QTest::newRow("encoded nul in the query") << QByteArray("/?q=%00") << false;
+    QTest::newRow("raw utf-8 bytes") << QByteArray("/\xd1\x82\xd0\xb5") << false;
+    QTest::newRow("raw overlong utf-8 slash") << QByteArray("/\xc0\xaf") << false;
+    QTest::newRow("raw byte ff in the query") << QByteArray("/?q=\xff") << false;
+    QTest::newRow("raw space") << QByteArray("/a b") << false;
+    QTest::newRow("percent alone") << QByteArray("/%") << false;
+    QTest::newRow("percent and one digit") << QByteArray("/%1") << false;
+    QTest::newRow("percent and no hexadecimal") << QByteArray("/%zz") << false;
+    QTest::newRow("percent and half hexadecimal") << QByteArray("/%2g") << false;
+    QTest::newRow("percent zero at the end") << QByteArray("/a%0") << false;
+    QTest::newRow("broken escape in the query") << QByteArray("/?q=%g0") << false;
+    QTest::newRow("escape cut by the end of the query") << QByteArray("/?q=%4") << false;
     QTest::newRow("raw nul") << QByteArray("/a\0b", 4) << false;
     QTest::newRow("raw tab") << QByteArray("/a\tb") << false;
     QTest::newRow("raw start of heading") << QByteArray("/a\x01") << false;
@@ -186,6 +200,39 @@ void RequestPathTest::decodes_percent_escapes()
     QFETCH(QByteArray, raw);
     QFETCH(QByteArray, decoded);
     QCOMPARE(bytes_of(percent_decode(view_of(raw))), decoded);
+}
+
+void RequestPathTest::encodes_paths_sent_back_data()
+{
+    QTest::addColumn<QByteArray>("decoded");
+    QTest::addColumn<QByteArray>("encoded");
+
+    QTest::newRow("plain path stays")
+        << QByteArray("/img/logo-1_a.png") << QByteArray("/img/logo-1_a.png");
+    QTest::newRow("space and utf-8")
+        << QByteArray("/~test \xc3\xa4_") << QByteArray("/~test%20%C3%A4_");
+    QTest::newRow("sub-delims, colon and at stay")
+        << QByteArray("/a!$&'()*+,;=:@b") << QByteArray("/a!$&'()*+,;=:@b");
+    QTest::newRow("percent") << QByteArray("/100%") << QByteArray("/100%25");
+    QTest::newRow("query and fragment marks") << QByteArray("/a?b#c") << QByteArray("/a%3Fb%23c");
+    QTest::newRow("what a path may not hold as is")
+        << QByteArray("/\"<>\\^`{|}[]") << QByteArray("/%22%3C%3E%5C%5E%60%7B%7C%7D%5B%5D");
+    QTest::newRow("control characters and delete")
+        << QByteArray("/\x01\x1f\x7f") << QByteArray("/%01%1F%7F");
+    QTest::newRow("line ends") << QByteArray("/a\r\nb") << QByteArray("/a%0D%0Ab");
+    QTest::newRow("overlong utf-8") << QByteArray("/\xc0\xaf") << QByteArray("/%C0%AF");
+    QTest::newRow("byte ff") << QByteArray("/\xff") << QByteArray("/%FF");
+    QTest::newRow("nul") << QByteArray("/\0", 2) << QByteArray("/%00");
+    QTest::newRow("empty") << QByteArray() << QByteArray();
+}
+
+void RequestPathTest::encodes_paths_sent_back()
+{
+    QFETCH(QByteArray, decoded);
+    QFETCH(QByteArray, encoded);
+    const std::string result = percent_encode_path(view_of(decoded));
+    QCOMPARE(bytes_of(result), encoded);
+    QCOMPARE(bytes_of(percent_decode(result)), decoded);
 }
 
 QTEST_APPLESS_MAIN(RequestPathTest)

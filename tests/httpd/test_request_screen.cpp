@@ -35,6 +35,7 @@ QByteArray get(const QByteArray& fields)
 struct Outcome
 {
     unsigned status = 0;
+    bool head = false;
     ScreenedRequest request;
 };
 
@@ -43,7 +44,7 @@ Outcome screen_whole(const QByteArray& raw)
     const Framing framing = RequestScreen::frame(view_of(raw));
     Outcome outcome;
     if (framing.state == Framing::State::TooLarge) {
-        outcome.status = framing.refusal;
+        outcome.status = code_of(framing.refusal);
         return outcome;
     }
     if (framing.state != Framing::State::Complete) {
@@ -52,8 +53,13 @@ Outcome screen_whole(const QByteArray& raw)
     }
     const ScreenResult result =
         RequestScreen::screen(view_of(raw).substr(framing.skipped, framing.length));
-    outcome.status = result.refusal;
-    outcome.request = result.request;
+    if (!result) {
+        outcome.status = code_of(result.error().status);
+        outcome.head = result.error().head;
+        return outcome;
+    }
+    outcome.request = result.value();
+    outcome.head = outcome.request.head;
     return outcome;
 }
 
@@ -114,6 +120,8 @@ void RequestScreenTest::applies_the_request_rules_data()
     served("absolute form without a path", request("GET http://teacher HTTP/1.1"), true);
     served("absolute form with only a query", request("GET http://teacher?a HTTP/1.1"), true, "/",
            "?a");
+    served("escapes of either case kept as sent", request("GET /%7e%7E?a=%41 HTTP/1.1"), true,
+           "/%7e%7E", "?a=%41");
     served("empty line before the request", "\r\n" + get("Host: t\r\n"), true);
     served("target of the longest length",
            request("GET /" + QByteArray(RequestScreen::kMaxTargetLength - 1, 'a') + " HTTP/1.1"),
@@ -172,6 +180,24 @@ void RequestScreenTest::applies_the_request_rules_data()
     refused("nul in the target", request(QByteArray("GET /a\0b HTTP/1.1", 17)), 400);
     refused("control character in the target", request("GET /a\x01 HTTP/1.1"), 400);
     refused("delete in the target", request("GET /a\x7f HTTP/1.1"), 400);
+    refused("space in the target", request("GET /a b HTTP/1.1"), 400);
+    // Only ASCII in a target: a raw UTF-8 name is no name a client may send.
+    refused("raw utf-8 in the target", request("GET /\xd1\x82\xd0\xb5.html HTTP/1.1"), 400);
+    refused("overlong utf-8 slash in the target", request("GET /\xc0\xaf HTTP/1.1"), 400);
+    refused("overlong utf-8 dots in the target",
+            request("GET /\xc0\xae\xc0\xae/secret.txt HTTP/1.1"), 400);
+    refused("byte beyond ascii in the query", request("GET /?q=\xff HTTP/1.1"), 400);
+    refused("raw utf-8 in an absolute-form host", request("GET http://t\xc3\xa4/ HTTP/1.1"), 400);
+    refused("raw utf-8 on head", request("HEAD /\xd1\x82 HTTP/1.1"), 400, true);
+    // A "%" that begins no escape: no one decoding of it.
+    refused("percent alone", request("GET /% HTTP/1.1"), 400);
+    refused("percent and one digit", request("GET /%1 HTTP/1.1"), 400);
+    refused("percent and no hexadecimal", request("GET /%zz HTTP/1.1"), 400);
+    refused("percent and half hexadecimal", request("GET /a%2g.html HTTP/1.1"), 400);
+    refused("broken escape in the query", request("GET /img?a=%zz HTTP/1.1"), 400);
+    refused("percent at the end of the query", request("GET /?a=100% HTTP/1.1"), 400);
+    refused("broken escape on head", request("HEAD /% HTTP/1.1"), 400, true);
+    refused("encoded nul", request("GET /index.html%00.png HTTP/1.1"), 400);
     refused("absolute form with another scheme", request("GET https://teacher/ HTTP/1.1"), 400);
     refused("absolute form with user information", request("GET http://u@teacher/ HTTP/1.1"), 400);
     refused("asterisk form", request("GET * HTTP/1.1"), 400);
@@ -219,7 +245,7 @@ void RequestScreenTest::applies_the_request_rules()
     const Outcome outcome = screen_whole(raw);
     QCOMPARE(int(outcome.status), status);
     // A refusal of a HEAD carries no body either.
-    QCOMPARE(outcome.request.head, head);
+    QCOMPARE(outcome.head, head);
     if (status == 0) {
         QCOMPARE(outcome.request.keep_alive, keep_alive);
         QCOMPARE(bytes_of(outcome.request.path), path);

@@ -1,7 +1,6 @@
 #!/usr/bin/python3
 """The test kit's own parts that the other tests lean on without seeing."""
 
-import os
 import socket
 import subprocess
 import sys

@@ -207,6 +207,20 @@ class XServer:
         write_png(path, g.width, g.height, image.data)
 
 
+class XServerCase(unittest.TestCase):
+    """Tests that share one X server, started for each class of them before
+    its first test and stopped after its last; SCREEN is its size."""
+
+    SCREEN = (1920, 1080)
+    xserver = None
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.xserver = XServer(*cls.SCREEN).start()
+        cls.addClassCleanup(cls.xserver.stop)
+
+
 def write_png(path, width, height, bgrx):
     """A 24-bit PNG from X's 32-bit BGRX pixels, with no imaging library."""
     rows = bytearray()
@@ -286,12 +300,18 @@ class Program:
     """A real program of the kit, started as the user starts it."""
 
     def __init__(self, name, env=None, args=()):
+        """env: variables to set on top of ours; a value of None unsets one."""
         self.name = name
-        full_env = dict(os.environ)
-        full_env.update(env or {})
+        self.environment = dict(os.environ)
+        for variable, value in (env or {}).items():
+            if value is None:
+                self.environment.pop(variable, None)
+            else:
+                self.environment[variable] = value
         self.stderr_file = tempfile.TemporaryFile()
-        self.process = subprocess.Popen([name, *args], env=full_env, stdin=subprocess.DEVNULL,
-                                        stdout=subprocess.DEVNULL, stderr=self.stderr_file)
+        self.process = subprocess.Popen([name, *args], env=self.environment,
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=self.stderr_file)
 
     def wait(self, timeout=PATIENCE):
         return self.process.wait(timeout)
@@ -385,17 +405,21 @@ def http_get(path="/", port=8000, host="127.0.0.1", method="GET"):
 
 
 class SiteServer:
-    """A Python HTTP server in this process that logs every request path and
-    answers each with a fixed status and body."""
+    """A Python HTTP server in this process that records every request path
+    and answers each with a fixed status and body. With a log file it also
+    appends a line "CLIENT_ADDRESS PATH" per request, flushed at once, for a
+    test that runs it in another process."""
 
     def __init__(self, port, status=200, body=b"<html><body>site</body></html>",
-                 host="127.0.0.1"):
+                 host="127.0.0.1", log_path=None):
         self.requests = []
+        self._log = open(log_path, "a", buffering=1) if log_path else None
+        self._lock = threading.Lock()
         server = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
-                server.requests.append(self.path)
+                server._record(self.client_address[0], self.path)
                 self.send_response(status)
                 self.send_header("Content-Type", "text/html; charset=utf-8")
                 self.send_header("Content-Length", str(len(body)))
@@ -410,21 +434,37 @@ class SiteServer:
         self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
         self.thread.start()
 
+    def _record(self, client, path):
+        with self._lock:
+            self.requests.append(path)
+            if self._log is not None:
+                self._log.write(f"{client} {path}\n")
+
     def stop(self):
         """Idempotent, so that a cleanup may call it again."""
         if self.thread.is_alive():
             self.httpd.shutdown()
             self.httpd.server_close()
             self.thread.join(5)
+        if self._log is not None:
+            self._log.close()
+            self._log = None
 
 
+
+
+# A stand-in's environment as it was given to the program (Python itself may
+# change os.environ): a line of Python for the scripts below.
+RECORDED_ENVIRONMENT = ("dict(v.split('=', 1) for v in open('/proc/self/environ', 'rb').read()"
+                        ".decode('utf-8', 'replace').split('\\0') if '=' in v)")
 
 
 class Recorder:
     """Stand-ins for outside programs that record the arguments they get.
 
-    Each stand-in appends one JSON line (its argv without the name) to
-    DIR/NAME.log and stays alive like the real program would, until killed.
+    Each stand-in appends one JSON line (its argv without the name, its
+    standard input and its environment) to DIR/NAME.log and stays alive like
+    the real program would, until killed.
     """
 
     def __init__(self, names=("chromium", "mupdf"), linger=True):
@@ -441,7 +481,8 @@ class Recorder:
                   "import json, os, sys, time\n"
                   f"with open({log!r}, 'a') as f:\n"
                   "    f.write(json.dumps({'argv': sys.argv[1:], 'stdin_tty': os.isatty(0),"
-                  " 'stdin': os.path.realpath('/proc/self/fd/0')}) + '\\n')\n"
+                  " 'stdin': os.path.realpath('/proc/self/fd/0'),"
+                  f" 'env': {RECORDED_ENVIRONMENT}}}) + '\\n')\n"
                   + ("time.sleep(600)\n" if linger else ""))
         write_bytes(path, script.encode(), 0o755)
 

@@ -87,11 +87,13 @@ class AutostartEntryTest(unittest.TestCase):
 
     def test_every_session_runs_the_restore_without_showing_it_in_a_menu(self):
         fields = self.read()
-        expected = {"Type": "Application", "Exec": "zorvik-restore", "Terminal": "false",
-                    "NoDisplay": "true"}
+        # TryExec: a package removed but not purged leaves the entry (a
+        # configuration file) without its program; then nothing runs.
+        expected = {"Type": "Application", "TryExec": "zorvik-restore", "Exec": "zorvik-restore",
+                    "Terminal": "false", "NoDisplay": "true"}
         self.assertEqual({key: fields.get(key) for key in expected}, expected)
-        # Nothing that would keep a desktop from running it.
-        for key in ("Hidden", "OnlyShowIn", "NotShowIn", "TryExec"):
+        # Nothing else that would keep a desktop from running it.
+        for key in ("Hidden", "OnlyShowIn", "NotShowIn"):
             self.assertNotIn(key, fields)
         for key in ("Name", "Name[ru]", "Comment", "Comment[ru]"):
             self.assertTrue(fields.get(key), key)

@@ -294,7 +294,7 @@ class PackageInstallTest(unittest.TestCase):
                 self.assertEqual(installed_version("zorvik-student"), version)
                 self.assertEqual({path: state_of(path) for path in INITIAL_STATE}, before)
 
-    def test_removal_keeps_the_state_and_purge_removes_it(self):
+    def test_removal_keeps_the_addresses_and_purge_removes_them(self):
         for steps in (("--remove", "--purge"), ("--purge",)):
             with self.subTest(steps=steps):
                 self.setUp()
@@ -307,6 +307,8 @@ class PackageInstallTest(unittest.TestCase):
                     run(["dpkg", step, "zorvik-teacher", "zorvik-student"])
                     if step == "--remove":
                         self.assertFalse(os.path.exists("/usr/bin/zorvik-teacher"))
+                        # The addresses kept; the service stopped, as a Stop leaves it.
+                        stored.update({STATUS: b"0\n", PAGE: b"\n"})
                         self.assertEqual({path: kit.read_bytes(path) for path in INITIAL_STATE},
                                          stored)
                         self.assertEqual(debconf_answer(), "10.0.0.7")
@@ -526,6 +528,58 @@ class PackageInstallTest(unittest.TestCase):
             with self.subTest(path=path):
                 # Written in place by the users: still root's, still 0666.
                 self.assertEqual(state_of(path)[:4], (content, 0o100666, 0, 0))
+
+
+    def test_removal_ends_the_service_and_a_reinstall_serves_again(self):
+        if not can_switch_users():
+            self.skipTest("the sandbox maps only root (started by an unprivileged user): "
+                          "the programs cannot run under other accounts here; CI runs as root")
+        self.install(self.teacher_deb)
+        session = UserSessions(self.scratch)
+        teacher = session.add_user("zorvik-prepod")
+        test_address = "http://127.0.0.1:9000/online-test"
+        session.run(teacher, "teacher-start", test_address)
+        self.assertEqual(len(kit.pids_named("zorvik-httpd")), 1)
+
+        for step in ("--remove", "--purge"):
+            with self.subTest(step=step):
+                run(["dpkg", step, "zorvik-teacher"])
+                # Ended by the removal itself, nothing left to wait for.
+                self.assertEqual(kit.pids_named("zorvik-httpd"), [])
+                self.assertFalse(kit.port_open(8000))
+                if step == "--remove":
+                    # Kept for a reinstall, saying what is true: stopped.
+                    self.assertEqual((kit.read_bytes(STATUS), kit.read_bytes(PAGE)),
+                                     (b"0\n", b"\n"))
+                    self.assertEqual(state_of(STATUS)[1:4], (0o100666, 0, 0))
+                    self.assert_login_runs_nothing()
+                else:
+                    self.assertFalse(os.path.lexists(TEACHER_DIR))
+        # A second removal finds nothing to end and does not fail.
+        run(["dpkg", "--purge", "zorvik-teacher"])
+
+        self.install(self.teacher_deb)
+        session.run(teacher, "teacher-start", test_address)
+        session.run(teacher, "teacher-stop")
+        self.assertEqual(kit.pids_named("zorvik-httpd"), [])
+
+    def assert_login_runs_nothing(self):
+        """A login on the PC with the package removed but not purged: its
+        autostart entry, a configuration file, stays; a desktop that honours
+        TryExec= (dex does, as every desktop must) runs nothing of it."""
+        self.assertTrue(os.path.exists(kit.AUTOSTART_ENTRY))
+        config = tempfile.mkdtemp(prefix="zorvik-xdg-")
+        self.addCleanup(shutil.rmtree, config)
+        system = os.path.join(config, "system", "autostart")
+        os.makedirs(system)
+        os.makedirs(os.path.join(config, "user"))
+        shutil.copy(kit.AUTOSTART_ENTRY, system)
+        env = {"XDG_CONFIG_DIRS": os.path.dirname(system),
+               "XDG_CONFIG_HOME": os.path.join(config, "user")}
+        _, out, _ = run(["dex", "--autostart", "--verbose"], env=env)
+        self.assertFalse(kit.port_open(8000))
+        self.assertEqual(kit.pids_named("zorvik-restore") + kit.pids_named("zorvik-httpd"), [])
+        self.assertNotIn("Executing command", out)
 
 
 # ---------------------------------------------------------------- users

@@ -1,7 +1,5 @@
 #include "launcherstandins.h"
 
-#include "processexit.h"
-
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -29,11 +27,6 @@ QString nameOf(LauncherStandIns::Program program)
         return QStringLiteral("mupdf");
     }
     return QString();
-}
-
-void throwOnExit(int status)
-{
-    throw ExitRequested{status};
 }
 
 } // namespace
@@ -152,19 +145,4 @@ bool LauncherStandIns::waitForCall(Program program) const
         QTest::qSleep(PollIntervalMs);
     }
     return false;
-}
-
-void installThrowingExitHandler()
-{
-    zorvik::setExitHandler(throwOnExit);
-}
-
-int exitStatusOf(const std::function<void()>& code)
-{
-    try {
-        code();
-    } catch (const ExitRequested& exit) {
-        return exit.status;
-    }
-    return -1;
 }

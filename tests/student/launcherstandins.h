@@ -5,7 +5,6 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
-#include <functional>
 
 // Stand-ins for the outside programs of the launcher (curl, chromium,
 // mupdf), put first on PATH: each records its arguments and where its
@@ -42,14 +41,3 @@ private:
     QTemporaryDir dir_;
     QByteArray savedPath_;
 };
-
-// The exit seam: immediate exit and start-up failure throw this instead of
-// ending the test, so that the status can be checked.
-struct ExitRequested
-{
-    int status;
-};
-void installThrowingExitHandler();
-
-// The status the code ended with, or -1 if it returned.
-int exitStatusOf(const std::function<void()>& code);

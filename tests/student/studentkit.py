@@ -79,7 +79,8 @@ class LauncherStandIns(kit.Recorder):
                   "import json, os, sys\n"
                   f"with open({log!r}, 'a') as f:\n"
                   "    f.write(json.dumps({'argv': sys.argv[1:], 'streams':"
-                  " [os.path.realpath(f'/proc/self/fd/{n}') for n in range(3)]}) + '\\n')\n"
+                  " [os.path.realpath(f'/proc/self/fd/{n}') for n in range(3)],"
+                  f" 'env': {kit.RECORDED_ENVIRONMENT}}}) + '\\n')\n"
                   f"os.execv({REAL_CURL!r}, ['curl'] + sys.argv[1:])\n")
         kit.write_bytes(os.path.join(self.bin, "curl"), script.encode(), 0o755)
 
@@ -203,16 +204,17 @@ SiteServer = kit.SiteServer
 # ---------------------------------------------------------------- runs
 
 
-def start_launcher(stand_ins, traced_to=None, calls="execve"):
+def start_launcher(stand_ins, traced_to=None, calls="execve", env=None):
     """The launcher as a student starts it, optionally under strace, which
     records the given system calls of every process and thread of the run
     (by default every program that it executes). strace follows the detached
     programs too and ends only after them: traced runs need stand-ins that do
-    not linger."""
+    not linger. env: as for kit.Program, on top of the stand-ins' PATH."""
     command = launcher_path()
+    full_env = {**stand_ins.env(), **(env or {})}
     if traced_to is None:
-        return kit.Program(command, env=stand_ins.env())
-    return kit.Program("/usr/bin/strace", env=stand_ins.env(),
+        return kit.Program(command, env=full_env)
+    return kit.Program("/usr/bin/strace", env=full_env,
                        args=["-f", "-qq", "-e", f"trace={calls}", "-o", traced_to, command])
 
 

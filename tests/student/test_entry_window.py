@@ -10,7 +10,6 @@ the field), then Space.
 """
 
 import os
-import unittest
 
 import studentkit as sk
 import zorvik_testkit as kit
@@ -18,16 +17,7 @@ import zorvik_testkit as kit
 QUESTION_TITLE = "Внимание!"
 
 
-class EntryCase(unittest.TestCase):
-    xserver = None
-
-    @classmethod
-    def setUpClass(cls):
-        cls.xserver = kit.XServer(1920, 1080).start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.xserver.stop()
+class EntryCase(kit.XServerCase):
 
     def setUp(self):
         sk.write_setting(b"")

@@ -9,7 +9,6 @@ watch on the display records every map during each run.
 
 import os
 import tempfile
-import unittest
 
 import studentkit as sk
 import zorvik_testkit as kit
@@ -19,16 +18,7 @@ import zorvik_testkit as kit
 UNCHANGED = object()
 
 
-class StartupCase(unittest.TestCase):
-    xserver = None
-
-    @classmethod
-    def setUpClass(cls):
-        cls.xserver = kit.XServer(1920, 1080).start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.xserver.stop()
+class StartupCase(kit.XServerCase):
 
     def setUp(self):
         # A redirect or file that a shell would create with a relative name
@@ -50,8 +40,8 @@ class StartupCase(unittest.TestCase):
         self.addCleanup(server.stop)
         return server
 
-    def start(self, stand_ins, traced_to=None, calls="execve"):
-        program = sk.start_launcher(stand_ins, traced_to=traced_to, calls=calls)
+    def start(self, stand_ins, traced_to=None, calls="execve", env=None):
+        program = sk.start_launcher(stand_ins, traced_to=traced_to, calls=calls, env=env)
         self.addCleanup(program.stderr_file.close)
         self.addCleanup(program.kill)
         return program
@@ -100,8 +90,8 @@ class StoredAddress(StartupCase):
         self.assert_launcher_gone(program)
         self.assertEqual(program.stderr, "")
         self.assertEqual(mapped, [])
-        self.assertEqual(stand_ins.calls("curl"), [
-            {"argv": sk.curl_args("127.0.0.1"), "streams": ["/dev/null"] * 3}])
+        self.assertEqual(stand_ins.argv("curl"), [sk.curl_args("127.0.0.1")])
+        self.assertEqual(stand_ins.calls("curl")[0]["streams"], ["/dev/null"] * 3)
         self.assert_launched(stand_ins, "chromium", sk.chromium_args("127.0.0.1"), settled=True)
         self.assertEqual(executed, [sk.launcher_path(), os.path.join(stand_ins.bin, "curl"),
                                     sk.REAL_CURL, os.path.join(stand_ins.bin, "chromium")])
@@ -286,6 +276,38 @@ class PlatformGate(StartupCase):
                 sk.wait_quiet_period()
                 for name_ in ("curl", "chromium", "mupdf"):
                     self.assertEqual(stand_ins.calls(name_), [], name_)
+
+
+class ChildEnvironment(StartupCase):
+    """curl, chromium and mupdf get the environment the student started the
+    launcher with: without the Qt setting the launcher makes for its own
+    start-up, with one the student made."""
+
+    # (case, QT_XCB_GL_INTEGRATION as the student starts the launcher)
+    CASES = [
+        ("the launcher's own GL setting stays its own", None),
+        ("the student's own GL setting is passed on", "none"),
+    ]
+
+    def test_every_program_gets_the_environment_the_launcher_was_started_with(self):
+        sk.write_setting(b"127.0.0.1\n")
+        for launched in ("chromium", "mupdf"):
+            server = self.serve_kit() if launched == "chromium" else None
+            for name, setting in self.CASES:
+                with self.subTest(name, launched=launched):
+                    stand_ins = sk.LauncherStandIns()
+                    self.addCleanup(stand_ins.stop_lingering)
+                    program = self.start(stand_ins, env={"QT_XCB_GL_INTEGRATION": setting,
+                                                         "ZORVIK_PASSED_ON": "yes"})
+                    program.wait()
+                    self.assert_launcher_gone(program)
+                    kit.wait_until(lambda: stand_ins.calls(launched),
+                                   what=f"{launched} to be started")
+                    for child in ("curl", launched):
+                        self.assertEqual(stand_ins.calls(child)[0]["env"], program.environment,
+                                         child)
+            if server is not None:
+                server.stop()
 
 
 class StartupWork(StartupCase):

@@ -4,8 +4,9 @@
 // stand-ins on PATH record what curl, chromium and mupdf are given.
 // Runs in the sandbox: it writes /opt/zorvik-student/setting.
 #include "exampleapp.h"
+#include "exitseam.h"
 #include "launcherstandins.h"
-#include "messagebox.h"
+#include "messageboxrecorder.h"
 #include "stderrcapture.h"
 #include "studentpaths.h"
 
@@ -55,38 +56,6 @@ QString nonBmp(int count)
     }
     return text;
 }
-
-struct Asked
-{
-    QString title;
-    QString text;
-    QWidget* parent = nullptr;
-    bool centralEnabledWhileOpen = true;
-};
-
-// Answers every box with one button, which a test may change, and records
-// what was asked.
-class QuestionAnswerer
-{
-public:
-    explicit QuestionAnswerer(QMessageBox::StandardButton answer) : answer(answer)
-    {
-        zorvik::MessageBox::setHandler([this](zorvik::MessageBox::Kind kind, QWidget* parent,
-                                              const QString& title, const QString& text) {
-            auto* window = qobject_cast<QMainWindow*>(parent);
-            Asked question{title, text, parent, window && window->centralWidget()->isEnabled()};
-            if (kind != zorvik::MessageBox::Kind::Question) {
-                question.text = QStringLiteral("<not a question> ") + text;
-            }
-            asked.append(question);
-            return this->answer;
-        });
-    }
-    ~QuestionAnswerer() { zorvik::MessageBox::setHandler({}); }
-
-    QMessageBox::StandardButton answer;
-    QList<Asked> asked;
-};
 
 } // namespace
 
@@ -340,7 +309,8 @@ private slots:
 
     void enterInTheFieldSavesNothing()
     {
-        QuestionAnswerer answerer(QMessageBox::Yes);
+        MessageBoxRecorder answerer;
+        answerer.answer = QMessageBox::Yes;
         ExampleApp app;
         QTest::keyClicks(app.EditIpAddress, QStringLiteral("192.168.0.19"));
         const int status = exitStatusOf([&] {
@@ -348,7 +318,7 @@ private slots:
             QTest::keyClick(app.EditIpAddress, Qt::Key_Enter);
         });
         QCOMPARE(status, -1);
-        QVERIFY(answerer.asked.isEmpty());
+        QVERIFY(answerer.boxes.isEmpty());
         QCOMPARE(readSetting(), QByteArray());
         QVERIFY(standIns->calls(Program::Curl).isEmpty());
     }
@@ -381,7 +351,8 @@ private slots:
         QFETCH(QString, curlEnding);
         writeSetting("old\nsecond line that must go\n");
         standIns->setCurlEnding(curlEnding);
-        QuestionAnswerer answerer(QMessageBox::Yes);
+        MessageBoxRecorder answerer;
+        answerer.answer = QMessageBox::Yes;
         ExampleApp app;
         app.text_input(typed);
         QVERIFY(app.BtnStartTest->isEnabled());
@@ -389,11 +360,12 @@ private slots:
         const int status = exitStatusOf([&] { app.save_address(); });
 
         QCOMPARE(status, 0);
-        QCOMPARE(answerer.asked.size(), 1);
-        QCOMPARE(answerer.asked[0].title, QStringLiteral("Внимание!"));
-        QCOMPARE(answerer.asked[0].text, Question);
-        QCOMPARE(answerer.asked[0].parent, &app);
-        QVERIFY(!answerer.asked[0].centralEnabledWhileOpen);
+        QCOMPARE(answerer.boxes.size(), 1);
+        QCOMPARE(answerer.boxes[0].title, QStringLiteral("Внимание!"));
+        QCOMPARE(answerer.boxes[0].kind, zorvik::MessageBox::Kind::Question);
+        QCOMPARE(answerer.boxes[0].text, Question);
+        QCOMPARE(answerer.boxes[0].parent, &app);
+        QVERIFY(!answerer.boxes[0].centralEnabledWhileOpen);
         QVERIFY(!app.centralwidget->isEnabled());
         QCOMPARE(readSetting(), typed.toUtf8() + '\n');
         QCOMPARE(standIns->onlyCallArguments(Program::Curl), curlArguments(typed));
@@ -409,7 +381,8 @@ private slots:
 
     void pendingAddressIsTheTextAfterTheLastEdit()
     {
-        QuestionAnswerer answerer(QMessageBox::Yes);
+        MessageBoxRecorder answerer;
+        answerer.answer = QMessageBox::Yes;
         ExampleApp app;
         QTest::keyClicks(app.EditIpAddress, QStringLiteral("192.168.0.19"));
         QTest::keyClick(app.EditIpAddress, Qt::Key_Backspace);
@@ -433,16 +406,18 @@ private slots:
     {
         QFETCH(int, answer);
         writeSetting("abc\n");
-        QuestionAnswerer answerer{QMessageBox::StandardButton(answer)};
+        MessageBoxRecorder answerer;
+        answerer.answer = QMessageBox::StandardButton(answer);
         ExampleApp app;
         QTest::keyClicks(app.EditIpAddress, QStringLiteral(" 192.168.0.19"));
 
         // Through the button itself, to see that it is wired.
         int status = exitStatusOf([&] { QTest::mouseClick(app.BtnStartTest, Qt::LeftButton); });
         QCOMPARE(status, -1);
-        QCOMPARE(answerer.asked.size(), 1);
-        QCOMPARE(answerer.asked[0].text, Question);
-        QVERIFY(!answerer.asked[0].centralEnabledWhileOpen);
+        QCOMPARE(answerer.boxes.size(), 1);
+        QCOMPARE(answerer.boxes[0].kind, zorvik::MessageBox::Kind::Question);
+        QCOMPARE(answerer.boxes[0].text, Question);
+        QVERIFY(!answerer.boxes[0].centralEnabledWhileOpen);
         QVERIFY(app.centralwidget->isEnabled());
         QVERIFY(app.BtnStartTest->isEnabled());
         QVERIFY(app.EditIpAddress->isEnabled());
@@ -452,7 +427,7 @@ private slots:
         // A second click asks again.
         status = exitStatusOf([&] { app.BtnStartTest->click(); });
         QCOMPARE(status, -1);
-        QCOMPARE(answerer.asked.size(), 2);
+        QCOMPARE(answerer.boxes.size(), 2);
         standIns->settle();
         QVERIFY(standIns->calls(Program::Curl).isEmpty());
         QVERIFY(standIns->calls(Program::Chromium).isEmpty());
@@ -461,7 +436,8 @@ private slots:
 
     void pendingAddressSurvivesARefusal()
     {
-        QuestionAnswerer answerer(QMessageBox::No);
+        MessageBoxRecorder answerer;
+        answerer.answer = QMessageBox::No;
         ExampleApp app;
         QTest::keyClicks(app.EditIpAddress, QStringLiteral("10.1.2.3"));
         QCOMPARE(exitStatusOf([&] { app.save_address(); }), -1);
@@ -473,7 +449,8 @@ private slots:
 
     void failedWriteDoesNotStopTheProbe()
     {
-        QuestionAnswerer answerer(QMessageBox::Yes);
+        MessageBoxRecorder answerer;
+        answerer.answer = QMessageBox::Yes;
         ExampleApp app;
         app.text_input(QStringLiteral("192.168.0.19"));
         // Read at start-up, unwritable at saving time.
@@ -492,7 +469,8 @@ private slots:
 
     void curlThatCannotStartAfterSavingShowsTheErrorPicture()
     {
-        QuestionAnswerer answerer(QMessageBox::Yes);
+        MessageBoxRecorder answerer;
+        answerer.answer = QMessageBox::Yes;
         ExampleApp app;
         standIns->leaveOut(Program::Curl);
         app.text_input(QStringLiteral("192.168.0.19"));

@@ -1,8 +1,8 @@
 // The launcher's entry window as it is built: every widget, its place in the
 // grid, its texts and looks, and the order in which the widgets are created.
 // Runs in the sandbox: it writes /opt/zorvik-student/setting.
-#include "../unit/markingtranslator.h"
 #include "exampleapp.h"
+#include "markingtranslator.h"
 #include "placement.h"
 #include "studentpaths.h"
 

@@ -1,9 +1,9 @@
 #pragma once
 
 // What the in-process tests of the teacher's programs share: the data
-// directory they write (they run in the sandbox), the exit seam that throws
-// instead of ending the test runner, and port 8000.
-#include "processexit.h"
+// directory they write (they run in the sandbox), the exit seam set up, and
+// port 8000.
+#include "exitseam.h"
 
 #include <QDir>
 #include <QFile>
@@ -17,23 +17,13 @@ inline const QString Dir = QStringLiteral("/opt/zorvik-teacher/");
 // take longer.
 constexpr int PortPatienceMs = 3000;
 
-struct ExitRequested
-{
-    int status;
-};
-
-inline void throwOnExit(int status)
-{
-    throw ExitRequested{status};
-}
-
 // The start of every such test: only in the sandbox, with the data
 // directory there, and with exits observed rather than taken.
 inline void prepareTeacherTest()
 {
     QVERIFY2(qgetenv("ZORVIK_SANDBOX") == "1", "runs only inside the sandbox");
     QVERIFY(QDir().mkpath(Dir + QStringLiteral("img")));
-    zorvik::setExitHandler(throwOnExit);
+    installThrowingExitHandler();
 }
 
 inline void writeFile(const QString& name, const QByteArray& content)

@@ -2,10 +2,10 @@
 // console does (both are asked about the same file), which pages count as
 // blank, and when it leaves the port alone. Starts the real zorvik-httpd from
 // the staged PATH; runs in the sandbox (it writes /opt/zorvik-teacher).
-#include "../unit/stderrcapture.h"
 #include "exampleapp.h"
 #include "redirectpage.h"
 #include "servicerestore.h"
+#include "stderrcapture.h"
 #include "teacherfixture.h"
 
 #include <QDir>
@@ -14,6 +14,7 @@
 #include <QTcpServer>
 #include <QTest>
 #include <optional>
+#include <sys/stat.h>
 
 Q_DECLARE_METATYPE(RestoreOutcome)
 
@@ -136,12 +137,15 @@ private slots:
     void anUnreadableFileIsOneLineAndNothingElse_data()
     {
         QTest::addColumn<QString>("file");
-        QTest::addColumn<QByteArray>("content"); // empty: no file; "/": a directory
+        // empty: no file; "/": a directory; "|": a FIFO nobody writes
+        QTest::addColumn<QByteArray>("content");
         QTest::newRow("status missing") << "status" << QByteArray();
         QTest::newRow("status a directory") << "status" << QByteArray("/");
         QTest::newRow("status not UTF-8") << "status" << QByteArray("1\xff\n");
         QTest::newRow("page missing") << "index.html" << QByteArray();
         QTest::newRow("page a directory") << "index.html" << QByteArray("/");
+        QTest::newRow("status a FIFO") << "status" << QByteArray("|");
+        QTest::newRow("page a FIFO") << "index.html" << QByteArray("|");
     }
     void anUnreadableFileIsOneLineAndNothingElse()
     {
@@ -151,6 +155,8 @@ private slots:
         QFile::remove(path);
         if (content == "/") {
             QVERIFY(QDir().mkdir(path));
+        } else if (content == "|") {
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0666), 0);
         } else if (!content.isEmpty()) {
             writeFile(file, content);
         }
@@ -162,6 +168,7 @@ private slots:
         QCOMPARE(restoreService(), RestoreOutcome::Failed);
         const QString text = QString::fromUtf8(capture.text());
         QDir().rmdir(path);
+        QFile::remove(path);
         QCOMPARE(text.count(QLatin1Char('\n')), 1);
         QVERIFY2(text.contains(path), qPrintable(text));
         QVERIFY(waitForPort(false));

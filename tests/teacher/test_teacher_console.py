@@ -230,16 +230,15 @@ class TeacherConsoleTest(unittest.TestCase):
             key(window, "space")  # only Stop takes the focus now
             answer_box(xs, "yes")
             warning = xs.wait_for_window("Внимание!")
-            # The page is blank while the box is open, the server still up.
-            self.assertEqual(http_get("/")[2], b"\n")
+            # Told once it is true: the server has ended, the port is closed.
+            self.assertEqual(pids_named("zorvik-httpd"), [])
+            self.assertFalse(port_open(8000))
             self.assertEqual(read_bytes(STATUS), b"0\n")
             self.assertEqual(read_bytes(PAGE), b"\n")
             answer_box(xs, "ok")
             xs.wait_window_gone(warning)
             self.assertEqual(console.wait(), 0)
             self.assertEqual(console.stderr, "")
-            wait_until(lambda: not pids_named("zorvik-httpd"), what="the server to end")
-            self.assertFalse(port_open(8000))
 
     def test_start_that_cannot_put_the_address_into_the_page_warns_and_starts_nothing(self):
         # Broken once the window is up, as an administrator's mistake or a

@@ -1,61 +1,34 @@
 // The teacher console's window, in process: its form, its start-up from the
 // data files and its four handlers, with every box answered through the
 // message-box seam. Runs in the sandbox (it writes /opt/zorvik-teacher).
-#include "../unit/markingtranslator.h"
-#include "../unit/stderrcapture.h"
-#include "../unit/withoutpermissionoverride.h"
 #include "exampleapp.h"
-#include "messagebox.h"
-#include "processexit.h"
+#include "markingtranslator.h"
+#include "messageboxrecorder.h"
+#include "stderrcapture.h"
 #include "teacherfixture.h"
+#include "withoutpermissionoverride.h"
 
 #include <QDateTime>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QMenuBar>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QStatusBar>
+#include <QTcpServer>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
 #include <csignal>
 #include <optional>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
-
-struct Box
-{
-    zorvik::MessageBox::Kind kind;
-    QString title;
-    QString text;
-};
-
-// Answers every box with the next of the given answers, recording each.
-class BoxAnswers
-{
-public:
-    explicit BoxAnswers(QList<QMessageBox::StandardButton> answers,
-                        std::function<void()> whileOpen = {})
-        : answers_(std::move(answers)), whileOpen_(std::move(whileOpen))
-    {
-        zorvik::MessageBox::setHandler([this](zorvik::MessageBox::Kind kind, QWidget*,
-                                              const QString& title, const QString& text) {
-            boxes.append({kind, title, text});
-            if (whileOpen_) {
-                whileOpen_();
-            }
-            return answers_.isEmpty() ? QMessageBox::Ok : answers_.takeFirst();
-        });
-    }
-    ~BoxAnswers() { zorvik::MessageBox::setHandler({}); }
-
-    QList<Box> boxes;
-
-private:
-    QList<QMessageBox::StandardButton> answers_;
-    std::function<void()> whileOpen_;
-};
 
 // The redirect page, line by line, written out here on purpose rather than
 // taken from the code under test.
@@ -80,6 +53,27 @@ QByteArray expectedPage(const QByteArray& address)
            "</small></p>\n"
            "</body>\n"
            "</html>\n";
+}
+
+// The kernel's name of this test program and its account, as the console
+// names a program that holds port 8000.
+QString thisProgram()
+{
+    QFile comm(QStringLiteral("/proc/self/comm"));
+    return comm.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(comm.readAll().trimmed())
+                                          : QString();
+}
+
+QString thisAccount()
+{
+    const passwd* entry = ::getpwuid(::getuid());
+    return entry != nullptr ? QString::fromLocal8Bit(entry->pw_name) : QString::number(::getuid());
+}
+
+bool serverRuns()
+{
+    return QProcess::execute(QStringLiteral("pgrep"),
+                             {QStringLiteral("-x"), QStringLiteral("zorvik-httpd")}) == 0;
 }
 
 } // namespace
@@ -407,19 +401,39 @@ private slots:
     void startUpFailsOnAnUnreadableFile_data()
     {
         QTest::addColumn<QString>("file");
-        QTest::addColumn<bool>("asDirectory");
-        QTest::newRow("address missing") << "address" << false;
-        QTest::newRow("status missing") << "status" << false;
-        QTest::newRow("address is a directory") << "address" << true;
-        QTest::newRow("status is a directory") << "status" << true;
+        QTest::addColumn<QString>("kind"); // what stands in the file's place
+        QTest::addColumn<QString>("cause");
+        QTest::newRow("address missing") << "address"
+                                         << "nothing"
+                                         << "No such file";
+        QTest::newRow("status missing") << "status"
+                                        << "nothing"
+                                        << "No such file";
+        QTest::newRow("address is a directory") << "address"
+                                                << "directory"
+                                                << "Is a directory";
+        QTest::newRow("status is a directory") << "status"
+                                               << "directory"
+                                               << "Is a directory";
+        // Nobody writes the FIFO: reading it must not wait for ever.
+        QTest::newRow("address is a FIFO") << "address"
+                                           << "fifo"
+                                           << "not a regular file";
+        QTest::newRow("status is a FIFO") << "status"
+                                          << "fifo"
+                                          << "not a regular file";
     }
     void startUpFailsOnAnUnreadableFile()
     {
         QFETCH(QString, file);
-        QFETCH(bool, asDirectory);
-        QFile::remove(Dir + file);
-        if (asDirectory) {
-            QVERIFY(QDir().mkdir(Dir + file));
+        QFETCH(QString, kind);
+        QFETCH(QString, cause);
+        const QString path = Dir + file;
+        QFile::remove(path);
+        if (kind == QLatin1String("directory")) {
+            QVERIFY(QDir().mkdir(path));
+        } else if (kind == QLatin1String("fifo")) {
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0666), 0);
         }
         StderrCapture capture;
         int status = -1;
@@ -429,10 +443,32 @@ private slots:
             status = exit.status;
         }
         const QString text = QString::fromUtf8(capture.text());
-        QDir().rmdir(Dir + file);
+        QDir().rmdir(path);
+        QFile::remove(path);
         QCOMPARE(status, 1);
         QCOMPARE(text.count(QLatin1Char('\n')), 1);
-        QVERIFY2(text.contains(Dir + file), qPrintable(text));
+        QVERIFY2(text.contains(path) && text.contains(cause), qPrintable(text));
+    }
+
+    void anAddressThatLooksLikeMarkupIsShownAsItsText()
+    {
+        const QString saved = QStringLiteral("<b>BOLD</b>");
+        writeFile(QStringLiteral("address"), saved.toUtf8() + "<i>x</i>\n");
+        ExampleApp app;
+        app.show();
+        QCOMPARE(app.LabelNowAddress->text(), saved + QStringLiteral("<i>x</i>"));
+        QCOMPARE(app.LabelNowAddress->textFormat(), Qt::PlainText);
+        // As rich text the label would be as wide as "BOLDx" only.
+        const QFontMetrics metrics(app.LabelNowAddress->font());
+        QVERIFY(app.LabelNowAddress->sizeHint().width() >=
+                metrics.horizontalAdvance(saved + QStringLiteral("<i>x</i>")));
+
+        // An address saved in this run as well.
+        app.EditAssress->insert(saved);
+        MessageBoxRecorder answers({QMessageBox::Yes});
+        QTest::mouseClick(app.ButtonSaveSddress, Qt::LeftButton);
+        QCOMPARE(app.LabelNowAddress->text(), saved);
+        QVERIFY(app.LabelNowAddress->sizeHint().width() >= metrics.horizontalAdvance(saved));
     }
 
     void typingEnablesSavingFromTheEighthCharacter_data()
@@ -471,7 +507,7 @@ private slots:
         app.show();
         const QString typed = QStringLiteral("  https://t.ru/a b?x=1&y=$z;'\"\\ ");
         app.EditAssress->insert(typed);
-        BoxAnswers answers({QMessageBox::Yes});
+        MessageBoxRecorder answers({QMessageBox::Yes});
         QTest::mouseClick(app.ButtonSaveSddress, Qt::LeftButton);
         QCOMPARE(answers.boxes.size(), 1);
         QCOMPARE(answers.boxes[0].kind, zorvik::MessageBox::Kind::Question);
@@ -487,7 +523,7 @@ private slots:
 
         // A second save in the same run replaces the first.
         app.EditAssress->insert(QStringLiteral("https://second.example/"));
-        BoxAnswers again({QMessageBox::Yes});
+        MessageBoxRecorder again({QMessageBox::Yes});
         QTest::mouseClick(app.ButtonSaveSddress, Qt::LeftButton);
         QCOMPARE(readFile(QStringLiteral("address")), QByteArray("https://second.example/\n"));
         QCOMPARE(app.LabelNowAddress->text(), QStringLiteral("https://second.example/"));
@@ -498,7 +534,7 @@ private slots:
         ExampleApp app;
         app.show();
         app.EditAssress->insert(QStringLiteral("https://other.example/"));
-        BoxAnswers answers({QMessageBox::No, QMessageBox::No});
+        MessageBoxRecorder answers({QMessageBox::No, QMessageBox::No});
         QTest::mouseClick(app.ButtonSaveSddress, Qt::LeftButton);
         QCOMPARE(readFile(QStringLiteral("address")), QByteArray("https://example.org/test\n"));
         QCOMPARE(app.LabelNowAddress->text(), QStringLiteral("https://example.org/test"));
@@ -532,7 +568,7 @@ private slots:
         app.EditAssress->insert(QStringLiteral("https://unsaved.example/"));
         bool pageWrittenBeforeBox = false;
         bool centralDisabledDuringBox = false;
-        BoxAnswers answers({QMessageBox::Yes}, [&] {
+        MessageBoxRecorder answers({QMessageBox::Yes}, [&] {
             pageWrittenBeforeBox = readFile(QStringLiteral("index.html")) == expectedPage(inPage);
             centralDisabledDuringBox = !app.centralwidget->isEnabled();
         });
@@ -555,6 +591,143 @@ private slots:
         QCOMPARE(app.EditAssress->text(), QStringLiteral("https://unsaved.example/"));
         QVERIFY(app.centralwidget->isEnabled());
         QVERIFY2(waitForPort(true), "zorvik-httpd answers on port 8000");
+    }
+
+    void startThatPort8000DoesNotServeWarnsAndLeavesTheServiceStopped_data()
+    {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<QString>("told"); // the box's text after "Сервис не запущен!\n"
+        QTest::addColumn<QString>("logged"); // in the line on standard error
+        const QString taken = QStringLiteral(
+            "Порт 8000 этого компьютера занят: его использует программа %1 пользователя %2.\n"
+            "Закройте эту программу или сообщите администратору, затем запустите сервис снова.");
+        QTest::newRow("port held by a program that does not answer")
+            << "silent listener" << taken.arg(thisProgram(), thisAccount())
+            << "Address already in use";
+        QTest::newRow("port held by a program that answers with its own page")
+            << "other web server" << taken.arg(QStringLiteral("python3"), thisAccount())
+            << "held by python3";
+        QTest::newRow("server program missing")
+            << "missing"
+            << "Программа сервера zorvik-httpd не найдена на этом компьютере.\nСообщите "
+               "администратору: пакет zorvik-teacher нужно установить заново."
+            << "not found on the search path (PATH=%1)";
+        QTest::newRow("server program not executable")
+            << "not executable"
+            << "Программа сервера zorvik-httpd есть, но её нельзя запустить.\nСообщите "
+               "администратору: пакет zorvik-teacher нужно установить заново."
+            << "%1/zorvik-httpd is not executable (Permission denied)";
+        QTest::newRow("server that never answers")
+            << "silent server"
+            << "Сервер не ответил за 2 с.\nЗапустите сервис снова; если это повторится, "
+               "сообщите администратору."
+            << "did not answer GET / with the page within 2000 ms";
+        QTest::newRow("server ends at once with its own line")
+            << "failing"
+            << "Сервер сообщил: zorvik-httpd: document root /opt/zorvik-teacher/: Input/output "
+               "error\nСообщите об этом администратору."
+            << "zorvik-httpd: document root /opt/zorvik-teacher/: Input/output error";
+    }
+    void startThatPort8000DoesNotServeWarnsAndLeavesTheServiceStopped()
+    {
+        QFETCH(QString, fault);
+        QFETCH(QString, told);
+        QFETCH(QString, logged);
+        QTcpServer silent;
+        QProcess otherServer;
+        QTemporaryDir bin;
+        const QByteArray path = qgetenv("PATH");
+        struct RestorePath
+        {
+            QByteArray path;
+            ~RestorePath() { qputenv("PATH", path); }
+        } restorePath{path};
+        if (fault == QLatin1String("silent listener")) {
+            QVERIFY(silent.listen(QHostAddress::Any, 8000));
+        } else if (fault == QLatin1String("other web server")) {
+            otherServer.setWorkingDirectory(bin.path());
+            otherServer.start(
+                QStringLiteral("python3"),
+                {QStringLiteral("-m"), QStringLiteral("http.server"), QStringLiteral("8000")});
+            QVERIFY(waitForPort(true));
+        } else if (fault == QLatin1String("missing")) {
+            qputenv("PATH", QFile::encodeName(bin.path()));
+            logged = logged.arg(bin.path());
+        } else {
+            const QString program = bin.filePath(QStringLiteral("zorvik-httpd"));
+            QFile script(program);
+            QVERIFY(script.open(QIODevice::WriteOnly));
+            script.write(fault == QLatin1String("silent server")
+                             ? "#!/bin/sh\nwhile sleep 1; do :; done\n"
+                             : "#!/bin/sh\n"
+                               "echo 'zorvik-httpd: document root /opt/zorvik-teacher/: "
+                               "Input/output error' >&2\nexit 1\n");
+            script.close();
+            const bool runnable = fault != QLatin1String("not executable");
+            QVERIFY(QFile::setPermissions(program, runnable ? QFile::ReadOwner | QFile::ExeOwner
+                                                            : QFile::ReadOwner));
+            // Alone on the path: a search goes on past what it may not run.
+            qputenv("PATH", runnable ? QFile::encodeName(bin.path()) + ':' + path
+                                     : QFile::encodeName(bin.path()));
+            logged = logged.arg(bin.path());
+        }
+        ExampleApp app;
+        app.show();
+        app.EditAssress->insert(QStringLiteral("https://typed.example/"));
+        MessageBoxRecorder answers({QMessageBox::Yes});
+        StderrCapture capture;
+        {
+            const WithoutPermissionOverride asAnyUser;
+            QTest::mouseClick(app.ButtonStartTest, Qt::LeftButton);
+        }
+        const QString text = QString::fromUtf8(capture.text());
+        otherServer.kill();
+        otherServer.waitForFinished();
+
+        QCOMPARE(answers.boxes.size(), 2);
+        QCOMPARE(answers.boxes[1].kind, zorvik::MessageBox::Kind::Warning);
+        QCOMPARE(answers.boxes[1].title, QStringLiteral("Внимание!"));
+        QCOMPARE(answers.boxes[1].text, QStringLiteral("Сервис не запущен!\n") + told);
+        QCOMPARE(text.count(QLatin1Char('\n')), 1);
+        QVERIFY2(text.contains(QStringLiteral("the service did not start")) &&
+                     text.contains(logged),
+                 qPrintable(text));
+        // As Stop leaves it, and nothing of ours runs.
+        QCOMPARE(readFile(QStringLiteral("status")), QByteArray("0\n"));
+        QCOMPARE(readFile(QStringLiteral("index.html")), QByteArray("\n"));
+        QVERIFY(!serverRuns());
+        QVERIFY(app.ButtonStartTest->isEnabled());
+        QVERIFY(!app.ButtonStopTest->isEnabled());
+        QVERIFY(app.EditAssress->isEnabled());
+        QVERIFY(app.ButtonSaveSddress->isEnabled()); // the typed address may be saved
+        QVERIFY(app.centralwidget->isEnabled());
+    }
+
+    void whatTheServerSaysGoesOnToTheConsolesStandardError()
+    {
+        // The real server, with a word of its own before it starts.
+        QTemporaryDir bin;
+        const QString program = bin.filePath(QStringLiteral("zorvik-httpd"));
+        const QString real = QStandardPaths::findExecutable(QStringLiteral("zorvik-httpd"));
+        QVERIFY(!real.isEmpty());
+        QFile script(program);
+        QVERIFY(script.open(QIODevice::WriteOnly));
+        script.write("#!/bin/sh\necho 'zorvik-httpd: a word before serving' >&2\nexec '" +
+                     QFile::encodeName(real) + "' \"$@\"\n");
+        script.close();
+        QVERIFY(QFile::setPermissions(program, QFile::ReadOwner | QFile::ExeOwner));
+        const QByteArray path = qgetenv("PATH");
+        qputenv("PATH", QFile::encodeName(bin.path()) + ':' + path);
+        ExampleApp app;
+        app.show();
+        MessageBoxRecorder answers({QMessageBox::Yes});
+        StderrCapture capture;
+        QTest::mouseClick(app.ButtonStartTest, Qt::LeftButton);
+        qputenv("PATH", path);
+        QCOMPARE(capture.text(), QByteArray("zorvik-httpd: a word before serving\n"));
+        QCOMPARE(answers.boxes.size(), 2);
+        QCOMPARE(answers.boxes[1].kind, zorvik::MessageBox::Kind::Information);
+        QCOMPARE(readFile(QStringLiteral("status")), QByteArray("1\n"));
     }
 
     void startThatCannotReadTheAddressOrWriteThePageStartsNothing_data()
@@ -640,7 +813,7 @@ private slots:
         const QFileInfo statusInfo(Dir + QStringLiteral("status"));
         const QDateTime statusWritten = statusInfo.lastModified();
 
-        BoxAnswers answers({QMessageBox::Yes});
+        MessageBoxRecorder answers({QMessageBox::Yes});
         StderrCapture capture;
         {
             // Permissions count also when the tests run as root.
@@ -669,7 +842,7 @@ private slots:
         QTest::qWait(200);
         QVERIFY(!port8000Answers());
         // The teacher may try again once the administrator has mended it.
-        BoxAnswers again({QMessageBox::No});
+        MessageBoxRecorder again({QMessageBox::No});
         QTest::mouseClick(app.ButtonStartTest, Qt::LeftButton);
         QCOMPARE(again.boxes.size(), 1);
     }
@@ -687,7 +860,7 @@ private slots:
         writeFile(QStringLiteral("index.html"), "old page\n");
         ExampleApp app;
         app.show();
-        BoxAnswers answers({QMessageBox::No});
+        MessageBoxRecorder answers({QMessageBox::No});
         QTest::mouseClick(status == "0\n" ? app.ButtonStartTest : app.ButtonStopTest,
                           Qt::LeftButton);
         QCOMPARE(answers.boxes.size(), 1);
@@ -699,7 +872,7 @@ private slots:
         QVERIFY(!port8000Answers());
     }
 
-    void stopStoresStoppedBlanksThePageTerminatesTheServerAndEnds()
+    void stopEndsTheServerBeforeItSaysSoAndEnds()
     {
         writeFile(QStringLiteral("status"), "1\n");
         writeFile(QStringLiteral("index.html"), expectedPage("https://example.org/test"));
@@ -708,14 +881,15 @@ private slots:
         QVERIFY(waitForPort(true));
         ExampleApp app;
         app.show();
-        bool filesWrittenAndServerUpDuringWarning = false;
-        BoxAnswers answers({QMessageBox::Yes}, [&] {
+        bool stoppedWhenTold = false;
+        MessageBoxRecorder answers({QMessageBox::Yes}, [&] {
             if (answers.boxes.size() == 2) {
-                filesWrittenAndServerUpDuringWarning =
-                    readFile(QStringLiteral("status")) == "0\n" &&
-                    readFile(QStringLiteral("index.html")) == "\n" && port8000Answers();
+                stoppedWhenTold = readFile(QStringLiteral("status")) == "0\n" &&
+                                  readFile(QStringLiteral("index.html")) == "\n" &&
+                                  !port8000Answers();
             }
         });
+        StderrCapture capture;
         int status = -1;
         try {
             app.stop_server();
@@ -723,22 +897,71 @@ private slots:
             status = exit.status;
         }
         QCOMPARE(status, 0);
+        QCOMPARE(capture.text(), QByteArray());
         QCOMPARE(answers.boxes.size(), 2);
         QCOMPARE(answers.boxes[0].text, QStringLiteral("Остановить сервис?"));
         QCOMPARE(answers.boxes[1].kind, zorvik::MessageBox::Kind::Warning);
         QCOMPARE(
             answers.boxes[1].text,
             QStringLiteral("Приложение остановлено!\nПерезапустите повторно при необходимости!"));
-        QVERIFY(filesWrittenAndServerUpDuringWarning);
+        QVERIFY(stoppedWhenTold);
         QVERIFY(!app.centralwidget->isEnabled());
-        QVERIFY2(waitForPort(false), "the server was terminated");
+    }
+
+    void stopThatLeavesThePortServedSaysWhoAndKeepsRunning()
+    {
+        // Another program on port 8000 that no Stop ends: this process.
+        writeFile(QStringLiteral("status"), "1\n");
+        writeFile(QStringLiteral("index.html"), expectedPage("https://example.org/test"));
+        QTcpServer other;
+        QVERIFY(other.listen(QHostAddress::Any, 8000));
+        ExampleApp app;
+        app.show();
+        MessageBoxRecorder answers({QMessageBox::Yes});
+        StderrCapture capture;
+        QElapsedTimer waited;
+        waited.start();
+        app.stop_server(); // returns: the console goes on
+        const QString text = QString::fromUtf8(capture.text());
+        QVERIFY(waited.elapsed() >= 2000); // the bounded wait first
+        QCOMPARE(answers.boxes.size(), 2);
+        QCOMPARE(answers.boxes[1].kind, zorvik::MessageBox::Kind::Warning);
+        QCOMPARE(answers.boxes[1].text,
+                 QStringLiteral("Сервис не остановлен!\nПорт 8000 по-прежнему занят: его "
+                                "использует программа %1 пользователя %2.\n"
+                                "Закройте эту программу или сообщите администратору.")
+                     .arg(thisProgram(), thisAccount()));
+        QCOMPARE(text.count(QLatin1Char('\n')), 1);
+        QVERIFY2(text.contains(QStringLiteral("did not stop")) && text.contains(thisProgram()),
+                 qPrintable(text));
+        // What the students get stays what the window shows: running.
+        QCOMPARE(readFile(QStringLiteral("status")), QByteArray("1\n"));
+        QCOMPARE(readFile(QStringLiteral("index.html")), expectedPage("https://example.org/test"));
+        QVERIFY(!app.ButtonStartTest->isEnabled());
+        QVERIFY(app.ButtonStopTest->isEnabled());
+        QVERIFY(!app.EditAssress->isEnabled());
+        QVERIFY(!app.ButtonSaveSddress->isEnabled());
+        QVERIFY(app.centralwidget->isEnabled());
+        // Once the other program is gone, Stop stops.
+        other.close();
+        MessageBoxRecorder again({QMessageBox::Yes});
+        int status = -1;
+        try {
+            app.stop_server();
+        } catch (const ExitRequested& exit) {
+            status = exit.status;
+        }
+        QCOMPARE(status, 0);
+        QCOMPARE(again.boxes.size(), 2);
+        QVERIFY(again.boxes[1].text.startsWith(QStringLiteral("Приложение остановлено!")));
+        QCOMPARE(readFile(QStringLiteral("status")), QByteArray("0\n"));
     }
 
     void stopWithoutAServerEndsQuietly()
     {
         writeFile(QStringLiteral("status"), "1\n");
         ExampleApp app;
-        BoxAnswers answers({QMessageBox::Yes});
+        MessageBoxRecorder answers({QMessageBox::Yes});
         StderrCapture capture;
         int status = -1;
         try {

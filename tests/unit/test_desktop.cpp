@@ -1,6 +1,7 @@
 // The window placement, the confirmation prompt and the message-box seam.
 #include "confirmation.h"
 #include "messagebox.h"
+#include "messageboxrecorder.h"
 #include "placement.h"
 
 #include <QApplication>
@@ -10,19 +11,6 @@
 #include <QTest>
 #include <QTimer>
 #include <QVBoxLayout>
-
-namespace {
-
-struct BoxCall
-{
-    zorvik::MessageBox::Kind kind;
-    QWidget* parent;
-    QString title;
-    QString text;
-    bool centralEnabledWhileOpen;
-};
-
-} // namespace
 
 class TestDesktop : public QObject
 {
@@ -107,14 +95,14 @@ private slots:
         disabledButton->setEnabled(false);
         window.setCentralWidget(central);
 
-        QList<BoxCall> calls;
-        zorvik::MessageBox::setHandler([&](zorvik::MessageBox::Kind kind, QWidget* parent,
-                                           const QString& title, const QString& text) {
-            calls.append({kind, parent, title, text, central->isEnabled()});
-            return QMessageBox::StandardButton(answer);
-        });
-        const bool result = zorvik::askConfirmation(&window, QStringLiteral("Сохранить адрес?"));
-        zorvik::MessageBox::setHandler({});
+        bool result = false;
+        QList<RecordedBox> calls;
+        {
+            MessageBoxRecorder recorder;
+            recorder.answer = QMessageBox::StandardButton(answer);
+            result = zorvik::askConfirmation(&window, QStringLiteral("Сохранить адрес?"));
+            calls = recorder.boxes;
+        }
 
         QCOMPARE(result, confirmed);
         QCOMPARE(calls.size(), 1);

@@ -119,13 +119,17 @@ private slots:
         QTest::addColumn<QString>("cause");
         QTest::newRow("missing") << QStringLiteral("missing") << "No such file";
         QTest::newRow("directory") << QStringLiteral("subdir") << "Is a directory";
+        // Neither may block the read: nobody writes the FIFO.
+        QTest::newRow("FIFO nobody writes") << QStringLiteral("fifo") << "not a regular file";
+        QTest::newRow("device") << QStringLiteral("/dev/null") << "not a regular file";
     }
     void failsOnAMissingOrUnreadableFile()
     {
         QFETCH(QString, path);
         QFETCH(QString, cause);
         QDir(dir.path()).mkdir(QStringLiteral("subdir"));
-        const QString full = dir.filePath(path);
+        ::mkfifo(QFile::encodeName(dir.filePath(QStringLiteral("fifo"))).constData(), 0600);
+        const QString full = path.startsWith(QLatin1Char('/')) ? path : dir.filePath(path);
         zorvik::FileFailure failure;
         QVERIFY(!zorvik::readOneLine(full, &failure).has_value());
         const QString error = failure.line();
@@ -213,11 +217,15 @@ private slots:
             << dir.filePath(QStringLiteral("no/such/file")) << "No such file";
         QTest::newRow("a directory") << dir.path() << "Is a directory";
         QTest::newRow("full disk") << QStringLiteral("/dev/full") << "No space left";
+        // The open must not wait for a reader that never comes.
+        QTest::newRow("FIFO nobody reads")
+            << dir.filePath(QStringLiteral("write-fifo")) << "No such device or address";
     }
     void reportsAFailedWriteInOneLine()
     {
         QFETCH(QString, path);
         QFETCH(QString, cause);
+        ::mkfifo(QFile::encodeName(dir.filePath(QStringLiteral("write-fifo"))).constData(), 0600);
         StderrCapture capture;
         zorvik::writeOneLine(path, QStringLiteral("value"));
         const QString text = QString::fromUtf8(capture.text());

@@ -1,7 +1,8 @@
 // The platform gate, the detached launch and the exit rules. Runs in the
 // sandbox: it changes /etc/astra_version and starts processes.
 #include "detachedlaunch.h"
-#include "messagebox.h"
+#include "exitseam.h"
+#include "messageboxrecorder.h"
 #include "platformgate.h"
 #include "processexit.h"
 #include "programentry.h"
@@ -19,16 +20,6 @@
 #include <unistd.h>
 
 namespace {
-
-struct ExitRequested
-{
-    int status;
-};
-
-void throwOnExit(int status)
-{
-    throw ExitRequested{status};
-}
 
 void removeMarker()
 {
@@ -83,7 +74,7 @@ private slots:
     void initTestCase()
     {
         QVERIFY2(qgetenv("ZORVIK_SANDBOX") == "1", "runs only inside the sandbox");
-        zorvik::setExitHandler(throwOnExit);
+        installThrowingExitHandler();
     }
 
     void gatePassesWhereTheMarkerExists_data()
@@ -112,15 +103,10 @@ private slots:
                 file.write("1.7_x86-64\n");
             }
         }
-        int boxes = 0;
-        zorvik::MessageBox::setHandler([&](auto, auto, auto, auto) {
-            ++boxes;
-            return QMessageBox::Ok;
-        });
+        const MessageBoxRecorder recorder;
         QMainWindow window;
         zorvik::passPlatformGate(&window);
-        zorvik::MessageBox::setHandler({});
-        QCOMPARE(boxes, 0);
+        QCOMPARE(recorder.boxes.size(), 0);
     }
 
     void gateWarnsAndExitsWhereTheMarkerIsMissing_data()
@@ -138,41 +124,30 @@ private slots:
                                 QString::fromLatin1(zorvik::PlatformMarker)));
         }
         QMainWindow window;
-        QStringList seen;
-        QWidget* parent = nullptr;
-        zorvik::MessageBox::setHandler([&](zorvik::MessageBox::Kind kind, QWidget* boxParent,
-                                           const QString& title, const QString& text) {
-            seen << (kind == zorvik::MessageBox::Kind::Warning ? QStringLiteral("warning")
-                                                               : QStringLiteral("other"))
-                 << title << text;
-            parent = boxParent;
-            return QMessageBox::Ok;
-        });
+        QList<RecordedBox> boxes;
         int status = -1;
-        try {
-            zorvik::passPlatformGate(&window);
-        } catch (const ExitRequested& exit) {
-            status = exit.status;
+        {
+            const MessageBoxRecorder recorder;
+            status = exitStatusOf([&] { zorvik::passPlatformGate(&window); });
+            boxes = recorder.boxes;
         }
-        zorvik::MessageBox::setHandler({});
         QFile::remove(QString::fromLatin1(zorvik::PlatformMarker));
         QFile(QString::fromLatin1(zorvik::PlatformMarker)).open(QIODevice::WriteOnly);
         QCOMPARE(status, 0);
-        QCOMPARE(seen, QStringList({QStringLiteral("warning"), QStringLiteral("Внимание!"),
-                                    QStringLiteral("Требуется ОС Astra Linux SE!")}));
-        QCOMPARE(parent, &window);
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].kind, zorvik::MessageBox::Kind::Warning);
+        QCOMPARE(boxes[0].title, QStringLiteral("Внимание!"));
+        QCOMPARE(boxes[0].text, QStringLiteral("Требуется ОС Astra Linux SE!"));
+        QCOMPARE(boxes[0].parent, &window);
         QVERIFY(!window.isVisible());
     }
 
     void startupFailureReportsAndEndsWithStatusOne()
     {
         StderrCapture capture;
-        int status = -1;
-        try {
+        const int status = exitStatusOf([] {
             zorvik::failStartup(QStringLiteral("cannot read /opt/x: No such file or directory"));
-        } catch (const ExitRequested& exit) {
-            status = exit.status;
-        }
+        });
         QCOMPARE(status, 1);
         QCOMPARE(capture.text(),
                  QByteArray("test_process: cannot read /opt/x: No such file or directory\n"));
@@ -236,9 +211,17 @@ private slots:
         QCOMPARE(ignored & (1ULL << (SIGPIPE - 1)), 0ULL);
     }
 
+    void launchPassesOnTheEnvironmentTheUserStartedUsWith_data()
+    {
+        QTest::addColumn<bool>("detached");
+        QTest::newRow("detached launch") << true;
+        QTest::newRow("run to its end") << false;
+    }
     void launchPassesOnTheEnvironmentTheUserStartedUsWith()
     {
+        QFETCH(bool, detached);
         const QString log = dir.filePath(QStringLiteral("environment.log"));
+        QFile::remove(log);
         putOnPath(QStringLiteral("zorvik-environment-recorder"),
                   QStringLiteral("echo \"${QT_XCB_GL_INTEGRATION-unset} $ZORVIK_PASSED_ON\" > "
                                  "'%1.part'\nmv '%1.part' '%1'\n")
@@ -250,7 +233,13 @@ private slots:
         zorvik::applicationCreated();
         QCOMPARE(qgetenv("QT_XCB_GL_INTEGRATION"), QByteArray("none"));
         qputenv("ZORVIK_PASSED_ON", "yes");
-        zorvik::launchDetached(QStringLiteral("zorvik-environment-recorder"), {});
+        const QString recorder = QStringLiteral("zorvik-environment-recorder");
+        if (detached) {
+            zorvik::launchDetached(recorder, {});
+        } else {
+            int startError = 0;
+            QCOMPARE(zorvik::runToEnd(recorder, {}, &startError), zorvik::RunOutcome::Succeeded);
+        }
         qunsetenv("ZORVIK_PASSED_ON");
         qputenv("QT_XCB_GL_INTEGRATION", oldSetting);
         QCOMPARE(waitForFile(log), QByteArray("unset yes\n"));

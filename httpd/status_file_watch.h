@@ -1,0 +1,65 @@
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <time.h>
+
+namespace zorvik::httpd {
+
+// Watches the console's service state file, so that a server which the
+// teacher's own account may not signal still ends when any account's
+// console stores the stopped state. Each look is one stat; the file is read
+// only when the stat changed, or when it changed so recently that a later
+// write within the same tick of the file clock would leave the same stat.
+class StatusFileWatch
+{
+public:
+    // How often the main thread looks: a stopped service ends within this.
+    static constexpr std::chrono::milliseconds kPeriod{200};
+    // File times move in ticks of the kernel's coarse clock (1-10 ms); a
+    // change younger than this may be followed by another with the same times.
+    static constexpr std::chrono::milliseconds kSameTickMargin{100};
+    // The console writes two bytes; a file past this is nobody's stop.
+    static constexpr std::size_t kMaxFileSize = std::size_t{64} * 1024;
+
+    // Takes the file as it is now as the start: only a rewrite after it
+    // counts, so a server started while it still says stopped runs on.
+    explicit StatusFileWatch(std::string path);
+
+    // True once the file, rewritten since the start, holds the stopped
+    // value. A missing, unreadable or odd file never stops the server.
+    bool stop_requested();
+
+private:
+    struct Stamp
+    {
+        bool exists = false;
+        dev_t device = 0;
+        ino_t inode = 0;
+        off_t size = 0;
+        timespec modified{};
+        timespec changed{};
+        bool operator==(const Stamp& other) const;
+        bool operator!=(const Stamp& other) const { return !(*this == other); }
+    };
+
+    Stamp stamp() const;
+    bool holds_stopped_value() const;
+    static bool settled(const Stamp& stamp);
+
+    std::string path_;
+    Stamp start_;
+    bool stopped_at_start_ = false;
+    Stamp last_;
+    bool last_settled_ = false;
+};
+
+// The console's one-line rule for its state file: the first line (ended by
+// LF, CR or the end) with white space and byte-order marks around it
+// removed is exactly "0", and the whole content is UTF-8 text with no NUL
+// in that line. White space is Unicode's, as Qt's QChar::isSpace has it.
+bool is_stopped_value(std::string_view content);
+
+} // namespace zorvik::httpd

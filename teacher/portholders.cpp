@@ -1,0 +1,154 @@
+#include "portholders.h"
+
+#include <QDir>
+#include <QFile>
+#include <QHash>
+#include <algorithm>
+#include <array>
+#include <pwd.h>
+#include <unistd.h>
+
+namespace {
+
+// The state of a listening socket in /proc/net/tcp.
+constexpr char ListenState[] = "0A";
+// The columns of a line of /proc/net/tcp: "sl local remote st queues tr
+// retransmits uid timeout inode".
+constexpr int LocalColumn = 1;
+constexpr int StateColumn = 3;
+constexpr int UidColumn = 7;
+constexpr int InodeColumn = 9;
+
+QString accountName(uid_t uid)
+{
+    const passwd* entry = ::getpwuid(uid);
+    return entry != nullptr ? QString::fromLocal8Bit(entry->pw_name) : QString::number(uid);
+}
+
+// Listening sockets on the port: inode and owner.
+QList<QPair<QByteArray, uid_t>> listeningSockets(quint16 port)
+{
+    QList<QPair<QByteArray, uid_t>> found;
+    const QByteArray portSuffix =
+        ':' + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        QFile file(QString::fromLatin1(table));
+        if (!file.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        file.readLine(); // the heading
+        for (QByteArray line = file.readLine(); !line.isEmpty(); line = file.readLine()) {
+            const QList<QByteArray> columns = line.simplified().split(' ');
+            if (columns.size() <= InodeColumn || !columns.at(LocalColumn).endsWith(portSuffix) ||
+                columns.at(StateColumn) != ListenState) {
+                continue;
+            }
+            found.append(
+                {columns.at(InodeColumn), static_cast<uid_t>(columns.at(UidColumn).toUInt())});
+        }
+    }
+    return found;
+}
+
+// The processes that hold the sockets, where their descriptors may be read.
+QHash<QByteArray, pid_t> processesHolding(const QList<QByteArray>& inodes)
+{
+    QHash<QByteArray, pid_t> holding;
+    const QStringList processes =
+        QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& entry : processes) {
+        bool isPid = false;
+        const pid_t pid = static_cast<pid_t>(entry.toInt(&isPid));
+        if (!isPid) {
+            continue;
+        }
+        const QString fdDir = QStringLiteral("/proc/%1/fd/").arg(entry);
+        for (const QString& fd : QDir(fdDir).entryList(QDir::System | QDir::NoDotAndDotDot)) {
+            std::array<char, 64> target{};
+            const ssize_t length = ::readlink(QFile::encodeName(fdDir + fd).constData(),
+                                              target.data(), target.size() - 1);
+            const QByteArray link(target.data(), static_cast<int>(qMax<ssize_t>(0, length)));
+            if (link.startsWith("socket:[") && link.endsWith(']')) {
+                const QByteArray inode = link.mid(8, link.size() - 9);
+                if (inodes.contains(inode)) {
+                    holding.insert(inode, pid);
+                }
+            }
+        }
+    }
+    return holding;
+}
+
+QString processName(pid_t pid)
+{
+    QFile comm(QStringLiteral("/proc/%1/comm").arg(pid));
+    return comm.open(QIODevice::ReadOnly) ? QString::fromLocal8Bit(comm.readAll().trimmed())
+                                          : QString();
+}
+
+// Whether a process of the name runs under the account.
+bool accountRuns(uid_t uid, const QString& name)
+{
+    const QStringList processes =
+        QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& entry : processes) {
+        bool isPid = false;
+        const pid_t pid = static_cast<pid_t>(entry.toInt(&isPid));
+        if (!isPid || processName(pid) != name) {
+            continue;
+        }
+        QFile status(QStringLiteral("/proc/%1/status").arg(entry));
+        if (!status.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        for (QByteArray line = status.readLine(); !line.isEmpty(); line = status.readLine()) {
+            if (line.startsWith("Uid:")) {
+                const QList<QByteArray> ids = line.simplified().split(' ');
+                if (ids.size() > 1 && ids.at(1).toUInt() == uid) {
+                    return true;
+                }
+                break;
+            }
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+QString PortHolder::line(const QString& named) const
+{
+    if (program.isEmpty()) {
+        return accountRunsNamed
+                   ? QStringLiteral("a program of user %1, who runs %2").arg(account, named)
+                   : QStringLiteral("a program of user %1").arg(account);
+    }
+    return QStringLiteral("%1 (pid %2, user %3)").arg(program, QString::number(pid), account);
+}
+
+QList<PortHolder> portHolders(quint16 port, const QString& named)
+{
+    const QList<QPair<QByteArray, uid_t>> sockets = listeningSockets(port);
+    QList<QByteArray> inodes;
+    for (const auto& socket : sockets) {
+        inodes.append(socket.first);
+    }
+    const QHash<QByteArray, pid_t> holding = processesHolding(inodes);
+    QList<PortHolder> holders;
+    for (const auto& [inode, uid] : sockets) {
+        PortHolder holder;
+        holder.uid = uid;
+        holder.account = accountName(uid);
+        holder.pid = holding.value(inode, 0);
+        holder.program = holder.pid != 0 ? processName(holder.pid) : QString();
+        holder.accountRunsNamed = holder.pid == 0 && accountRuns(uid, named);
+        // One line per process: a server listens on one socket per loop.
+        const bool known = std::any_of(holders.cbegin(), holders.cend(), [&](const PortHolder& h) {
+            return h.uid == holder.uid && h.pid == holder.pid;
+        });
+        if (!known) {
+            holders.append(holder);
+        }
+    }
+    return holders;
+}
