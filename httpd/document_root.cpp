@@ -7,6 +7,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+// glibc before 2.32 (Debian 11) does not name the call; its kernel headers do.
+#ifndef SYS_openat2
+#define SYS_openat2 __NR_openat2
+#endif
+
 namespace zorvik::httpd {
 
 namespace {

@@ -23,6 +23,9 @@ SYSTEM_PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
 DESKTOP = "/tmp/zorvik-desktop"
 TREE = f"{DESKTOP}/tree"  # a developer's checkout under /tmp
 USER = "zorvik-razrab"
+# The block of subordinate ids the account gets where useradd gives it none.
+SUBORDINATE_IDS = "300000-365535"
+OTHER_ACCOUNT = 65534
 
 # Run in the user's sandbox from the tree: an X server of its own, a
 # screenshot into the kept out/, a file in the sandbox's own /tmp, and the
@@ -64,6 +67,9 @@ class UnprivilegedSandbox(unittest.TestCase):
         subprocess.run(["useradd", "--no-create-home", "--home-dir", f"{DESKTOP}/home",
                         "--user-group", USER], check=True)
         cls.user = pwd.getpwnam(USER)
+        for table, option in (("/etc/subuid", "--add-subuids"), ("/etc/subgid", "--add-subgids")):
+            if not os.path.exists(table) or f"{USER}:" not in kit.read_bytes(table).decode():
+                subprocess.run(["usermod", option, SUBORDINATE_IDS, USER], check=True)
         os.makedirs(f"{DESKTOP}/home")
         subprocess.run(["chown", "-R", f"{USER}:{USER}", DESKTOP], check=True)
         # What an X server leaves behind on a desktop: root's socket directory
@@ -111,6 +117,18 @@ class UnprivilegedSandbox(unittest.TestCase):
         mount_tmpfs(f"{DESKTOP}/chroot/proc")
         self.addCleanup(unmount, f"{DESKTOP}/chroot/proc")
         self.check_a_session()
+
+    def test_another_account_inside_where_unshare_maps_subordinate_ids(self):
+        mapping = (shutil.which("newuidmap") is not None and "--map-users=" in subprocess.run(
+            ["unshare", "--help"], capture_output=True, text=True).stdout)
+        result = self.run_as_user("/usr/bin/setpriv", f"--reuid={OTHER_ACCOUNT}",
+                                  f"--regid={OTHER_ACCOUNT}", "--clear-groups", "/usr/bin/id",
+                                  "-u")
+        if mapping:
+            self.assertEqual((result.returncode, result.stdout), (0, f"{OTHER_ACCOUNT}\n"),
+                             result.stderr)
+        else:  # util-linux before 2.38 (Debian 11): the account alone, as root
+            self.assertNotEqual(result.returncode, 0)
 
     def test_a_mount_inside_etc_stops_it_with_one_line_naming_the_mount(self):
         mount_tmpfs("/etc/zorvik-mounted")

@@ -37,6 +37,24 @@ void ensurePicture(const QString& name, const QSize& size)
     }
 }
 
+// What rename() of a directory of files does, by copying and removing: in the
+// sandbox's /opt overlay a directory that is also in the lower layer (a kit
+// installed on the machine) cannot be renamed (EXDEV, overlayfs without
+// redirect_dir).
+bool moveDirectory(const QString& from, const QString& to)
+{
+    const QDir source(from);
+    const QDir target(to);
+    if (!QDir().mkpath(to))
+        return false;
+    const QStringList names = source.entryList(QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString& name : names) {
+        if (!QFile::copy(source.filePath(name), target.filePath(name)))
+            return false;
+    }
+    return QDir(from).removeRecursively();
+}
+
 } // namespace
 
 class TestStudentForm : public QObject
@@ -290,11 +308,11 @@ private slots:
     void missingPicturesLeaveTheirPlacesEmpty()
     {
         const QString hidden = studentpaths::DataDir + QStringLiteral("/img.hidden");
-        QVERIFY(QDir().rename(studentpaths::Pictures, hidden));
+        QVERIFY(moveDirectory(studentpaths::Pictures, hidden));
         struct PutBack
         {
             QString from, to;
-            ~PutBack() { QDir().rename(from, to); }
+            ~PutBack() { moveDirectory(from, to); }
         } putBack{hidden, studentpaths::Pictures};
         {
             ExampleApp window;
