@@ -2,6 +2,7 @@
 
 #include "connection_registry.h"
 #include "document_root.h"
+#include "last_whole_versions.h"
 #include "reply_cache.h"
 #include "request_handler.h"
 
@@ -16,6 +17,7 @@ namespace zorvik::httpd {
 
 // One io_context run by one thread, with what its connections share and
 // never lock: the reply cache, the clock of the idle sweep, the Date field.
+// The last whole versions of files are the server's, shared by its loops.
 class EventLoop
 {
 public:
@@ -23,8 +25,9 @@ public:
     static constexpr std::chrono::milliseconds kTick{250};
 
     // `connection_limit`: the size of the loop's connection table; `quota`
-    // is shared with the server's other loops.
-    EventLoop(const DocumentRoot& root, std::size_t connection_limit, AddressQuota& quota);
+    // and `versions` are shared with the server's other loops.
+    EventLoop(const DocumentRoot& root, std::size_t connection_limit, AddressQuota& quota,
+              LastWholeVersions& versions);
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
     ~EventLoop();

@@ -1,6 +1,7 @@
 #include "http_server.h"
 
 #include "event_loop.h"
+#include "last_whole_versions.h"
 #include "listener.h"
 
 #include <algorithm>
@@ -35,6 +36,8 @@ struct HttpServer::Loops
     explicit Loops(std::size_t table_size) : quota(table_size) {}
 
     AddressQuota quota;
+    // Outlives the loops, which keep and find versions in it.
+    LastWholeVersions versions;
     std::vector<std::unique_ptr<EventLoop>> loops;
     std::vector<std::unique_ptr<Listener>> listeners;
 };
@@ -44,7 +47,7 @@ HttpServer::HttpServer(const DocumentRoot& root, const Settings& settings)
 {
     for (unsigned int i = 0; i < loop_count(settings); ++i) {
         loops_->loops.push_back(
-            std::make_unique<EventLoop>(root, per_loop(settings), loops_->quota));
+            std::make_unique<EventLoop>(root, per_loop(settings), loops_->quota, loops_->versions));
     }
 }
 

@@ -8,7 +8,8 @@
 namespace zorvik::httpd {
 
 // The HTTP side of zorvik-httpd: one event loop per CPU, each run by one
-// thread and accepting on its own socket of the listening group.
+// thread and accepting on its own socket of the listening group, and the
+// last whole versions of files that the loops share.
 // GET and HEAD are answered with files of the document root, anything else
 // with a short refusal.
 class HttpServer

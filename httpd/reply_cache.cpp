@@ -20,14 +20,8 @@ const Reply* ReplyCache::find(const std::string& relative_path, const FileIdenti
     return &found->second.reply;
 }
 
-const Reply* ReplyCache::last_whole(const std::string& relative_path) const
-{
-    const auto found = entries_.find(relative_path);
-    return found == entries_.end() ? nullptr : &found->second.reply;
-}
-
-void ReplyCache::store(const std::string& relative_path,
-                       const std::optional<FileIdentity>& identity, const Reply& reply)
+void ReplyCache::store(const std::string& relative_path, const FileIdentity& identity,
+                       const Reply& reply)
 {
     const std::size_t cost = cost_of(relative_path, reply);
     forget(relative_path);

@@ -3,7 +3,6 @@
 #include "file_snapshot.h"
 #include "replies.h"
 
-#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -11,9 +10,9 @@ namespace zorvik::httpd {
 
 // Whole replies of small files, kept by one event loop (so never locked),
 // keyed by the path relative to the document root: for each file the reply
-// of the last whole version read. It answers on a stat alone while the file
-// shows exactly the identity it was read with, and stands in for a file
-// held in mid-rewrite for too long.
+// of the last whole version read, which answers on a stat alone while the
+// file shows exactly the identity it was read with. The stand-in for a file
+// held in mid-rewrite is kept server-wide, in LastWholeVersions.
 class ReplyCache
 {
 public:
@@ -28,15 +27,9 @@ public:
     // The kept reply of `relative_path` if the file still has `identity`.
     const Reply* find(const std::string& relative_path, const FileIdentity& identity) const;
 
-    // The reply of the last whole version of `relative_path` read, whatever
-    // the file is now.
-    const Reply* last_whole(const std::string& relative_path) const;
-
-    // Keeps `reply`, read whole from `relative_path`, as its last whole
-    // version; find() answers with it only for `identity`, and not at all
-    // without one (a file too fresh to trust its times).
-    void store(const std::string& relative_path, const std::optional<FileIdentity>& identity,
-               const Reply& reply);
+    // Keeps `reply`, read whole from `relative_path`; find() answers with it
+    // while the file has `identity`.
+    void store(const std::string& relative_path, const FileIdentity& identity, const Reply& reply);
 
     // Drops what is kept of `relative_path`: it is gone, or no longer small.
     void forget(const std::string& relative_path);
@@ -44,7 +37,7 @@ public:
 private:
     struct Entry
     {
-        std::optional<FileIdentity> identity;
+        FileIdentity identity;
         Reply reply;
     };
 

@@ -57,8 +57,9 @@ bool keeps_connection(const ScreenedRequest& request, const Answer& answer)
     return request.keep_alive && !answer.reply.closes;
 }
 
-RequestHandler::RequestHandler(const DocumentRoot& root, ReplyCache& cache)
-    : root_(root), cache_(cache)
+RequestHandler::RequestHandler(const DocumentRoot& root, ReplyCache& cache,
+                               LastWholeVersions& versions)
+    : root_(root), cache_(cache), versions_(versions)
 {
 }
 
@@ -90,7 +91,7 @@ Answer RequestHandler::answer(const ScreenedRequest& request, RewriteWait& wait)
     if (now - wait.since < kRewriteWait) {
         return answer;
     }
-    if (const Reply* last = cache_.last_whole(*relative)) {
+    if (std::optional<Reply> last = versions_.find(*relative)) {
         return whole(*last);
     }
     return whole(come_back_reply());
@@ -121,6 +122,7 @@ Answer RequestHandler::answer_path(const ScreenedRequest& request, const std::st
         return whole(redirect_reply(percent_encode_path(decoded) + "/" + request.query));
     case OpenFailure::NotFound:
         cache_.forget(relative);
+        versions_.forget(relative);
         return whole(status_reply(Status::NotFound));
     case OpenFailure::Unavailable:
         break;
@@ -135,11 +137,14 @@ Answer RequestHandler::answer_file(OpenedFile file)
         take_snapshot(file.fd.get(), file.status, ReplyCache::kMaxFileSize);
     if (snapshot) {
         const Reply reply = file_reply(type, snapshot.value());
-        cache_.store(file.relative_path,
-                     has_settled(file.status)
-                         ? std::optional<FileIdentity>(FileIdentity::of(file.status))
-                         : std::nullopt,
-                     reply);
+        if (has_settled(file.status)) {
+            cache_.store(file.relative_path, FileIdentity::of(file.status), reply);
+        } else {
+            cache_.forget(file.relative_path);
+        }
+        // A new whole version (the loop's cache did not have it): rare, once
+        // per loop and version, or per request while the file settles.
+        versions_.keep(file.relative_path, reply);
         return whole(reply);
     }
     switch (snapshot.error()) {
@@ -153,6 +158,7 @@ Answer RequestHandler::answer_file(OpenedFile file)
     // Streamed with the size it had when opened; a file cut meanwhile ends
     // the connection early rather than padding the reply.
     cache_.forget(file.relative_path);
+    versions_.forget(file.relative_path);
     Answer streamed;
     streamed.kind = Answer::Kind::Streamed;
     streamed.file_size = static_cast<std::uint64_t>(file.status.st_size);

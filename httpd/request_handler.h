@@ -1,6 +1,7 @@
 #pragma once
 
 #include "document_root.h"
+#include "last_whole_versions.h"
 #include "replies.h"
 #include "reply_cache.h"
 #include "request_screen.h"
@@ -36,16 +37,17 @@ struct RewriteWait
 bool keeps_connection(const ScreenedRequest& request, const Answer& answer);
 
 // Answers GET and HEAD requests with files of the document root, keeping
-// the replies of small files in the loop's cache. No sockets: the session
+// the replies of small files in the loop's cache and their last whole
+// versions in the store the server's loops share. No sockets: the session
 // and the tests call it alike.
 class RequestHandler
 {
 public:
-    RequestHandler(const DocumentRoot& root, ReplyCache& cache);
+    RequestHandler(const DocumentRoot& root, ReplyCache& cache, LastWholeVersions& versions);
 
     // The answer to `request`, or Retry while its file is being rewritten.
     // Past the wait a file may take to be rewritten, it is the file's last
-    // whole version this loop read, or without one the come-back answer:
+    // whole version any loop read, or without one the come-back answer:
     // no writer holding the file open keeps a client waiting for longer.
     Answer answer(const ScreenedRequest& request, RewriteWait& wait);
 
@@ -58,6 +60,7 @@ private:
 
     const DocumentRoot& root_;
     ReplyCache& cache_;
+    LastWholeVersions& versions_;
 };
 
 } // namespace zorvik::httpd

@@ -64,6 +64,7 @@ struct Fixture
     std::string root;
     std::optional<DocumentRoot> document_root;
     ReplyCache cache;
+    LastWholeVersions versions;
     std::optional<RequestHandler> handler;
 
     Fixture()
@@ -97,7 +98,7 @@ struct Fixture
             fail("cannot open the fixture root", root);
         }
         document_root.emplace(std::move(opened).value());
-        handler.emplace(*document_root, cache);
+        handler.emplace(*document_root, cache, versions);
     }
 };
 

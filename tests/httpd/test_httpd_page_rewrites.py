@@ -241,8 +241,11 @@ HOLD_SECONDS = 3.0
 # However long a writer holds the page, an answer takes at most about the
 # retry time (a tenth of a second) and never this long.
 MAX_HELD_ANSWER_SECONDS = 1.0
-# Kept connections that ask for the page while it is held.
-HELD_CONNECTIONS = 16
+# Connections opened while the page is held: each lands on one of the four
+# loops (a socket by the kernel's hash of the client's port, then either
+# loop watching it), so with this many the loops that never read the page
+# answer too, and (1/4)**32 is the chance that they do not.
+HELD_CONNECTIONS = 32
 
 
 class PageHeldOpen:
@@ -270,9 +273,8 @@ class PageHeldOpen:
 
 class PageHeldOpenTest(unittest.TestCase):
     """Any local account may open the page for writing (it is world-writable
-    as installed) and keep it open: the server goes on serving. Each event
-    loop answers with the whole version it read itself, so the one that must
-    have read it runs alone; the one that never read it runs on four."""
+    as installed) and keep it open: the server on four event loops goes on
+    serving, each loop with the last whole version any of them read."""
 
     def setUp(self):
         self.tree = DocumentRootTree(page=PAGE_ONE)
@@ -307,13 +309,13 @@ class PageHeldOpenTest(unittest.TestCase):
         return answers
 
     def test_while_held_the_last_whole_version_is_served(self):
-        self.start_server(1)
-        connections = KeptConnections(HELD_CONNECTIONS)
-        self.addCleanup(connections.close)
-        self.assertEqual({(status, body) for status, _, body in connections.fetch("/")},
-                         {(200, PAGE_ONE)})
+        self.start_server(SERVER_CORES)
+        # Read whole once, by one loop.
+        self.assertEqual(raw_exchange(request_line(b"/"))[::2], (200, PAGE_ONE))
         holder = self.hold()
         self.assertEqual(read_bytes(self.page), PAGE_TWO[:len(PAGE_TWO) // 2])
+        connections = KeptConnections(HELD_CONNECTIONS)
+        self.addCleanup(connections.close)
         end = time.monotonic() + HOLD_SECONDS
         rounds = 0
         while time.monotonic() < end:

@@ -1,9 +1,10 @@
 // Answers to screened requests from a real document root: which status, that
 // a kept reply is used exactly while the file is unchanged and is never an
 // empty or half-written page, and what a file in mid-rewrite for too long
-// gets.
+// gets: the last whole version read by this loop or another.
 
 #include "document_root.h"
+#include "last_whole_versions.h"
 #include "reply_cache.h"
 #include "request_handler.h"
 
@@ -22,6 +23,13 @@ enum class Rewrite {
     Emptied,  // cut to nothing, and left so
     HeldOpen, // open for writing in another descriptor
     Recreated // removed (and answered 404), then written empty
+};
+
+// Which loop's handler served a file whole before it was caught.
+enum class Reader {
+    Nobody,
+    ThisLoop,
+    OtherLoop // its own cache, the same store of last whole versions
 };
 
 enum class Change {
@@ -67,6 +75,7 @@ bool set_times(const QString& path, const struct stat& like)
 
 Q_DECLARE_METATYPE(Change)
 Q_DECLARE_METATYPE(Rewrite)
+Q_DECLARE_METATYPE(Reader)
 
 class RequestHandlerTest : public QObject
 {
@@ -96,7 +105,10 @@ private:
     QString root_;
     std::optional<DocumentRoot> document_root_;
     ReplyCache cache_;
+    LastWholeVersions versions_;
     std::optional<RequestHandler> handler_;
+    ReplyCache other_cache_;
+    std::optional<RequestHandler> other_handler_;
 };
 
 void RequestHandlerTest::initTestCase()
@@ -115,7 +127,8 @@ void RequestHandlerTest::initTestCase()
     Result<DocumentRoot, int> opened = DocumentRoot::open(root_.toStdString());
     QVERIFY(opened.has_value());
     document_root_.emplace(std::move(opened).value());
-    handler_.emplace(*document_root_, cache_);
+    handler_.emplace(*document_root_, cache_, versions_);
+    other_handler_.emplace(*document_root_, other_cache_, versions_);
     // A file changed within the last second is not kept (coarse timestamps
     // could hide a second change); these must be.
     QTest::qSleep(2100);
@@ -293,22 +306,30 @@ void RequestHandlerTest::waits_a_little_for_a_rewrite()
 void RequestHandlerTest::answers_a_long_rewrite_with_the_last_whole_version_data()
 {
     QTest::addColumn<Rewrite>("rewrite");
-    QTest::addColumn<bool>("read_before"); // served whole once before the rewrite
+    QTest::addColumn<Reader>("reader"); // served the file whole before the rewrite
     QTest::addColumn<QString>("name");
 
-    QTest::newRow("emptied, served before") << Rewrite::Emptied << true << "emptied-served";
-    QTest::newRow("emptied, never served") << Rewrite::Emptied << false << "emptied-new";
+    QTest::newRow("emptied, served before")
+        << Rewrite::Emptied << Reader::ThisLoop << "emptied-served";
+    QTest::newRow("emptied, served by another loop")
+        << Rewrite::Emptied << Reader::OtherLoop << "emptied-other";
+    QTest::newRow("emptied, never served") << Rewrite::Emptied << Reader::Nobody << "emptied-new";
     QTest::newRow("held open for writing, served before")
-        << Rewrite::HeldOpen << true << "held-served";
+        << Rewrite::HeldOpen << Reader::ThisLoop << "held-served";
+    QTest::newRow("held open for writing, served by another loop")
+        << Rewrite::HeldOpen << Reader::OtherLoop << "held-other";
     QTest::newRow("held open for writing, never served")
-        << Rewrite::HeldOpen << false << "held-new";
-    QTest::newRow("removed, then written empty") << Rewrite::Recreated << true << "recreated";
+        << Rewrite::HeldOpen << Reader::Nobody << "held-new";
+    QTest::newRow("removed, then written empty")
+        << Rewrite::Recreated << Reader::ThisLoop << "recreated";
+    QTest::newRow("removed as another loop saw, then written empty")
+        << Rewrite::Recreated << Reader::OtherLoop << "recreated-other";
 }
 
 void RequestHandlerTest::answers_a_long_rewrite_with_the_last_whole_version()
 {
     QFETCH(Rewrite, rewrite);
-    QFETCH(bool, read_before);
+    QFETCH(Reader, reader);
     QFETCH(QString, name);
 
     const QString path = root_ + "/" + name + ".html";
@@ -317,8 +338,10 @@ void RequestHandlerTest::answers_a_long_rewrite_with_the_last_whole_version()
     if (rewrite == Rewrite::HeldOpen && !has_leases(path)) {
         QSKIP("this file system or user has no file leases");
     }
-    if (read_before) {
-        QCOMPARE(bytes_of(answer(request).reply.body()), kFirst);
+    RequestHandler& before = reader == Reader::OtherLoop ? *other_handler_ : *handler_;
+    if (reader != Reader::Nobody) {
+        RewriteWait first;
+        QCOMPARE(bytes_of(before.answer(request, first).reply.body()), kFirst);
     }
     int writer = -1;
     switch (rewrite) {
@@ -329,11 +352,13 @@ void RequestHandlerTest::answers_a_long_rewrite_with_the_last_whole_version()
         writer = ::open(path.toUtf8().constData(), O_WRONLY | O_CLOEXEC);
         QVERIFY(writer >= 0);
         break;
-    case Rewrite::Recreated:
+    case Rewrite::Recreated: {
         QVERIFY(::unlink(path.toUtf8().constData()) == 0);
-        QCOMPARE(answer(request).reply.status, Status::NotFound);
+        RewriteWait gone;
+        QCOMPARE(before.answer(request, gone).reply.status, Status::NotFound);
         write_file(path, "");
         break;
+    }
     }
 
     // Within the wait it is asked again ...
@@ -346,7 +371,7 @@ void RequestHandlerTest::answers_a_long_rewrite_with_the_last_whole_version()
     }
     QCOMPARE(int(late.kind), int(Answer::Kind::Whole));
     const QByteArray head = bytes_of(late.reply.head());
-    if (read_before && rewrite != Rewrite::Recreated) {
+    if (reader != Reader::Nobody && rewrite != Rewrite::Recreated) {
         QCOMPARE(late.reply.status, Status::Ok);
         QCOMPARE(bytes_of(late.reply.body()), kFirst);
         return;
