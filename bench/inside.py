@@ -1,11 +1,15 @@
 #!/usr/bin/python3
 """The measurements themselves; bench/run starts this inside the test sandbox.
 
-Usage: inside.py TOOLS_DIR RESULTS_JSON SERVER_CPUS CLIENT_CPUS
-TOOLS_DIR holds the compiled `burst` client, `bareqt` yardstick and `spawn`
-launcher; the CPU lists are comma-separated, the servers' and the load
-generators', apart. Everything here runs on the sandbox's own loopback, its
-own Xvfb and its own /opt.
+Usage: inside.py TOOLS_DIR RESULTS_JSON SERVER_CPUS CLIENT_CPUS PLAIN_DIR [PART...]
+TOOLS_DIR holds the compiled `burst` and `hostile` clients, the `bareqt`
+yardstick and the `spawn` launcher; the CPU lists are comma-separated, the
+servers' and the load generators', apart. PLAIN_DIR is a scratch directory on
+the machine's own file system, outside the sandbox's overlays: the servers
+serve a copy of the console's directory from there as well. PARTS: "programs",
+"servers", "hostile" (all by default) and "quick" (few short rounds, to try
+the harness). Everything here runs on the sandbox's own loopback, its own Xvfb
+and its own /opt.
 """
 
 import contextlib
@@ -36,20 +40,40 @@ BOX_TITLE = "Внимание!"
 PAGE_ADDRESS = "https://test.school.example/online/lesson-7"
 # Every server of the comparison serves this very directory, the one the
 # console writes its page into and starts zorvik-httpd on: the same files.
+# In the sandbox it is an overlay (its upper layer a tmpfs), where opening a
+# file costs more than on a plain file system.
 SERVED_DIR = TEACHER_DIR
 # A file besides the page that every server must give out byte for byte.
 SECOND_FILE = "/img/logo.png"
+# Where the served files lie: the overlay above, and a byte-for-byte copy of
+# it in a plain directory of the machine's own file system.
+OVERLAY = "overlay"
+PLAIN = "plain"
+PLACES = (OVERLAY, PLAIN)
+# File systems a plain directory must not be on.
+NOT_PLAIN = ("overlay", "tmpfs", "fuse.fuse-overlayfs")
 
-# The servers, each on a port of its own so that all run side by side and
-# every load point is measured on each in turn; zorvik-httpd keeps its own.
-SERVERS = {"zorvik-httpd": PORT, "nginx": PORT + 1, "lighttpd": PORT + 2,
-           "python3 http.server": PORT + 3}
-# The comparison the goals are about; the others are single processes shown
-# for scale, measured in fewer rounds.
-MAIN_PAIR = ("zorvik-httpd", "nginx")
+# The servers compared. nginx runs twice, with its default shared listening
+# socket and with `reuseport` on its listen line (a socket per worker): the
+# goals are held against the better of the two at each point.
+ZORVIK = "zorvik-httpd"
+NGINX = "nginx"
+NGINX_REUSEPORT = "nginx reuseport"
+NGINXES = (NGINX, NGINX_REUSEPORT)
+# The comparison the goals are about, measured on both places in full rounds;
+# the others are single processes shown for scale, on the overlay only, in
+# fewer rounds.
+MAIN_KINDS = (ZORVIK, NGINX, NGINX_REUSEPORT)
+# Every instance has a port of its own, so that all run side by side and every
+# load point is measured on each in turn; zorvik-httpd on the overlay keeps
+# the service's own port.
+INSTANCES = [(ZORVIK, OVERLAY), (NGINX, OVERLAY), (NGINX_REUSEPORT, OVERLAY), ("lighttpd", OVERLAY),
+             ("python3 http.server", OVERLAY), (ZORVIK, PLAIN), (NGINX, PLAIN),
+             (NGINX_REUSEPORT, PLAIN)]
+PORTS = {instance: PORT + i for i, instance in enumerate(INSTANCES)}
 
 # Load bounds: every wrk run lasts this long and gives up on a reply after the
-# timeout; the whole table then fits the ten minutes the command may take.
+# timeout; with the rounds below the whole run stays under twenty minutes.
 WRK_SECONDS = 4
 WRK_TIMEOUT = "2s"
 CONNECTIONS = (40, 400, 1000)
@@ -72,10 +96,33 @@ STUDENT_ROUNDS = 25
 SETTLE_SECONDS = 0.3
 # Rounds of the service start from the teacher's Yes.
 SERVICE_ROUNDS = 7
+
+# The hostile PC: one address holding as many connections as the descriptor
+# limit allows (at most this many), trickling or idle, while the classmates,
+# each from an address of its own, fetch the page once a second.
+HOSTILE_ADDRESS = "127.0.0.2"
+HOSTILE_CONNECTIONS = 18000
+HOSTILE_MODES = ("trickle", "idle")
+FIRST_CLASSMATE = "127.0.0.10"
+CLASSMATES = 30
+HOSTILE_SECONDS = 20
+# After a hostile round the server is given this long to let go of the
+# attacker's connections (they end with a reset) before the next one.
+HOSTILE_PAUSE = 2.0
+
 # How often port 8000 is tried while the service starts.
 POLL_INTERVAL = 0.0002
 # How long any one program may take to get where it is measured.
 PATIENCE = 15.0
+
+
+def make_quick():
+    """Few short rounds: a trial of the harness, not figures to report."""
+    global WRK_SECONDS, WRK_ROUNDS, BURST_ROUNDS, OTHER_BURST_ROUNDS, STARTUP_ROUNDS
+    global STUDENT_ROUNDS, SERVICE_ROUNDS, HOSTILE_SECONDS, CONNECTIONS, BURST_CLIENTS
+    WRK_SECONDS, WRK_ROUNDS, BURST_ROUNDS, OTHER_BURST_ROUNDS = 1, 1, 2, 1
+    STARTUP_ROUNDS, STUDENT_ROUNDS, SERVICE_ROUNDS, HOSTILE_SECONDS = 2, 3, 1, 5
+    CONNECTIONS, BURST_CLIENTS = (40, 1000), (40, 1000)
 
 
 def log(message):
@@ -141,26 +188,30 @@ def wait_port_closed(port=PORT, timeout=PATIENCE):
 
 
 class Server:
-    """One server of the comparison, serving SERVED_DIR on its port, started
-    on its cores: taskset sets the affinity and then execs the server, so it
+    """One server of the comparison, serving `root` on its port, started on
+    its cores: taskset sets the affinity and then execs the server, so it
     sizes itself by those cores and is never moved."""
 
-    def __init__(self, name, cpus):
-        self.name = name
-        self.port = SERVERS[name]
+    def __init__(self, kind, cpus, place=OVERLAY, root=SERVED_DIR, port=None):
+        self.kind = kind
+        self.place = place
+        self.root = root
+        self.name = f"{kind} ({place})"
+        self.port = PORTS[(kind, place)] if port is None else port
         self.cpus = cpus
-        self.dir = tempfile.mkdtemp(prefix=f"bench-{name.split()[0]}-")
+        self.dir = tempfile.mkdtemp(prefix=f"bench-{kind.replace(' ', '-')}-")
         self.process = None
 
     def argv(self):
         cores = len(self.cpus)
-        if self.name == "zorvik-httpd":
-            return ["zorvik-httpd", SERVED_DIR + "/", str(self.port)]
-        if self.name == "nginx":
+        if self.kind == ZORVIK:
+            return ["zorvik-httpd", self.root + "/", str(self.port)]
+        if self.kind in NGINXES:
             conf = os.path.join(self.dir, "nginx.conf")
+            reuseport = " reuseport" if self.kind == NGINX_REUSEPORT else ""
             # Debian's stock nginx.conf as far as it applies to static files
             # (sendfile, tcp_nopush, its MIME types), with as many workers as
-            # cores and room for the 1000 connections of the largest point.
+            # cores and room for the hostile PC's connections.
             kit.write_bytes(conf, f"""daemon off;
 master_process on;
 worker_processes {cores};
@@ -181,15 +232,15 @@ http {{
     uwsgi_temp_path {self.dir}/uwsgi;
     scgi_temp_path {self.dir}/scgi;
     server {{
-        listen 127.0.0.1:{self.port};
-        root {SERVED_DIR};
+        listen 127.0.0.1:{self.port}{reuseport};
+        root {self.root};
     }}
 }}
 """.encode())
             return ["nginx", "-c", conf, "-e", os.path.join(self.dir, "error.log")]
-        if self.name == "lighttpd":
+        if self.kind == "lighttpd":
             conf = os.path.join(self.dir, "lighttpd.conf")
-            kit.write_bytes(conf, f"""server.document-root = "{SERVED_DIR}"
+            kit.write_bytes(conf, f"""server.document-root = "{self.root}"
 server.bind = "127.0.0.1"
 server.port = {self.port}
 server.max-fds = 16384
@@ -199,10 +250,10 @@ index-file.names = ("index.html")
 mimetype.assign = (".html" => "text/html; charset=utf-8", ".png" => "image/png")
 """.encode())
             return ["lighttpd", "-D", "-f", conf]
-        if self.name == "python3 http.server":
+        if self.kind == "python3 http.server":
             return ["/usr/bin/python3", "-m", "http.server", str(self.port), "--bind", "127.0.0.1",
-                    "--directory", SERVED_DIR]
-        raise ValueError(self.name)
+                    "--directory", self.root]
+        raise ValueError(self.kind)
 
     def start(self):
         argv = ["taskset", "-c", cpu_list(self.cpus), *argv_for_path(self.argv())]
@@ -210,6 +261,9 @@ mimetype.assign = (".html" => "text/html; charset=utf-8", ".png" => "image/png")
                                         stderr=open(os.path.join(self.dir, "stderr"), "wb"))
         wait_port(self.port)
         return self
+
+    def alive(self):
+        return self.process is not None and self.process.poll() is None
 
     def pids(self):
         return [self.process.pid, *children_of(self.process.pid)]
@@ -244,7 +298,7 @@ mimetype.assign = (".html" => "text/html; charset=utf-8", ".png" => "image/png")
         return sum(vm_hwm_kib(pid) for pid in self.pids())
 
     def version(self):
-        return server_version(self.name)
+        return server_version(self.kind)
 
     def stop(self):
         if self.process is None:
@@ -272,7 +326,7 @@ def server_version(name):
 
     if name == "zorvik-httpd":
         return "zorvik-httpd"
-    if name == "nginx":
+    if name in NGINXES:
         return out(["nginx", "-v"]).split("/", 1)[1]
     if name == "lighttpd":
         return out(["lighttpd", "-v"]).split()[0].split("/", 1)[1]
@@ -333,70 +387,145 @@ def burst_summary(results):
 
 
 def check_same_files(server, page):
-    """The server gives out the page and a picture of SERVED_DIR unchanged."""
+    """The server gives out the page and a picture of its root unchanged."""
     for path, expected in (("/", page),
-                           (SECOND_FILE, kit.read_bytes(SERVED_DIR + SECOND_FILE))):
+                           (SECOND_FILE, kit.read_bytes(server.root + SECOND_FILE))):
         status, _, body = kit.http_get(path, port=server.port)
         if status != 200 or body != expected:
-            raise RuntimeError(f"{server.name} does not serve {SERVED_DIR}{path} as it is "
+            raise RuntimeError(f"{server.name} does not serve {server.root}{path} as it is "
                                f"({status}, {len(body)} bytes)")
 
 
-def compare_servers(tools, page, server_cpus, client_cpus):
+def file_system_of(path):
+    """The type of the file system `path` lies on, from the longest mount
+    point above it in this mount namespace."""
+    path = os.path.realpath(path)
+    best, kind = "", "?"
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            fields = line.split()
+            mount_point = fields[4]
+            fs_type = fields[fields.index("-") + 1]
+            inside = path == mount_point or path.startswith(mount_point.rstrip("/") + "/")
+            if inside and len(mount_point) >= len(best):
+                best, kind = mount_point, fs_type
+    return kind
+
+
+def files_under(root):
+    found = {}
+    for top, _, names in os.walk(root):
+        for name in names:
+            full = os.path.join(top, name)
+            found[os.path.relpath(full, root)] = kit.read_bytes(full)
+    return found
+
+
+def prepare_plain_copy(plain_dir):
+    """A byte-for-byte copy of the served directory, outside the overlay, on
+    the machine's own file system; returns that file system's type."""
+    kind = file_system_of(os.path.dirname(plain_dir))
+    if kind in NOT_PLAIN:
+        raise RuntimeError(f"{plain_dir} is on {kind}, not on a plain file system")
+    shutil.rmtree(plain_dir, ignore_errors=True)
+    shutil.copytree(SERVED_DIR, plain_dir)
+    # The servers' unprivileged workers (nginx's) must be able to read it.
+    for top, dirs, names in os.walk(plain_dir):
+        os.chmod(top, 0o755)
+        for name in names:
+            os.chmod(os.path.join(top, name), 0o644)
+    if files_under(plain_dir) != files_under(SERVED_DIR):
+        raise RuntimeError(f"{plain_dir} is not a byte-for-byte copy of {SERVED_DIR}")
+    return kind
+
+
+def compare_servers(tools, page, server_cpus, client_cpus, roots, servers):
     """All servers run at once on the same cores, each idle while another is
     measured; every load point is taken on each server in turn, round after
-    round, so that a drift of the machine's load touches all alike."""
-    servers = []
-    try:
-        for name in SERVERS:
-            servers.append(Server(name, server_cpus).start())
-        for server in servers:
-            check_same_files(server, page)
-            server.check_placement()
-        figures = {s.name: {"version": s.version(), "wrk": {}, "burst": {}} for s in servers}
-        for close in (False, True):
-            for c in CONNECTIONS:
-                key = f"{'close' if close else 'keep-alive'} c={c}"
-                rounds = {s.name: [] for s in servers}
-                for r in range(WRK_ROUNDS):
-                    for s in servers:
-                        if s.name in MAIN_PAIR or r < OTHER_WRK_ROUNDS:
-                            before = s.cpu_ticks()
-                            result = wrk(s.port, c, close, len(client_cpus),
-                                                   client_cpus)
-                            after = s.cpu_ticks()
-                            # Busiest first: an even spread is the loops' balance.
-                            result["thread_ticks"] = sorted(
-                                (after[t] - before.get(t, 0) for t in after), reverse=True)
-                            rounds[s.name].append(result)
+    round, so that a drift of the machine's load touches all alike. Returns
+    {place: {kind: figures}}; the servers started are added to `servers`, and
+    the caller ends them."""
+    for kind, place in INSTANCES:
+        servers.append(Server(kind, server_cpus, place, roots[place]).start())
+    for server in servers:
+        check_same_files(server, page)
+        server.check_placement()
+    figures = {place: {} for place in PLACES}
+    for s in servers:
+        figures[s.place][s.kind] = {"version": s.version(), "wrk": {}, "burst": {}}
+    for close in (False, True):
+        for c in CONNECTIONS:
+            key = f"{'close' if close else 'keep-alive'} c={c}"
+            rounds = {s.name: [] for s in servers}
+            for r in range(WRK_ROUNDS):
                 for s in servers:
-                    figures[s.name]["wrk"][key] = wrk_summary(rounds[s.name])
-                    log(f"{s.name} {key}: {figures[s.name]['wrk'][key]}")
-        for n in BURST_CLIENTS:
-            results = {s.name: [] for s in servers}
-            for r in range(BURST_ROUNDS):
-                for s in servers:
-                    if s.name.startswith("python3"):
-                        wanted = SLOW_BURST_ROUNDS
-                    elif s.name in MAIN_PAIR:
-                        wanted = BURST_ROUNDS
-                    else:
-                        wanted = OTHER_BURST_ROUNDS
-                    if r < wanted:
-                        results[s.name].append(burst_once(tools, s.port, n, len(page),
-                                                          client_cpus))
+                    if s.kind in MAIN_KINDS or r < OTHER_WRK_ROUNDS:
+                        before = s.cpu_ticks()
+                        result = wrk(s.port, c, close, len(client_cpus), client_cpus)
+                        after = s.cpu_ticks()
+                        # Busiest first: an even spread is the loops' balance.
+                        result["thread_ticks"] = sorted(
+                            (after[t] - before.get(t, 0) for t in after), reverse=True)
+                        rounds[s.name].append(result)
             for s in servers:
-                figures[s.name]["burst"][str(n)] = burst_summary(results[s.name])
-                log(f"{s.name} burst {n}: {figures[s.name]['burst'][str(n)]}")
+                figures[s.place][s.kind]["wrk"][key] = wrk_summary(rounds[s.name])
+                brief = {k: v for k, v in figures[s.place][s.kind]["wrk"][key].items()
+                         if k in ("rps", "p99_ms", "errors")}
+                log(f"{s.name} {key}: {brief}")
+    for n in BURST_CLIENTS:
+        results = {s.name: [] for s in servers}
+        for r in range(BURST_ROUNDS):
+            for s in servers:
+                if s.kind.startswith("python3"):
+                    wanted = SLOW_BURST_ROUNDS
+                elif s.kind in MAIN_KINDS:
+                    wanted = BURST_ROUNDS
+                else:
+                    wanted = OTHER_BURST_ROUNDS
+                if r < wanted:
+                    results[s.name].append(burst_once(tools, s.port, n, len(page), client_cpus))
         for s in servers:
-            # Still on their cores after the load.
-            processes, threads = s.check_placement()
-            figures[s.name].update(peak_rss_kib=s.peak_rss_kib(), processes=processes,
-                                   threads=threads)
-    finally:
-        for s in servers:
-            s.stop()
+            figures[s.place][s.kind]["burst"][str(n)] = burst_summary(results[s.name])
+            log(f"{s.name} burst {n}: {figures[s.place][s.kind]['burst'][str(n)]['median_last_ms']}"
+                f" ms")
+    for s in servers:
+        # Still on their cores after the load.
+        processes, threads = s.check_placement()
+        figures[s.place][s.kind].update(peak_rss_kib=s.peak_rss_kib(), processes=processes,
+                                        threads=threads)
     return figures
+
+
+def hostile_once(tools, server, mode, body_bytes, client_cpus):
+    argv = ["taskset", "-c", cpu_list(client_cpus), os.path.join(tools, "hostile"), "127.0.0.1",
+            str(server.port), HOSTILE_ADDRESS, mode, str(HOSTILE_CONNECTIONS), FIRST_CLASSMATE,
+            str(CLASSMATES), str(HOSTILE_SECONDS), str(body_bytes)]
+    out = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                         check=True, timeout=HOSTILE_SECONDS + 60).stdout
+    return json.loads(out)
+
+
+def measure_hostile(tools, servers, page, client_cpus):
+    """The hostile PC against each main server on the overlay, one at a time,
+    the modes in turn; each server must still serve its files unchanged
+    afterwards. Returns the setting and {"servers": {kind: {mode: figures,
+    "peak_rss_kib": ...}}}."""
+    figures = {}
+    chosen = [s for s in servers if s.kind in MAIN_KINDS and s.place == OVERLAY]
+    for mode in HOSTILE_MODES:
+        for s in chosen:
+            result = hostile_once(tools, s, mode, len(page), client_cpus)
+            if not s.alive():
+                raise RuntimeError(f"{s.name} ended under the hostile PC ({mode})")
+            time.sleep(HOSTILE_PAUSE)
+            check_same_files(s, page)
+            figures.setdefault(s.kind, {})[mode] = result
+            log(f"{s.name} hostile {mode}: {result['failed']} of {result['attempts']} failed, "
+                f"held {result['held_at_class_start']} ({result['causes']})")
+    for s in chosen:
+        figures[s.kind]["peak_rss_kib"] = s.peak_rss_kib()
+    return {"address": HOSTILE_ADDRESS, "first_classmate": FIRST_CLASSMATE,
+            "classmates": CLASSMATES, "seconds": HOSTILE_SECONDS, "servers": figures}
 
 
 # ---------------------------------------------------------------- X side
@@ -523,8 +652,8 @@ def measure_startups(tools):
 
 # Names of the whole-run cases, also read by bench/run.
 STUDENT_STORED = "zorvik-student, address stored"
-PROBE_NO_GL = "bare QApplication + one curl, GL integration off"
-PROBE_DEFAULTS = "bare QApplication + one curl, Qt's defaults"
+PROBE_NO_GL = "yardstick: QApplication, the launcher's form unshown, one curl, GL off"
+PROBE_DEFAULTS = "yardstick as above, Qt's defaults"
 CURL_ALONE = "curl -- 127.0.0.1:8000"
 
 
@@ -539,7 +668,7 @@ def measure_student_run(tools, server_cpus):
     kit.write_bytes(STUDENT_SETTING, b"127.0.0.1\n")
     target = f"127.0.0.1:{PORT}"
     bare = os.path.join(tools, "bareqt")
-    server = Server("zorvik-httpd", server_cpus).start()
+    server = Server(ZORVIK, server_cpus).start()
     samples = {}
     try:
         with kit.XServer(1280, 1024):
@@ -643,21 +772,28 @@ def main():
     tools, results_path = sys.argv[1], sys.argv[2]
     server_cpus = [int(c) for c in sys.argv[3].split(",")]
     client_cpus = [int(c) for c in sys.argv[4].split(",")]
+    plain_dir = sys.argv[5]
     # Parts to measure: all by default; "servers" alone for a quick look.
-    parts = set(sys.argv[5:]) or {"programs", "servers"}
+    parts = set(sys.argv[6:])
+    quick = "quick" in parts
+    parts.discard("quick")
+    parts = parts or {"programs", "servers", "hostile"}
+    if quick:
+        make_quick()
     with contextlib.suppress(OSError):
         kit.write_bytes("/proc/sys/net/ipv4/ip_local_port_range", b"1024 65535\n")
     # With that range a client may be given a server's port as its own and,
     # polling a port where nothing listens yet, connect to itself: the poll
     # then "answers", and the socket's TIME_WAIT keeps the next server from
     # binding.
-    ports = sorted(SERVERS.values())
+    ports = sorted(PORTS.values())
     kit.write_bytes("/proc/sys/net/ipv4/ip_local_reserved_ports",
                     f"{ports[0]}-{ports[-1]}\n".encode())
 
     results = {"cores": len(os.sched_getaffinity(0)), "server_cpus": server_cpus,
                "client_cpus": client_cpus, "load": {"before": os.getloadavg()[0]},
-               "served_dir": SERVED_DIR}
+               "quick": quick, "served_dirs": {OVERLAY: SERVED_DIR, PLAIN: plain_dir},
+               "parts": sorted(parts), "wrk_seconds": WRK_SECONDS}
     log("service start through the console")
     results["service_start"], page = measure_service_start()
     if not page or PAGE_ADDRESS.encode() not in page:
@@ -674,10 +810,30 @@ def main():
         kit.write_bytes(page_path, page)
         results["student_run"] = measure_student_run(tools, server_cpus)
     results["load"]["before servers"] = os.getloadavg()[0]
-    if "servers" in parts:
-        log("servers under load")
+    if parts & {"servers", "hostile"}:
         kit.write_bytes(page_path, page)
-        results["servers"] = compare_servers(tools, page, server_cpus, client_cpus)
+        results["file_systems"] = {OVERLAY: file_system_of(SERVED_DIR),
+                                   PLAIN: prepare_plain_copy(plain_dir)}
+        log(f"served from {SERVED_DIR} ({results['file_systems'][OVERLAY]}) and {plain_dir} "
+            f"({results['file_systems'][PLAIN]})")
+        servers = []
+        try:
+            if "servers" in parts:
+                log("servers under load")
+                results["servers"] = compare_servers(
+                    tools, page, server_cpus, client_cpus, {OVERLAY: SERVED_DIR, PLAIN: plain_dir},
+                    servers)
+            else:
+                for kind in MAIN_KINDS:
+                    servers.append(Server(kind, server_cpus).start())
+            results["load"]["before hostile"] = os.getloadavg()[0]
+            if "hostile" in parts:
+                log("one hostile PC against the class")
+                results["hostile"] = measure_hostile(tools, servers, page, client_cpus)
+        finally:
+            for s in servers:
+                s.stop()
+            shutil.rmtree(plain_dir, ignore_errors=True)
     results["load"]["after"] = os.getloadavg()[0]
     with open(results_path, "w") as f:
         json.dump(results, f, indent=1, ensure_ascii=False)
