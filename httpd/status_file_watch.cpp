@@ -72,11 +72,6 @@ std::optional<std::vector<char32_t>> decode_utf8(std::string_view text)
     return decoded;
 }
 
-bool same_time(const timespec& a, const timespec& b)
-{
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
 } // namespace
 
 bool is_stopped_value(std::string_view content)
@@ -104,13 +99,6 @@ bool is_stopped_value(std::string_view content)
     return end == begin + 1 && (*text)[begin] == '0';
 }
 
-bool StatusFileWatch::Stamp::operator==(const Stamp& other) const
-{
-    return exists == other.exists && device == other.device && inode == other.inode &&
-           size == other.size && same_time(modified, other.modified) &&
-           same_time(changed, other.changed);
-}
-
 StatusFileWatch::StatusFileWatch(std::string path)
     : path_(std::move(path)), start_(stamp()), stopped_at_start_(holds_stopped_value()),
       last_(start_), last_settled_(settled(start_))
@@ -122,28 +110,21 @@ StatusFileWatch::Stamp StatusFileWatch::stamp() const
     struct stat info
     {
     };
-    Stamp result;
     if (::stat(path_.c_str(), &info) != 0) {
-        return result;
+        return std::nullopt;
     }
-    result.exists = true;
-    result.device = info.st_dev;
-    result.inode = info.st_ino;
-    result.size = info.st_size;
-    result.modified = info.st_mtim;
-    result.changed = info.st_ctim;
-    return result;
+    return FileIdentity::of(info);
 }
 
 bool StatusFileWatch::settled(const Stamp& stamp)
 {
-    if (!stamp.exists) {
+    if (!stamp) {
         return true;
     }
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    const auto age = std::chrono::seconds(now.tv_sec - stamp.changed.tv_sec) +
-                     std::chrono::nanoseconds(now.tv_nsec - stamp.changed.tv_nsec);
+    const auto age = std::chrono::seconds(now.tv_sec - stamp->changed.tv_sec) +
+                     std::chrono::nanoseconds(now.tv_nsec - stamp->changed.tv_nsec);
     return age >= kSameTickMargin;
 }
 

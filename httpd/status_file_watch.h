@@ -1,10 +1,11 @@
 #pragma once
 
+#include "file_snapshot.h"
+
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
-#include <time.h>
 
 namespace zorvik::httpd {
 
@@ -33,17 +34,8 @@ public:
     bool stop_requested();
 
 private:
-    struct Stamp
-    {
-        bool exists = false;
-        dev_t device = 0;
-        ino_t inode = 0;
-        off_t size = 0;
-        timespec modified{};
-        timespec changed{};
-        bool operator==(const Stamp& other) const;
-        bool operator!=(const Stamp& other) const { return !(*this == other); }
-    };
+    // The file's version as a stat shows it; nothing while there is no file.
+    using Stamp = std::optional<FileIdentity>;
 
     Stamp stamp() const;
     bool holds_stopped_value() const;
