@@ -5,14 +5,9 @@
 
 #include <algorithm>
 #include <array>
-#include <boost/beast/http/basic_parser.hpp>
-#include <limits>
+#include <cstring>
 
 namespace zorvik::httpd {
-
-namespace http = boost::beast::http;
-using boost::beast::error_code;
-using BeastView = boost::beast::string_view;
 
 namespace {
 
@@ -21,13 +16,11 @@ namespace {
 constexpr std::array<std::string_view, 7> kRefusedMethods = {"POST",    "PUT",   "DELETE", "PATCH",
                                                              "OPTIONS", "TRACE", "CONNECT"};
 
+// "HTTP/" DIGIT "." DIGIT.
+constexpr std::size_t kVersionLength = 8;
+
 // "65535": a longer port is no port.
 constexpr std::size_t kMaxPortDigits = 5;
-
-std::string_view view(BeastView text)
-{
-    return std::string_view(text.data(), text.size());
-}
 
 // RFC 3986 reg-name characters (unreserved and sub-delims; "%" checked apart).
 bool is_host_char(char c)
@@ -81,301 +74,360 @@ bool is_valid_authority(std::string_view authority)
     return port.size() <= kMaxPortDigits && std::all_of(port.begin(), port.end(), is_digit);
 }
 
-// Beast's parser, used for its grammar (tokens, field characters, framing of
-// Content-Length and chunked), with the fields it leaves alone counted here.
-class FieldCounter final : public http::basic_parser<true>
-{
-public:
-    int hosts = 0;
-    bool hosts_valid = true;
-    int content_lengths = 0;
-    bool content_length_zero = true;
-    int transfer_encodings = 0;
-
-private:
-    void on_request_impl(http::verb, BeastView, BeastView, int, error_code&) override {}
-    void on_response_impl(int, BeastView, int, error_code&) override {}
-
-    void on_field_impl(http::field name, BeastView, BeastView value, error_code&) override
-    {
-        switch (name) {
-        case http::field::host:
-            ++hosts;
-            hosts_valid = hosts_valid && is_valid_authority(view(value));
-            break;
-        case http::field::content_length:
-            // "5, 5" in one field counts as two.
-            content_lengths += 1 + static_cast<int>(std::count(value.begin(), value.end(), ','));
-            content_length_zero =
-                content_length_zero && !value.empty() &&
-                std::all_of(value.begin(), value.end(), [](char c) { return c == '0'; });
-            break;
-        case http::field::transfer_encoding:
-            ++transfer_encodings;
-            break;
-        default:
-            break;
-        }
-    }
-
-    void on_header_impl(error_code&) override {}
-    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
-    std::size_t on_body_impl(BeastView body, error_code&) override { return body.size(); }
-    void on_chunk_header_impl(std::uint64_t, BeastView, error_code&) override {}
-    std::size_t on_chunk_body_impl(std::uint64_t, BeastView body, error_code&) override
-    {
-        return body.size();
-    }
-    void on_finish_impl(error_code&) override {}
-};
-
-// The parts of a request line "METHOD SP TARGET SP HTTP/x.y".
-struct RequestLine
-{
-    std::string_view method;
-    std::string_view target;
-    std::string_view version;
-};
-
-// The line's three parts, or the status to refuse it with.
-Result<RequestLine, Status> split_request_line(std::string_view line)
-{
-    const std::size_t first = line.find(' ');
-    if (first == std::string_view::npos) {
-        return failure(Status::BadRequest);
-    }
-    const std::size_t second = line.find(' ', first + 1);
-    if (second == std::string_view::npos) {
-        return failure(Status::BadRequest);
-    }
-    RequestLine parts;
-    parts.method = line.substr(0, first);
-    parts.target = line.substr(first + 1, second - first - 1);
-    parts.version = line.substr(second + 1);
-    if (!is_token(parts.method) || parts.target.empty()) {
-        return failure(Status::BadRequest);
-    }
-    // "HTTP/" DIGIT "." DIGIT, case-sensitive; other versions are well formed
-    // but not spoken here.
-    const std::string_view version = parts.version;
-    if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || !is_digit(version[5]) ||
-        version[6] != '.' || !is_digit(version[7])) {
-        return failure(Status::BadRequest);
-    }
-    if (version != "HTTP/1.1" && version != "HTTP/1.0") {
-        return failure(Status::HttpVersionNotSupported);
-    }
-    if (parts.target.size() > RequestScreen::kMaxTargetLength) {
-        return failure(Status::UriTooLong);
-    }
-    if (!is_acceptable_request_target(parts.target)) {
-        return failure(Status::BadRequest);
-    }
-    return parts;
-}
-
-// What Beast does not refuse: obs-fold (it unfolds it), a bare LF.
-bool has_clean_field_lines(std::string_view fields)
-{
-    std::size_t start = 0;
-    while (start < fields.size()) {
-        const std::size_t end = fields.find('\n', start);
-        if (end == std::string_view::npos || end == start || fields[end - 1] != '\r') {
-            return false;
-        }
-        if (fields[start] == ' ' || fields[start] == '\t') {
-            return false;
-        }
-        start = end + 1;
-    }
-    return true;
-}
-
 // The path and query of an origin-form ("/a?b") or http absolute-form
 // ("http://host:8000/a?b") target; 400 for any other form.
-Result<ScreenedRequest, Status> split_target(std::string_view target)
+Status split_target(std::string_view target, ScreenedRequest& request)
 {
     constexpr std::string_view kScheme = "http://";
     std::string_view rest = target;
     if (target.front() != '/') {
         if (target.size() < kScheme.size() ||
             !equal_ignoring_ascii_case(target.substr(0, kScheme.size()), kScheme)) {
-            return failure(Status::BadRequest);
+            return Status::BadRequest;
         }
         rest = target.substr(kScheme.size());
         const std::size_t authority_end = std::min(rest.find('/'), rest.find('?'));
         if (!is_valid_authority(rest.substr(0, authority_end))) {
-            return failure(Status::BadRequest);
+            return Status::BadRequest;
         }
         rest = authority_end == std::string_view::npos ? std::string_view()
                                                        : rest.substr(authority_end);
     }
     const std::size_t question = rest.find('?');
     const std::string_view path = rest.substr(0, question);
-    ScreenedRequest request;
     request.path = path.empty() ? "/" : std::string(path);
     request.query = question == std::string_view::npos ? "" : std::string(rest.substr(question));
-    return request;
+    return Status::Ok;
 }
 
-// The status for a request whose header block outgrew the limits.
-Status overflow_refusal(std::string_view request)
+// RFC 9110 field-vchar, SP and HTAB: what a field value may hold. Bytes
+// beyond ASCII (obs-text) pass; NUL, other controls, DEL and a lone CR do not.
+constexpr bool is_field_value_byte(char c)
 {
-    const std::size_t line_end = request.find('\n');
-    const std::string_view line = request.substr(0, line_end);
-    const std::size_t first = line.find(' ');
-    if (first == std::string_view::npos) {
-        return Status::BadRequest;
+    return c == '\t' || !is_control(c);
+}
+
+// What a target holds until the space after it; judged whole when the line is.
+constexpr bool is_target_byte(char c)
+{
+    return c != ' ' && c != '\r' && c != '\n';
+}
+
+// A byte class as a table, for the runs of a head that carry no news.
+using ByteTable = std::array<bool, 256>;
+
+template <typename Rule> constexpr ByteTable table_of(Rule rule)
+{
+    ByteTable table{};
+    for (std::size_t byte = 0; byte < table.size(); ++byte) {
+        table[byte] = rule(static_cast<char>(byte));
     }
-    const std::size_t second = line.find(' ', first + 1);
-    const std::size_t target_length =
-        (second == std::string_view::npos ? line.size() : second) - first - 1;
-    if (target_length > RequestScreen::kMaxTargetLength) {
-        return Status::UriTooLong;
+    return table;
+}
+
+constexpr ByteTable kTokenBytes = table_of(is_token_char);
+constexpr ByteTable kTargetBytes = table_of(is_target_byte);
+constexpr ByteTable kFieldValueBytes = table_of(is_field_value_byte);
+
+// Where a run of bytes of `table`'s class from `from` ends, at `limit` at most.
+std::size_t run_end(std::string_view received, std::size_t from, std::size_t limit,
+                    const ByteTable& table)
+{
+    const std::size_t end = std::min(received.size(), limit);
+    while (from < end && table[static_cast<unsigned char>(received[from])]) {
+        ++from;
     }
-    return line_end == std::string_view::npos ? Status::BadRequest
-                                              : Status::RequestHeaderFieldsTooLarge;
+    return from;
+}
+
+// The same for a field value, which is most of a head, eight bytes at a
+// time while none of them is a control (tab included) or DEL.
+std::size_t value_run_end(std::string_view received, std::size_t from, std::size_t limit)
+{
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    constexpr std::uint64_t kHighBits = 0x8080808080808080;
+    const std::size_t end = std::min(received.size(), limit);
+    while (from + sizeof(std::uint64_t) <= end) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, received.data() + from, sizeof word);
+        // A high bit for a byte below 0x20, and for a byte equal to 0x7f.
+        const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHighBits;
+        const std::uint64_t del =
+            ((word ^ (kOnes * 0x7f)) - kOnes) & ~(word ^ (kOnes * 0x7f)) & kHighBits;
+        if ((below_space | del) != 0) {
+            break;
+        }
+        from += sizeof word;
+    }
+    return run_end(received, from, end, kFieldValueBytes);
+}
+
+constexpr bool is_optional_white_space(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+std::string_view trimmed(std::string_view text)
+{
+    while (!text.empty() && is_optional_white_space(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && is_optional_white_space(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
 }
 
 } // namespace
 
-Framing RequestScreen::frame(std::string_view received, std::size_t resume_at)
+Status RequestScreen::take_request_line(std::string_view received)
 {
-    Framing framing;
-    std::size_t start = 0;
-    while (true) {
-        if (received.substr(start, 2) == "\r\n") {
-            start += 2;
-        } else if (received.substr(start, 1) == "\n") {
-            start += 1;
-        } else {
-            break;
-        }
+    const std::string_view method = received.substr(line_start_, target_start_ - 1 - line_start_);
+    const std::string_view target =
+        received.substr(target_start_, version_start_ - 1 - target_start_);
+    // Ended by CRLF, at_ - 2.
+    const std::string_view version = received.substr(version_start_, at_ - 2 - version_start_);
+    // Case-sensitive; other versions are well formed but not spoken here.
+    if (version.size() != kVersionLength || version.substr(0, 5) != "HTTP/" ||
+        !is_digit(version[5]) || version[6] != '.' || !is_digit(version[7])) {
+        return Status::BadRequest;
     }
-    framing.skipped = start;
-    // The end is a line feed followed by an empty line: "\n\r\n", or "\n\n"
-    // from a client that ends lines with LF alone (refused by the screen).
-    std::size_t at = std::max(start, resume_at);
-    while (true) {
-        const std::size_t line_feed = received.find('\n', at);
-        if (line_feed == std::string_view::npos) {
-            at = received.size();
-            break;
-        }
-        const std::string_view after = received.substr(line_feed + 1, 2);
-        if (after.empty() || after == "\r") {
-            at = line_feed; // undecided until the next bytes arrive
-            break;
-        }
-        if (after.front() == '\n' || after == "\r\n") {
-            framing.state = Framing::State::Complete;
-            framing.length = line_feed + 1 + (after.front() == '\n' ? 1 : 2) - start;
-            return framing;
-        }
-        at = line_feed + 1;
+    if (version != "HTTP/1.1" && version != "HTTP/1.0") {
+        return Status::HttpVersionNotSupported;
     }
-    const std::string_view request = received.substr(start);
-    const bool line_too_long =
-        request.size() > kMaxRequestLine &&
-        request.substr(0, kMaxRequestLine).find('\n') == std::string_view::npos;
-    if (line_too_long || request.size() > kMaxHeaderBlock) {
-        framing.state = Framing::State::TooLarge;
-        framing.refusal = overflow_refusal(request);
-        return framing;
+    request_.http10 = version == "HTTP/1.0";
+    if (!is_acceptable_request_target(target)) {
+        return Status::BadRequest;
     }
-    framing.scanned = at;
-    return framing;
+    if (!request_.head && method != "GET") {
+        const bool known = std::find(kRefusedMethods.begin(), kRefusedMethods.end(), method) !=
+                           kRefusedMethods.end();
+        return known ? Status::MethodNotAllowed : Status::NotImplemented;
+    }
+    return split_target(target, request_);
 }
 
-ScreenResult RequestScreen::screen(std::string_view block)
+Status RequestScreen::take_field_line(std::string_view received)
 {
-    const std::size_t line_end = block.find('\n');
-    // Whatever else is wrong with it, a HEAD is refused without a body.
-    const bool head = block.substr(0, 5) == "HEAD ";
-    const auto refused = [head](Status status) { return failure(Refusal{status, head}); };
-    if (line_end == std::string_view::npos || line_end == 0 || block[line_end - 1] != '\r') {
-        return refused(Status::BadRequest);
-    }
-    const Result<RequestLine, Status> split = split_request_line(block.substr(0, line_end - 1));
-    if (!split) {
-        return refused(split.error());
-    }
-    const RequestLine& line = split.value();
-    // The field lines, without the final empty line.
-    const std::size_t fields_start = line_end + 1;
-    const std::size_t final_line = block.size() >= 2 && block[block.size() - 2] == '\r' ? 2 : 1;
-    const std::string_view fields =
-        block.substr(fields_start, block.size() - fields_start - final_line);
-    if (fields.size() > kMaxFieldSection) {
-        return refused(Status::RequestHeaderFieldsTooLarge);
-    }
-    if (final_line != 2 || !has_clean_field_lines(fields)) {
-        return refused(Status::BadRequest);
-    }
-
-    FieldCounter parser;
-    parser.header_limit(static_cast<std::uint32_t>(kMaxHeaderBlock + 2));
-    // A body is refused below, never read, whatever its length; boost::none
-    // would refuse every Content-Length in Boost 1.74, even 0.
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    error_code error;
-    parser.put(boost::asio::const_buffer(block.data(), block.size()), error);
-    if (error || !parser.is_header_done()) {
-        return refused(Status::BadRequest);
-    }
-
-    if (!head && line.method != "GET") {
-        const bool known = std::find(kRefusedMethods.begin(), kRefusedMethods.end(), line.method) !=
-                           kRefusedMethods.end();
-        return refused(known ? Status::MethodNotAllowed : Status::NotImplemented);
-    }
-    const bool http10 = line.version == "HTTP/1.0";
-    // Exactly one valid Host on HTTP/1.1; on HTTP/1.0 at most one, valid.
-    if (parser.hosts > 1 || !parser.hosts_valid || (!http10 && parser.hosts == 0)) {
-        return refused(Status::BadRequest);
+    const std::string_view name = received.substr(line_start_, colon_ - line_start_);
+    const std::string_view value = trimmed(received.substr(colon_ + 1, at_ - 2 - (colon_ + 1)));
+    if (equal_ignoring_ascii_case(name, "Host")) {
+        // Exactly one valid Host on HTTP/1.1; on HTTP/1.0 at most one, valid.
+        ++hosts_;
+        return hosts_ == 1 && is_valid_authority(value) ? Status::Ok : Status::BadRequest;
     }
     // A GET or HEAD has no body: any framing of one could be read two ways.
-    if (parser.transfer_encodings > 0 || parser.content_lengths > 1 ||
-        !parser.content_length_zero) {
-        return refused(Status::BadRequest);
+    // Only one Content-Length of zero says none.
+    if (equal_ignoring_ascii_case(name, "Content-Length")) {
+        const bool zero = !value.empty() &&
+                          std::all_of(value.begin(), value.end(), [](char c) { return c == '0'; });
+        const bool first = !content_length_;
+        content_length_ = true;
+        return first && zero ? Status::Ok : Status::BadRequest;
     }
-
-    Result<ScreenedRequest, Status> target = split_target(line.target);
-    if (!target) {
-        return refused(target.error());
+    if (equal_ignoring_ascii_case(name, "Transfer-Encoding")) {
+        return Status::BadRequest;
     }
-    ScreenedRequest request = std::move(target).value();
-    request.head = head;
-    request.http10 = http10;
-    request.keep_alive = parser.keep_alive();
-    return request;
+    // Proxy-Connection as Connection: some old clients and proxies send it.
+    if (equal_ignoring_ascii_case(name, "Connection") ||
+        equal_ignoring_ascii_case(name, "Proxy-Connection")) {
+        std::string_view options = value;
+        while (true) {
+            const std::size_t comma = options.find(',');
+            const std::string_view option = trimmed(options.substr(0, comma));
+            // A list of tokens, empty elements allowed (RFC 9110 5.6.1).
+            if (!option.empty() && !is_token(option)) {
+                return Status::BadRequest;
+            }
+            close_asked_ = close_asked_ || equal_ignoring_ascii_case(option, "close");
+            keep_alive_asked_ =
+                keep_alive_asked_ || equal_ignoring_ascii_case(option, "keep-alive");
+            if (comma == std::string_view::npos) {
+                break;
+            }
+            options.remove_prefix(comma + 1);
+        }
+    }
+    return Status::Ok;
 }
 
-NextRequest RequestScreen::next(std::string_view received, std::size_t resume_at)
+Status RequestScreen::take_end_of_head()
 {
-    const Framing framing = frame(received, resume_at);
+    if (!request_.http10 && hosts_ == 0) {
+        return Status::BadRequest;
+    }
+    request_.keep_alive = !close_asked_ && (!request_.http10 || keep_alive_asked_);
+    return Status::Ok;
+}
+
+Status RequestScreen::status_past_the_limit() const
+{
+    switch (phase_) {
+    case Phase::Target:
+        return at_ - target_start_ > kMaxTargetLength ? Status::UriTooLong : Status::BadRequest;
+    case Phase::FieldLineStart:
+    case Phase::FieldName:
+    case Phase::FieldValue:
+    case Phase::FieldValueCr:
+    case Phase::FinalCr:
+        return Status::RequestHeaderFieldsTooLarge;
+    default:
+        return Status::BadRequest;
+    }
+}
+
+NextRequest RequestScreen::next(std::string_view received)
+{
+    bool complete = false;
+    while (at_ < received.size() && !complete) {
+        // Inside a target, a name or a value only the byte ending it matters:
+        // the run before it is passed at once, within the limits.
+        switch (phase_) {
+        case Phase::Target:
+            at_ = run_end(received, at_,
+                          std::min({kMaxHead, line_start_ + kMaxRequestLine,
+                                    target_start_ + kMaxTargetLength}),
+                          kTargetBytes);
+            break;
+        case Phase::FieldName:
+            at_ = run_end(received, at_, std::min(kMaxHead, fields_start_ + kMaxFieldSection),
+                          kTokenBytes);
+            break;
+        case Phase::FieldValue:
+            at_ =
+                value_run_end(received, at_, std::min(kMaxHead, fields_start_ + kMaxFieldSection));
+            break;
+        default:
+            break;
+        }
+        if (at_ == received.size()) {
+            break;
+        }
+        const char c = received[at_++];
+        Status fault = Status::Ok;
+        switch (phase_) {
+        case Phase::EmptyLine:
+            if (c == '\r') {
+                phase_ = Phase::EmptyLineCr;
+            } else if (c != '\n') {
+                line_start_ = at_ - 1;
+                phase_ = Phase::Method;
+                fault = is_token_char(c) ? Status::Ok : Status::BadRequest;
+            }
+            break;
+        case Phase::EmptyLineCr:
+            phase_ = Phase::EmptyLine;
+            fault = c == '\n' ? Status::Ok : Status::BadRequest;
+            break;
+        case Phase::Method:
+            if (c == ' ') {
+                // Whatever else is wrong with it, a HEAD is refused without a body.
+                request_.head = received.substr(line_start_, at_ - 1 - line_start_) == "HEAD";
+                target_start_ = at_;
+                phase_ = Phase::Target;
+            } else if (!is_token_char(c)) {
+                fault = Status::BadRequest;
+            }
+            break;
+        case Phase::Target:
+            if (c == ' ') {
+                version_start_ = at_;
+                phase_ = Phase::Version;
+                fault = version_start_ - target_start_ == 1 ? Status::BadRequest : Status::Ok;
+            } else if (c == '\r' || c == '\n') {
+                fault = Status::BadRequest; // no version: HTTP/0.9 is not spoken
+            }
+            break;
+        case Phase::Version:
+            if (c == '\r') {
+                phase_ = Phase::RequestLineCr;
+            } else if (c == '\n' || at_ - version_start_ > kVersionLength) {
+                fault = Status::BadRequest;
+            }
+            break;
+        case Phase::RequestLineCr:
+            fault = c == '\n' ? take_request_line(received) : Status::BadRequest;
+            fields_start_ = at_;
+            line_start_ = at_;
+            phase_ = Phase::FieldLineStart;
+            break;
+        case Phase::FieldLineStart:
+            if (c == '\r') {
+                phase_ = Phase::FinalCr;
+            } else if (is_token_char(c)) {
+                phase_ = Phase::FieldName;
+            } else {
+                // A space or tab here folds the line before (obs-fold); a
+                // colon begins an empty name; a lone LF ends no line.
+                fault = Status::BadRequest;
+            }
+            break;
+        case Phase::FieldName:
+            if (c == ':') {
+                colon_ = at_ - 1;
+                phase_ = Phase::FieldValue;
+            } else if (!is_token_char(c)) {
+                fault = Status::BadRequest; // a space before the colon, no colon
+            }
+            break;
+        case Phase::FieldValue:
+            if (c == '\r') {
+                phase_ = Phase::FieldValueCr;
+            } else if (!is_field_value_byte(c)) {
+                fault = Status::BadRequest;
+            }
+            break;
+        case Phase::FieldValueCr:
+            fault = c == '\n' ? take_field_line(received) : Status::BadRequest;
+            line_start_ = at_;
+            phase_ = Phase::FieldLineStart;
+            break;
+        case Phase::FinalCr:
+            complete = c == '\n';
+            fault = complete ? take_end_of_head() : Status::BadRequest;
+            break;
+        case Phase::Refused:
+            phase_ = c == '\n' ? Phase::RefusedLf : Phase::Refused;
+            break;
+        case Phase::RefusedLf:
+            complete = c == '\n';
+            phase_ = c == '\r' ? Phase::RefusedLfCr : Phase::Refused;
+            break;
+        case Phase::RefusedLfCr:
+            complete = c == '\n';
+            phase_ = Phase::Refused;
+            break;
+        }
+        if (fault != Status::Ok && refusal_ == Status::Ok) {
+            refusal_ = fault;
+            phase_ = c == '\n' ? Phase::RefusedLf : Phase::Refused;
+        }
+        // Line ends and the final empty line count toward neither part.
+        const bool in_request_line = phase_ >= Phase::Method && phase_ <= Phase::Version;
+        const bool in_fields = phase_ >= Phase::FieldLineStart && phase_ <= Phase::FieldValueCr;
+        if (at_ > kMaxHead || (in_request_line && at_ - line_start_ > kMaxRequestLine) ||
+            (phase_ == Phase::Target && at_ - target_start_ > kMaxTargetLength) ||
+            (in_fields && at_ - fields_start_ > kMaxFieldSection)) {
+            if (refusal_ == Status::Ok) {
+                refusal_ = status_past_the_limit();
+            }
+            complete = true;
+        }
+    }
     NextRequest next;
-    switch (framing.state) {
-    case Framing::State::NeedMore:
-        next.scanned = framing.scanned;
-        return next;
-    case Framing::State::TooLarge:
-        next.state = NextRequest::State::Refused;
-        next.refusal = framing.refusal;
-        return next;
-    case Framing::State::Complete:
-        break;
-    }
-    ScreenResult screened = screen(received.substr(framing.skipped, framing.length));
-    if (!screened) {
-        next.state = NextRequest::State::Refused;
-        next.refusal = screened.error().status;
-        next.request.head = screened.error().head;
+    if (!complete) {
         return next;
     }
-    next.state = NextRequest::State::Ready;
-    next.consumed = framing.skipped + framing.length;
-    next.request = std::move(screened).value();
+    if (refusal_ != Status::Ok) {
+        next.state = NextRequest::State::Refused;
+        next.refusal = refusal_;
+        next.request.head = request_.head;
+    } else {
+        next.state = NextRequest::State::Ready;
+        next.consumed = at_;
+        next.request = std::move(request_);
+    }
+    *this = RequestScreen();
     return next;
 }
 

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "result.h"
 #include "status.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -20,41 +20,15 @@ struct ScreenedRequest
     std::string query;       // "?..." as sent, or empty
 };
 
-// A request refused: answered with `status` and the connection closed.
-struct Refusal
-{
-    Status status = Status::BadRequest;
-    bool head = false; // it was a HEAD: the refusal carries no body either
-};
-
-// What the screen makes of one request's header block.
-using ScreenResult = Result<ScreenedRequest, Refusal>;
-
-// Where the next request's header block lies in the bytes received so far.
-struct Framing
-{
-    enum class State {
-        NeedMore, // no end yet: read more (`scanned` bytes hold none)
-        Complete, // the block is received[skipped, skipped + length)
-        TooLarge  // no end within the limits: refuse with `refusal` and close
-    };
-    State state = State::NeedMore;
-    std::size_t skipped = 0;             // empty lines before the request line, ignored
-    std::size_t length = 0;              // the block, its final empty line included
-    std::size_t scanned = 0;             // NeedMore: where to resume looking for the end
-    Status refusal = Status::BadRequest; // TooLarge: the status to refuse with
-};
-
 // What a connection does next with the bytes it has received.
 struct NextRequest
 {
     enum class State {
-        NeedMore, // read more; `scanned` as for Framing
+        NeedMore, // read more
         Refused,  // answer `refusal` (without a body to a HEAD) and close
         Ready     // answer `request`, after dropping `consumed` bytes
     };
     State state = State::NeedMore;
-    std::size_t scanned = 0;
     std::size_t consumed = 0;
     Status refusal = Status::BadRequest; // Refused: the status to answer with
     ScreenedRequest request;             // Refused: only `head`, when it was a HEAD
@@ -62,7 +36,9 @@ struct NextRequest
 
 // The server's request rules, stricter than most servers because school
 // proxies and filters may sit in between: one message must never be read in
-// two ways. Works on raw bytes only, so tests and fuzzers call it directly.
+// two ways. One pass over a connection's bytes as they arrive, each looked at
+// once (and the few fields it keeps once more, when their line is whole);
+// raw bytes only, so tests and fuzzers call it directly. One per connection.
 class RequestScreen
 {
 public:
@@ -73,20 +49,57 @@ public:
     static constexpr std::size_t kMaxFieldSection = std::size_t{16} * 1024;
     // The request line: the target and room for a method and the version.
     static constexpr std::size_t kMaxRequestLine = kMaxTargetLength + 64;
-    // The most a connection buffers before it must have a whole header block.
-    static constexpr std::size_t kMaxHeaderBlock = kMaxRequestLine + kMaxFieldSection + 2;
+    // The most a connection buffers for one head: both parts at their limits
+    // with their line ends. The empty lines a client may send before its
+    // request line count toward it too (RFC 9112 lets a server skip some,
+    // not any number): a longer head is refused.
+    static constexpr std::size_t kMaxHead = kMaxRequestLine + 2 + kMaxFieldSection + 2;
 
-    // Finds the end of the header block (an empty line) in `received`,
-    // looking from `resume_at` (a `scanned` of an earlier call on the same
-    // bytes) so that a trickling client costs no rescans.
-    static Framing frame(std::string_view received, std::size_t resume_at = 0);
+    // The next request in `received`: the connection's bytes since the last
+    // request it took (or since it opened), the same bytes as at the last
+    // call and those that came since. Only those are looked at. After Ready
+    // or Refused it starts afresh: the caller drops the bytes consumed.
+    NextRequest next(std::string_view received);
 
-    // Applies every rule to one whole header block, as framed by frame().
-    static ScreenResult screen(std::string_view block);
+private:
+    enum class Phase : std::uint8_t {
+        EmptyLine,      // before the request line; CRLF or LF skipped
+        EmptyLineCr,    // a CR of an empty line, its LF to come
+        Method,         // first byte of the request line taken
+        Target,         // after the method's space
+        Version,        // after the target's space
+        RequestLineCr,  // the request line's CR, its LF to come
+        FieldLineStart, // a field line or the final empty line begins
+        FieldName,      // inside a field name
+        FieldValue,     // after the colon
+        FieldValueCr,   // the field line's CR, its LF to come
+        FinalCr,        // the final empty line's CR, its LF to come
+        // A rule was broken: refused once the head is whole (or too long),
+        // so that the answer follows the whole request, as any other.
+        Refused,     // looking for the end of the head
+        RefusedLf,   // just after a line feed
+        RefusedLfCr, // just after a line feed and a CR
+    };
 
-    // frame() and then screen(): the step each connection takes, one
-    // request at a time, so that every request gets exactly one answer.
-    static NextRequest next(std::string_view received, std::size_t resume_at);
+    // Each returns the status to refuse with, or Ok.
+    Status take_request_line(std::string_view received);
+    Status take_field_line(std::string_view received);
+    Status take_end_of_head();
+    Status status_past_the_limit() const;
+
+    Phase phase_ = Phase::EmptyLine;
+    std::size_t at_ = 0;           // bytes of `received` looked at
+    std::size_t line_start_ = 0;   // where the current line begins
+    std::size_t target_start_ = 0; // request line: after the method's space
+    std::size_t version_start_ = 0;
+    std::size_t fields_start_ = 0; // the first field line
+    std::size_t colon_ = 0;        // field line: its colon
+    Status refusal_ = Status::Ok;  // the first rule broken
+    int hosts_ = 0;
+    bool content_length_ = false;
+    bool close_asked_ = false;
+    bool keep_alive_asked_ = false;
+    ScreenedRequest request_;
 };
 
 } // namespace zorvik::httpd

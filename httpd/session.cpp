@@ -102,10 +102,9 @@ void Session::keep_alive_for(std::uint64_t ticks)
 void Session::next_request()
 {
     const auto* bytes = static_cast<const char*>(received_.data().data());
-    NextRequest next = RequestScreen::next(std::string_view(bytes, received_.size()), scanned_);
+    NextRequest next = screen_.next(std::string_view(bytes, received_.size()));
     switch (next.state) {
     case NextRequest::State::NeedMore:
-        scanned_ = next.scanned;
         awaiting_request = true;
         socket_.async_read_some(
             received_.prepare(kReadChunk),
@@ -123,7 +122,6 @@ void Session::next_request()
     }
     awaiting_request = false;
     received_.consume(next.consumed);
-    scanned_ = 0;
     answer(next.request);
 }
 

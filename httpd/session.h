@@ -60,7 +60,7 @@ private:
     boost::asio::ip::tcp::socket socket_;
     EventLoop& loop_;
     boost::beast::flat_buffer received_;
-    std::size_t scanned_ = 0;     // bytes of received_ known to hold no end of a header block
+    RequestScreen screen_;        // the next request, as far as received_ holds it
     bool last_read_full_ = false; // the kernel may hold more than the last read took
     bool head_started_ = false;   // a byte of the next request has come: its deadline runs
 

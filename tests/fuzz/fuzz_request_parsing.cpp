@@ -1,5 +1,5 @@
 // libFuzzer target: the bytes a client sends, taken as the server takes
-// them on one connection: request after request through RequestScreen::next,
+// them on one connection: request after request through a RequestScreen,
 // each answered by the RequestHandler against a real document root with
 // secrets and symlinks around it. Never a crash, exactly one well-formed
 // answer per request and none after a closing one, never a byte from outside
@@ -167,7 +167,7 @@ void check_beast_agrees(std::string_view block)
 {
     namespace http = boost::beast::http;
     http::request_parser<http::empty_body> parser;
-    parser.header_limit(std::uint32_t(RequestScreen::kMaxHeaderBlock + 2));
+    parser.header_limit(std::uint32_t(RequestScreen::kMaxHead + 2));
     parser.eager(true);
     boost::beast::error_code error;
     const std::size_t used =
@@ -198,19 +198,42 @@ void check_redirect(const ScreenedRequest& request, std::string_view head)
     }
 }
 
+// The first request once more, its bytes arriving in two reads split where
+// the input's last byte says: the outcome must not depend on the reads.
+void check_reads_do_not_matter(std::string_view received, const NextRequest& whole)
+{
+    if (received.empty()) {
+        return;
+    }
+    const std::size_t split = received.size() * static_cast<unsigned char>(received.back()) / 256;
+    RequestScreen screen;
+    NextRequest next = screen.next(received.substr(0, split));
+    if (next.state == NextRequest::State::NeedMore) {
+        next = screen.next(received);
+    }
+    if (next.state != whole.state || next.consumed != whole.consumed ||
+        next.refusal != whole.refusal || next.request.head != whole.request.head ||
+        next.request.keep_alive != whole.request.keep_alive ||
+        next.request.path != whole.request.path || next.request.query != whole.request.query) {
+        fail("a request read in two parts taken otherwise than whole", received);
+    }
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     Fixture& fix = fixture();
     std::string_view received(reinterpret_cast<const char*>(data), size);
-    std::size_t scanned = 0;
+    RequestScreen screen;
+    bool first = true;
     while (true) {
-        const NextRequest next = RequestScreen::next(received, scanned);
+        const NextRequest next = screen.next(received);
+        if (first) {
+            check_reads_do_not_matter(received, next);
+            first = false;
+        }
         if (next.state == NextRequest::State::NeedMore) {
-            if (next.scanned > received.size() || next.scanned < scanned) {
-                fail("the framing lost its place");
-            }
             return 0; // waits for more; the idle sweep ends it otherwise
         }
         if (next.state == NextRequest::State::Refused) {
@@ -270,6 +293,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             return 0;
         }
         received.remove_prefix(next.consumed);
-        scanned = 0;
     }
 }

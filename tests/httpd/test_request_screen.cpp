@@ -30,37 +30,66 @@ QByteArray get(const QByteArray& fields)
     return request("GET / HTTP/1.1", fields);
 }
 
-// What the server does with a request that arrived whole: 0 for "answered
-// from the document root", else the refusal.
+// What the server does with the bytes of one request: 0 for "answered from
+// the document root", 1 for "waits for more", else the refusal.
 struct Outcome
 {
     unsigned status = 0;
     bool head = false;
+    std::size_t consumed = 0;
     ScreenedRequest request;
 };
 
+Outcome outcome_of(const NextRequest& next)
+{
+    Outcome outcome;
+    switch (next.state) {
+    case NextRequest::State::NeedMore:
+        outcome.status = 1;
+        break;
+    case NextRequest::State::Refused:
+        outcome.status = code_of(next.refusal);
+        break;
+    case NextRequest::State::Ready:
+        outcome.consumed = next.consumed;
+        break;
+    }
+    outcome.request = next.request;
+    outcome.head = next.request.head;
+    return outcome;
+}
+
 Outcome screen_whole(const QByteArray& raw)
 {
-    const Framing framing = RequestScreen::frame(view_of(raw));
-    Outcome outcome;
-    if (framing.state == Framing::State::TooLarge) {
-        outcome.status = code_of(framing.refusal);
-        return outcome;
+    RequestScreen screen;
+    return outcome_of(screen.next(view_of(raw)));
+}
+
+// The same bytes as they trickle in, `step` at a time, each call given all
+// that came so far. The lines taken are overwritten before the next call: a
+// screen that looked at their bytes again would see garbage.
+Outcome screen_in_steps(QByteArray raw, int step)
+{
+    RequestScreen screen;
+    int overwritten = 0;
+    for (int given = std::min(step, int(raw.size()));;
+         given = std::min(given + step, int(raw.size()))) {
+        const NextRequest next = screen.next(view_of(raw).substr(0, std::size_t(given)));
+        if (next.state != NextRequest::State::NeedMore || given == raw.size()) {
+            return outcome_of(next);
+        }
+        const int taken = raw.lastIndexOf('\n', given - 1) + 1;
+        for (; overwritten < taken; ++overwritten) {
+            raw[overwritten] = '\x7f';
+        }
     }
-    if (framing.state != Framing::State::Complete) {
-        outcome.status = 1; // not whole: never expected below
-        return outcome;
-    }
-    const ScreenResult result =
-        RequestScreen::screen(view_of(raw).substr(framing.skipped, framing.length));
-    if (!result) {
-        outcome.status = code_of(result.error().status);
-        outcome.head = result.error().head;
-        return outcome;
-    }
-    outcome.request = result.value();
-    outcome.head = outcome.request.head;
-    return outcome;
+}
+
+bool same(const Outcome& a, const Outcome& b)
+{
+    return a.status == b.status && a.head == b.head && a.consumed == b.consumed &&
+           a.request.keep_alive == b.request.keep_alive && a.request.http10 == b.request.http10 &&
+           a.request.path == b.request.path && a.request.query == b.request.query;
 }
 
 } // namespace
@@ -72,9 +101,9 @@ class RequestScreenTest : public QObject
 private slots:
     void applies_the_request_rules_data();
     void applies_the_request_rules();
-    void frames_header_blocks_data();
-    void frames_header_blocks();
-    void resumes_where_it_stopped_looking();
+    void takes_one_request_at_a_time_data();
+    void takes_one_request_at_a_time();
+    void starts_afresh_after_each_request();
 };
 
 void RequestScreenTest::applies_the_request_rules_data()
@@ -103,6 +132,9 @@ void RequestScreenTest::applies_the_request_rules_data()
            "/img/a%20b.png", "?x=1&y=%2e");
     served("connection close", get("Host: t\r\nConnection: close\r\n"), false);
     served("close among other tokens", get("Host: t\r\nConnection: foo, Close\r\n"), false);
+    served("close in an old proxy's field", get("Host: t\r\nProxy-Connection: close\r\n"), false);
+    served("empty elements in a list of options", get("Host: t\r\nConnection: ,, close ,\r\n"),
+           false);
     served("http/1.0 without host", request("GET / HTTP/1.0", ""), false);
     served("http/1.0 asking to stay open", request("GET / HTTP/1.0", "Connection: keep-alive\r\n"),
            true);
@@ -123,6 +155,12 @@ void RequestScreenTest::applies_the_request_rules_data()
     served("escapes of either case kept as sent", request("GET /%7e%7E?a=%41 HTTP/1.1"), true,
            "/%7e%7E", "?a=%41");
     served("empty line before the request", "\r\n" + get("Host: t\r\n"), true);
+    served("empty lines well within the head's limit",
+           QByteArray(1000, '\r').replace("\r", "\r\n") + get("Host: t\r\n"), true);
+    served("head with content-length zero",
+           request("HEAD / HTTP/1.1", "Host: t\r\nContent-Length: 0\r\n"), true, "/", "", true);
+    served("absolute form with the host in capitals", request("GET HTTP://TEACHER/sub/ HTTP/1.1"),
+           true, "/sub/");
     served("target of the longest length",
            request("GET /" + QByteArray(RequestScreen::kMaxTargetLength - 1, 'a') + " HTTP/1.1"),
            true, "/" + QByteArray(RequestScreen::kMaxTargetLength - 1, 'a'));
@@ -133,11 +171,23 @@ void RequestScreenTest::applies_the_request_rules_data()
     refused("transfer-encoding chunked", get("Host: t\r\nTransfer-Encoding: chunked\r\n"), 400);
     refused("transfer-encoding without chunked", get("Host: t\r\nTransfer-Encoding: gzip\r\n"),
             400);
+    refused("transfer-encoding in lower case", get("Host: t\r\ntransfer-encoding: chunked\r\n"),
+            400);
+    refused("transfer-encoding with an empty value", get("Host: t\r\nTransfer-Encoding: \r\n"),
+            400);
+    refused("transfer-encoding on head",
+            request("HEAD / HTTP/1.1", "Host: t\r\nTransfer-Encoding: chunked\r\n"), 400, true);
     refused("content-length with transfer-encoding",
             get("Host: t\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n"), 400);
     refused("two identical content-lengths",
             get("Host: t\r\nContent-Length: 0\r\nContent-Length: 0\r\n"), 400);
     refused("two content-lengths in one field", get("Host: t\r\nContent-Length: 5, 5\r\n"), 400);
+    refused("two identical content-lengths of five",
+            get("Host: t\r\nContent-Length: 5\r\nContent-Length: 5\r\n") + "hello", 400);
+    refused("two content-lengths in different case",
+            get("Host: t\r\ncontent-length: 0\r\nContent-Length: 42\r\n"), 400);
+    refused("content-length not a number", get("Host: t\r\nContent-Length: five\r\n"), 400);
+    refused("negative content-length", get("Host: t\r\nContent-Length: -1\r\n"), 400);
     refused("two different content-lengths",
             get("Host: t\r\nContent-Length: 5\r\nContent-Length: 6\r\n"), 400);
     refused("a body", get("Host: t\r\nContent-Length: 5\r\n") + "hello", 400);
@@ -152,7 +202,14 @@ void RequestScreenTest::applies_the_request_rules_data()
 
     // Host.
     refused("http/1.1 without host", get(""), 400);
+    // Connection: one message read one way by every box on the path.
+    refused("connection options that are no tokens", get("Host: t\r\nConnection: cl[se\r\n"), 400);
+    refused("a space inside a connection option", get("Host: t\r\nConnection: keep alive\r\n"),
+            400);
+
     refused("two hosts", get("Host: a\r\nHost: a\r\n"), 400);
+    refused("two different hosts", get("Host: a\r\nHost: b\r\n"), 400);
+    refused("host with a space", get("Host: teacher pc\r\n"), 400);
     refused("empty host", get("Host: \r\n"), 400);
     refused("host with a path", get("Host: a/b\r\n"), 400);
     refused("host with user information", get("Host: user@teacher\r\n"), 400);
@@ -165,7 +222,12 @@ void RequestScreenTest::applies_the_request_rules_data()
     refused("obs-fold with a space", get("Host: t\r\nX-A: a\r\n b\r\n"), 400);
     refused("obs-fold with a tab", get("Host: t\r\nX-A: a\r\n\tb\r\n"), 400);
     refused("obs-fold on the first field", get(" Host: t\r\n"), 400);
+    refused("obs-fold continuing host", get("Host: t\r\n .example.org\r\n"), 400);
     refused("space before the colon", get("Host : t\r\n"), 400);
+    refused("space before the colon of another field", get("Host: t\r\nX-A : 1\r\n"), 400);
+    refused("space in a field name", get("Host: t\r\nX A: 1\r\n"), 400);
+    refused("field name beyond ascii", get("Host: t\r\nX-\xd0\x97: 1\r\n"), 400);
+    refused("nul in a field name", get(QByteArray("Host: t\r\nX-\0A: 1\r\n", 18)), 400);
     refused("bad character in a field name", get("Host: t\r\nX(A): 1\r\n"), 400);
     refused("field without a colon", get("Host: t\r\nNoColon\r\n"), 400);
     refused("empty field name", get("Host: t\r\n: value\r\n"), 400);
@@ -180,9 +242,13 @@ void RequestScreenTest::applies_the_request_rules_data()
     refused("nul in the target", request(QByteArray("GET /a\0b HTTP/1.1", 17)), 400);
     refused("control character in the target", request("GET /a\x01 HTTP/1.1"), 400);
     refused("delete in the target", request("GET /a\x7f HTTP/1.1"), 400);
+    refused("tab in the target", request("GET /a\tb HTTP/1.1"), 400);
+    refused("nul in the method", request(QByteArray("G\0ET / HTTP/1.1", 15)), 400);
+    refused("a line of nul bytes", QByteArray("\0\0\0\r\n\r\n", 7), 400);
     refused("space in the target", request("GET /a b HTTP/1.1"), 400);
     // Only ASCII in a target: a raw UTF-8 name is no name a client may send.
     refused("raw utf-8 in the target", request("GET /\xd1\x82\xd0\xb5.html HTTP/1.1"), 400);
+    refused("raw utf-8 beside an escape", request("GET /~test%20\xc3\xa4_ HTTP/1.1"), 400);
     refused("overlong utf-8 slash in the target", request("GET /\xc0\xaf HTTP/1.1"), 400);
     refused("overlong utf-8 dots in the target",
             request("GET /\xc0\xae\xc0\xae/secret.txt HTTP/1.1"), 400);
@@ -199,12 +265,18 @@ void RequestScreenTest::applies_the_request_rules_data()
     refused("broken escape on head", request("HEAD /% HTTP/1.1"), 400, true);
     refused("encoded nul", request("GET /index.html%00.png HTTP/1.1"), 400);
     refused("absolute form with another scheme", request("GET https://teacher/ HTTP/1.1"), 400);
+    refused("absolute form with ftp", request("GET ftp://teacher/ HTTP/1.1"), 400);
     refused("absolute form with user information", request("GET http://u@teacher/ HTTP/1.1"), 400);
     refused("asterisk form", request("GET * HTTP/1.1"), 400);
     refused("target without a slash", request("GET index.html HTTP/1.1"), 400);
     refused("two spaces after the method", request("GET  / HTTP/1.1"), 400);
     refused("no version", "GET /\r\n\r\n", 400);
     refused("garbage", "GARBAGE\r\n\r\n", 400);
+    refused("garbage after empty lines", "\r\n\r\n\r\nGARBAGE\r\n\r\n", 400);
+    refused("method alone", "GET\r\n\r\n", 400);
+    refused("a word after the version", request("GET / HTTP/1.1 extra"), 400);
+    refused("a line feed alone ending the request line", "GET / HTTP/1.1\nHost: t\r\n\r\n", 400);
+    refused("a bare carriage return before the request line", "\rGET / HTTP/1.1\r\n\r\n", 400);
     refused("lower-case protocol name", request("GET / http/1.1"), 400);
     refused("unknown protocol", request("GET / FOO/1.1"), 400);
     refused("version with two digits", request("GET / HTTP/1.10"), 400);
@@ -247,76 +319,83 @@ void RequestScreenTest::applies_the_request_rules()
     // A refusal of a HEAD carries no body either.
     QCOMPARE(outcome.head, head);
     if (status == 0) {
+        QCOMPARE(int(outcome.consumed), raw.size());
         QCOMPARE(outcome.request.keep_alive, keep_alive);
         QCOMPARE(bytes_of(outcome.request.path), path);
         QCOMPARE(bytes_of(outcome.request.query), query);
     }
+    // Trickled in, the same request, each byte looked at as it came.
+    for (const int step : {1, 7}) {
+        QVERIFY2(same(screen_in_steps(raw, step), outcome), qPrintable(QString::number(step)));
+    }
 }
 
-void RequestScreenTest::frames_header_blocks_data()
+void RequestScreenTest::takes_one_request_at_a_time_data()
 {
     QTest::addColumn<QByteArray>("received");
-    QTest::addColumn<int>("state");
-    QTest::addColumn<int>("skipped");
-    QTest::addColumn<int>("length");
+    QTest::addColumn<int>("status"); // 0: a request taken, 1: waits for more
+    QTest::addColumn<int>("consumed");
 
-    const int need_more = int(Framing::State::NeedMore);
-    const int complete = int(Framing::State::Complete);
-    const int too_large = int(Framing::State::TooLarge);
     const QByteArray whole = "GET / HTTP/1.1\r\nHost: t\r\n\r\n";
+    const QByteArray empty_lines =
+        QByteArray(int(RequestScreen::kMaxHead) / 2, '\r').replace("\r", "\r\n");
 
-    QTest::newRow("nothing yet") << QByteArray() << need_more << 0 << 0;
-    QTest::newRow("half a request line") << QByteArray("GET / HT") << need_more << 0 << 0;
-    QTest::newRow("no empty line yet")
-        << QByteArray("GET / HTTP/1.1\r\nHost: t\r\n") << need_more << 0 << 0;
-    QTest::newRow("cut inside the final line")
-        << whole.left(whole.size() - 1) << need_more << 0 << 0;
-    QTest::newRow("whole") << whole << complete << 0 << whole.size();
-    QTest::newRow("pipelined: the first of two") << whole + whole << complete << 0 << whole.size();
-    QTest::newRow("empty lines before it") << "\r\n\n" + whole << complete << 3 << whole.size();
-    QTest::newRow("only empty lines") << QByteArray("\r\n\r\n") << need_more << 4 << 0;
-    QTest::newRow("ended by line feeds alone")
-        << QByteArray("GET / HTTP/1.1\nHost: t\n\n") << complete << 0 << 24;
+    QTest::newRow("nothing yet") << QByteArray() << 1 << 0;
+    QTest::newRow("half a request line") << QByteArray("GET / HT") << 1 << 0;
+    QTest::newRow("no empty line yet") << QByteArray("GET / HTTP/1.1\r\nHost: t\r\n") << 1 << 0;
+    QTest::newRow("cut inside the final line") << whole.left(whole.size() - 1) << 1 << 0;
+    QTest::newRow("whole") << whole << 0 << whole.size();
+    QTest::newRow("pipelined: the first of two") << whole + whole << 0 << whole.size();
+    QTest::newRow("empty lines before it") << "\r\n\n" + whole << 0 << whole.size() + 3;
+    QTest::newRow("only empty lines") << QByteArray("\r\n\r\n") << 1 << 0;
     QTest::newRow("a tls hello") << QByteArray("\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03", 11)
-                                 << need_more << 0 << 0;
+                                 << 1 << 0;
+    // Empty lines count toward the head: a client sending nothing else is
+    // refused once past the limit, not buffered without end.
+    QTest::newRow("empty lines up to the head's limit") << empty_lines << 1 << 0;
+    QTest::newRow("empty lines past the head's limit") << empty_lines + "\r\n" << 400 << 0;
+    QTest::newRow("line feeds past the head's limit")
+        << QByteArray(int(RequestScreen::kMaxHead) + 1, '\n') << 400 << 0;
+    QTest::newRow("empty lines that leave no room for the request")
+        << empty_lines.left(empty_lines.size() - 10) + whole << 400 << 0;
     QTest::newRow("a request line past its limit")
-        << "GET /" + QByteArray(RequestScreen::kMaxRequestLine, 'a') << too_large << 0 << 0;
+        << "GET /" + QByteArray(RequestScreen::kMaxRequestLine, 'a') << 414 << 0;
+    QTest::newRow("a method past the line's limit")
+        << QByteArray(int(RequestScreen::kMaxRequestLine) + 1, 'G') << 400 << 0;
     QTest::newRow("fields past the limit")
-        << "GET / HTTP/1.1\r\nX: " + QByteArray(RequestScreen::kMaxHeaderBlock, 'a') << too_large
-        << 0 << 0;
+        << "GET / HTTP/1.1\r\nX: " + QByteArray(RequestScreen::kMaxHead, 'a') << 431 << 0;
 }
 
-void RequestScreenTest::frames_header_blocks()
+void RequestScreenTest::takes_one_request_at_a_time()
 {
     QFETCH(QByteArray, received);
-    QFETCH(int, state);
-    QFETCH(int, skipped);
-    QFETCH(int, length);
+    QFETCH(int, status);
+    QFETCH(int, consumed);
 
-    const Framing framing = RequestScreen::frame(view_of(received));
-    QCOMPARE(int(framing.state), state);
-    QCOMPARE(int(framing.skipped), skipped);
-    if (framing.state == Framing::State::Complete) {
-        QCOMPARE(int(framing.length), length);
-    }
+    const Outcome outcome = screen_whole(received);
+    QCOMPARE(int(outcome.status), status);
+    QCOMPARE(int(outcome.consumed), consumed);
+    QVERIFY(same(screen_in_steps(received, 1), outcome));
 }
 
-void RequestScreenTest::resumes_where_it_stopped_looking()
+void RequestScreenTest::starts_afresh_after_each_request()
 {
-    // A request arriving byte by byte: each call looks only at what is new,
-    // and the end is found exactly where the whole request ends.
-    const QByteArray whole = "GET / HTTP/1.1\r\nHost: t\r\nX-A: b\r\n\r\n";
-    std::size_t scanned = 0;
-    for (int size = 1; size < whole.size(); ++size) {
-        const Framing framing = RequestScreen::frame(view_of(whole.left(size)), scanned);
-        QCOMPARE(int(framing.state), int(Framing::State::NeedMore));
-        QVERIFY(framing.scanned >= scanned);
-        QVERIFY(framing.scanned <= std::size_t(size));
-        scanned = framing.scanned;
-    }
-    const Framing framing = RequestScreen::frame(view_of(whole), scanned);
-    QCOMPARE(int(framing.state), int(Framing::State::Complete));
-    QCOMPARE(int(framing.length), whole.size());
+    // Pipelined: the caller drops what the screen took, and the same screen
+    // takes the next request from the bytes left.
+    const QByteArray first = "\r\nGET /a HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+    const QByteArray second = "HEAD /b?c HTTP/1.0\r\n\r\n";
+    const QByteArray both = first + second;
+    RequestScreen screen;
+    const NextRequest one = screen.next(view_of(both));
+    QCOMPARE(int(one.state), int(NextRequest::State::Ready));
+    QCOMPARE(int(one.consumed), first.size());
+    QCOMPARE(bytes_of(one.request.path), QByteArray("/a"));
+    const NextRequest two = screen.next(view_of(both).substr(one.consumed));
+    QCOMPARE(int(two.state), int(NextRequest::State::Ready));
+    QCOMPARE(int(two.consumed), second.size());
+    QVERIFY(two.request.head && two.request.http10 && !two.request.keep_alive);
+    QCOMPARE(bytes_of(two.request.path), QByteArray("/b"));
+    QCOMPARE(bytes_of(two.request.query), QByteArray("?c"));
 }
 
 QTEST_APPLESS_MAIN(RequestScreenTest)
