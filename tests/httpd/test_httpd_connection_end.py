@@ -26,15 +26,38 @@ LARGE_SIZE = 200 * 1024
 LARGE = bytes(range(256)) * (LARGE_SIZE // 256)
 
 
+# What the server reads at most at once: a request of exactly this size is
+# taken whole by one read, and what follows it is still in the kernel.
+READ_CHUNK = 2048
+# Bytes sent after the request: unread, they would make the server's close a
+# reset, which may destroy the answer in the client's buffer before it is read.
+AFTER = b"X" * 100
+
+
 def asking(target, *fields, version=b"HTTP/1.1"):
     return (b"GET " + target + b" " + version + b"\r\nHost: teacher\r\n" +
             b"".join(f + b"\r\n" for f in fields) + b"\r\n")
 
 
+def padded_to(size, *fields):
+    """A GET of "/" with FIELDS and a padding field, exactly SIZE bytes."""
+    bare = asking(b"/", *fields, b"X-Pad: ")
+    return asking(b"/", *fields, b"X-Pad: " + b"p" * (size - len(bare)))
+
+
+ONE_READ = padded_to(READ_CHUNK, b"Connection: close")
+
 # (name, request, expected status, expected body, bytes read at a time)
 ROWS = [
     ("Connection: close", asking(b"/", b"Connection: close"), 200, PAGE, 65536),
     ("HTTP/1.0", asking(b"/", version=b"HTTP/1.0"), 200, PAGE, 65536),
+    ("a request of exactly one read", ONE_READ, 200, PAGE, 65536),
+    ("bytes read together with the request", asking(b"/", b"Connection: close") + AFTER, 200,
+     PAGE, 65536),
+    ("HTTP/1.0, bytes read together with the request",
+     asking(b"/", version=b"HTTP/1.0") + AFTER, 200, PAGE, 65536),
+    ("bytes still in the kernel after a read that took the request whole", ONE_READ + AFTER,
+     200, PAGE, 65536),
     ("a refusal", asking(b"/", b"Transfer-Encoding: chunked") + b"0\r\n\r\n", 400, None, 65536),
     ("a reply larger than the socket takes at once, read slowly",
      asking(b"/large.bin", b"Connection: close"), 200, LARGE, 4096),

@@ -21,7 +21,8 @@ from zorvik_testkit import PATIENCE, pids_named, port_open, wait_until
 from httpdkit import (ADDRESS_IN_USE, BIG_FILE_SIZE, OUTSIDE_MARKER, PAGE, PORT, PROGRAM,
                       USAGE, DocumentRootTree, ResponseReader, ServedTreeTest, Server, get,
                       listeners, main, parse_head, project_version, raw_exchange,
-                      read_until_closed, request_line, run_to_end, thread_count)
+                      read_to_the_end, read_until_closed, request_line, run_to_end,
+                      thread_count)
 
 # The server drops a connection after this long without traffic.
 IDLE_TIMEOUT = 5.0
@@ -160,15 +161,6 @@ class ServingTest(ServedTreeTest):
         finally:
             conn.close()
 
-    def test_pipelined_requests_on_one_raw_connection(self):
-        with socket.create_connection(("127.0.0.1", PORT), timeout=PATIENCE) as s:
-            s.sendall(b"GET / HTTP/1.1\r\nHost: t\r\n\r\n" * 3)
-            reader = ResponseReader(s)
-            for _ in range(3):
-                status, headers, body = reader.read()
-                self.assertEqual((status, body), (200, PAGE))
-                self.assertNotEqual(headers.get("connection", "").lower(), "close")
-
     # -- other files
 
     def test_other_files_with_their_types(self):
@@ -256,21 +248,6 @@ class ServingTest(ServedTreeTest):
 
     # -- methods
 
-    def test_other_methods_are_refused_with_allow(self):
-        for method, body in [("POST", b"address=x"), ("PUT", b"<p>new page</p>"),
-                             ("DELETE", None), ("OPTIONS", None), ("PATCH", b"x"),
-                             ("TRACE", None)]:
-            with self.subTest(method=method):
-                status, headers, data = get("/", method=method, body=body)
-                self.assertEqual(status, 405)
-                self.assertEqual(headers["allow"], "GET, HEAD")
-                self.assertCommonHeaders(headers)
-                self.assertEqual(data, b"Method Not Allowed\n")
-        # Nothing was written through them.
-        with open(self.tree.path("index.html"), "rb") as f:
-            self.assertEqual(f.read(), PAGE)
-        self.assertServerAnswers()
-
     def test_post_with_a_large_body_is_refused_without_reading_it(self):
         with socket.create_connection(("127.0.0.1", PORT), timeout=PATIENCE) as s:
             s.sendall(b"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 100000000\r\n\r\n" +
@@ -282,32 +259,17 @@ class ServingTest(ServedTreeTest):
 
     # -- malformed and hostile clients
 
-    def test_malformed_requests_get_client_errors(self):
-        cases = [
-            ("HTTP/0.9 style line", b"GET /\r\n\r\n", 400),
-            ("unknown protocol", b"GET / FOO/1.1\r\n\r\n", 400),
-            ("header without colon", b"GET / HTTP/1.1\r\nHost: t\r\nNoColon\r\n\r\n", 400),
-            ("header of 40 KiB",
-             b"GET / HTTP/1.1\r\nHost: t\r\nX-Big: " + b"a" * 40_000 + b"\r\n\r\n", 431),
-            ("target of 100 KiB", b"GET /" + b"a" * 100_000 + b" HTTP/1.1\r\nHost: t\r\n\r\n",
-             414),
-            ("path of 10 KiB", request_line(b"/" + b"a" * 10_000), 414),
-        ]
-        for name, request, expected in cases:
-            with self.subTest(name):
-                reply = raw_exchange(request)
-                self.assertIsNotNone(reply, "closed without an answer")
-                self.assertEqual(reply[0], expected)
-        self.assertServerAnswers()
-
-    def test_unparsable_lines_are_dropped_and_the_server_goes_on(self):
-        # A line with no target at all gets a client error, or none at all.
+    def test_unparsable_lines_are_refused_and_the_server_goes_on(self):
+        # A line with no target at all is answered 400 and closed at once.
         for request in [b"GARBAGE\r\n\r\n", b"GET\r\n\r\n", b"\r\n\r\n\r\nGARBAGE\r\n\r\n"]:
             with self.subTest(request=request):
-                reply = raw_exchange(request, timeout=3)
-                if reply is not None:
-                    self.assertGreaterEqual(reply[0], 400)
-                    self.assertLess(reply[0], 500)
+                with socket.create_connection(("127.0.0.1", PORT), timeout=PATIENCE) as s:
+                    s.sendall(request)
+                    raw, end = read_to_the_end(s, timeout=3)
+                self.assertNotEqual(raw, b"", f"closed without an answer ({end})")
+                status, headers, body = parse_head(raw)
+                self.assertEqual((status, headers.get("connection"), body, end),
+                                 (400, "close", b"Bad Request\n", "FIN"))
         self.assertServerAnswers()
 
     def test_many_idle_connections_do_not_block_a_new_client(self):
@@ -453,10 +415,6 @@ class ServingTest(ServedTreeTest):
         with open(f"/proc/{self.server.pid}/comm", "rb") as f:
             self.assertEqual(f.read(), b"zorvik-httpd\n")
 
-    def test_one_worker_per_available_core(self):
-        cores = len(os.sched_getaffinity(0))
-        # The main thread waits for signals; each worker serves connections.
-        assert_thread_count(self.server.pid, 1 + min(cores, 64))
 
 
 class LifecycleTest(unittest.TestCase):
@@ -572,17 +530,14 @@ class LifecycleTest(unittest.TestCase):
         self.assertEqual(server.stop(), 0)
 
     def test_workers_follow_the_cpu_affinity(self):
+        # The main thread waits for signals; one worker per CPU it may use.
         cores = sorted(os.sched_getaffinity(0))
-        if len(cores) < 2:
-            self.skipTest("needs two CPUs")
-        server = self.start(cpus=set(cores[:2]))
-        assert_thread_count(server.pid, 3)
-        self.assertEqual(get("/")[0], 200)
-        self.assertEqual(server.stop(), 0)
-        single = self.start(cpus={cores[0]})
-        assert_thread_count(single.pid, 2)
-        self.assertEqual(get("/")[0], 200)
-        self.assertEqual(single.stop(), 0)
+        for count in sorted({1, min(len(cores), 2), min(len(cores), 4)}):
+            with self.subTest(cpus=count):
+                server = self.start(cpus=set(cores[:count]))
+                assert_thread_count(server.pid, 1 + count)
+                self.assertEqual(get("/")[0], 200)
+                self.assertEqual(server.stop(), 0)
 
 
 if __name__ == "__main__":

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""zorvik-httpd's request rules end to end: one row per rule, the raw request
-bytes, the answer expected and whether the connection stays open after it.
+"""zorvik-httpd's request rules where a socket shows them: per row the raw
+request bytes, the answer expected and whether the connection stays open
+after it; what the rules make of the bytes is the unit table's.
 
 A school's filter or proxy may sit between the students and the server: a
 request the server frames differently from such a box must be refused and the
@@ -25,9 +26,9 @@ FOLLOW_UP = b"GET /sub/ HTTP/1.1\r\nHost: teacher\r\n\r\n"
 SMUGGLED = b"GET /notes.txt HTTP/1.1\r\nHost: teacher\r\n\r\n"
 LAST_CHUNK = b"0\r\n\r\n"
 
-# The limits the server keeps: the target and the header section.
-TARGET_LIMIT = 8 * 1024
-HEADER_LIMIT = 16 * 1024
+# The most a connection buffers for one request head, the empty lines before
+# its request line included.
+HEAD_LIMIT = 8 * 1024 + 64 + 2 + 16 * 1024 + 2
 
 # A directory whose name a Location must percent-encode, with a page of its own.
 ENCODED_DIRECTORY = "~test ä_"
@@ -38,9 +39,6 @@ KEPT, CLOSED = "kept open", "closed"
 # A refused connection is closed with its answer; a server that holds it until
 # the idle timeout (5 s) does not close it.
 PROMPT_CLOSE = 3.0
-# What the server reads at most at once: a request of exactly this size is
-# taken whole by one read, and what follows it is still in the kernel.
-READ_CHUNK = 2048
 
 
 def request(*fields, line=b"GET / HTTP/1.1", body=b""):
@@ -55,28 +53,6 @@ def length(data):
     return b"Content-Length: %d" % len(data)
 
 
-def padded_to(size, *fields):
-    """A GET of "/" with FIELDS and a padding field, exactly SIZE bytes."""
-    bare = host(*fields, b"X-Pad: ")
-    return host(*fields, b"X-Pad: " + b"p" * (size - len(bare)))
-
-
-def target_of(size):
-    """A target of exactly SIZE bytes: the page with a query string."""
-    return b"/?" + b"q" * (size - 2)
-
-
-def header_section_of(size):
-    """Fields of 1 KiB or less summing to SIZE bytes with their line ends,
-    the final empty line included."""
-    fields, left = [b"Host: teacher"], size - len(b"Host: teacher\r\n") - 2
-    while left > 0:
-        value = min(left - len(b"X-Pad: \r\n"), 1000)
-        fields.append(b"X-Pad: " + b"p" * value)
-        left -= value + len(b"X-Pad: \r\n")
-    return fields
-
-
 @dataclass
 class Rule:
     name: str
@@ -87,10 +63,12 @@ class Rule:
     body: bytes = None
 
 
+# What the rules make of the bytes is the unit table's (test_request_screen);
+# here stands what only a socket shows: a refusal closes the connection and
+# no byte hidden in its body is ever answered, the answers that keep it do,
+# and the document root is served through the encodings a target may take.
 RULES = [
-    # -- framing: no request body, ever
-    Rule("Transfer-Encoding chunked", host(b"Transfer-Encoding: chunked", body=LAST_CHUNK),
-         400, CLOSED),
+    # -- no request body, ever: what one hides is never answered
     Rule("Transfer-Encoding chunked carrying a request",
          host(b"Transfer-Encoding: chunked", body=LAST_CHUNK + SMUGGLED), 400, CLOSED),
     Rule("Transfer-Encoding it cannot frame", host(b"Transfer-Encoding: gzip", body=SMUGGLED),
@@ -98,9 +76,6 @@ RULES = [
     Rule("Transfer-Encoding in lower case carrying a request",
          host(b"transfer-encoding: chunked", body=LAST_CHUNK + SMUGGLED), 400, CLOSED),
     Rule("Transfer-Encoding with an empty value", host(b"Transfer-Encoding: ", body=SMUGGLED),
-         400, CLOSED),
-    Rule("Transfer-Encoding on HEAD",
-         host(b"Transfer-Encoding: chunked", line=b"HEAD / HTTP/1.1", body=LAST_CHUNK),
          400, CLOSED),
     Rule("Content-Length and Transfer-Encoding, the length short",
          host(length(LAST_CHUNK), b"Transfer-Encoding: chunked", body=LAST_CHUNK + SMUGGLED),
@@ -114,96 +89,31 @@ RULES = [
          host(length(SMUGGLED), b"Content-Length: 0", body=SMUGGLED), 400, CLOSED),
     Rule("two Content-Lengths in different case",
          host(b"content-length: 0", length(SMUGGLED), body=SMUGGLED), 400, CLOSED),
-    Rule("two identical Content-Lengths",
-         host(b"Content-Length: 5", b"Content-Length: 5", body=b"hello"), 400, CLOSED),
-    Rule("two Content-Lengths of zero",
-         host(b"Content-Length: 0", b"Content-Length: 0"), 400, CLOSED),
-    Rule("Content-Length '5, 5' in one field", host(b"Content-Length: 5, 5", body=b"hello"),
-         400, CLOSED),
-    Rule("GET with a body", host(b"Content-Length: 5", body=b"hello"), 400, CLOSED),
     Rule("GET with a body that is a request", host(length(SMUGGLED), body=SMUGGLED),
          400, CLOSED),
-    Rule("HEAD with a body", host(b"Content-Length: 5", line=b"HEAD / HTTP/1.1", body=b"hello"),
-         400, CLOSED),
-    Rule("Content-Length of 20 digits", host(b"Content-Length: " + b"9" * 20), 400, CLOSED),
-    Rule("Content-Length not a number", host(b"Content-Length: five"), 400, CLOSED),
-    Rule("negative Content-Length", host(b"Content-Length: -1"), 400, CLOSED),
-    Rule("GET with Content-Length 0", host(b"Content-Length: 0"), 200, KEPT, body=PAGE),
-    Rule("HEAD with Content-Length 0", host(b"Content-Length: 0", line=b"HEAD / HTTP/1.1"),
-         200, KEPT, body=b""),
+    Rule("POST whose body is a request", host(length(SMUGGLED), line=b"POST / HTTP/1.1",
+                                              body=SMUGGLED),
+         405, CLOSED, headers={"allow": "GET, HEAD"}),
 
-    # -- Host
-    Rule("HTTP/1.1 without Host", request(), 400, CLOSED),
-    Rule("two Host fields", host(b"Host: teacher"), 400, CLOSED),
-    Rule("two different Host fields", host(b"Host: other"), 400, CLOSED),
-    Rule("Host with a space", request(b"Host: teacher pc"), 400, CLOSED),
-    Rule("Host with a path", request(b"Host: teacher/index.html"), 400, CLOSED),
-    Rule("Host with user info", request(b"Host: user@teacher"), 400, CLOSED),
-    Rule("Host with a port that is not a number", request(b"Host: teacher:80a"), 400, CLOSED),
-    Rule("Host with a port", request(b"Host: teacher:8000"), 200, KEPT, body=PAGE),
-    Rule("Host an IPv4 address with a port", request(b"Host: 192.168.1.10:8000"), 200, KEPT,
-         body=PAGE),
-    Rule("Host an IPv6 address with a port", request(b"Host: [::1]:8000"), 200, KEPT,
-         body=PAGE),
+    # -- what keeps the connection and what ends it
+    Rule("GET", host(), 200, KEPT, body=PAGE),
+    Rule("HEAD", host(line=b"HEAD / HTTP/1.1"), 200, KEPT, body=b""),
+    Rule("missing file", host(line=b"GET /missing.html HTTP/1.1"), 404, KEPT),
+    Rule("HEAD of a missing file", host(line=b"HEAD /missing.html HTTP/1.1"), 404, KEPT,
+         body=b""),
+    Rule("a refused HEAD", host(line="HEAD /заметки.txt HTTP/1.1".encode()), 400, CLOSED,
+         body=b""),
+    Rule("client asks to close", host(b"Connection: close"), 200, CLOSED, body=PAGE),
     Rule("HTTP/1.0 without Host", request(line=b"GET / HTTP/1.0"), 200, CLOSED, body=PAGE),
     Rule("HTTP/1.0 kept alive without Host",
          request(b"Connection: keep-alive", line=b"GET / HTTP/1.0"), 200, KEPT,
          headers={"connection": "keep-alive"}, body=PAGE),
 
-    # -- field lines
-    Rule("obs-fold with a space", host(b"X-Note: one", b" two"), 400, CLOSED),
-    Rule("obs-fold with a tab", host(b"X-Note: one", b"\ttwo"), 400, CLOSED),
-    Rule("obs-fold continuing Host", request(b"Host: teacher", b" .example.org"), 400, CLOSED),
-    Rule("space before the colon", host(b"X-Note : one"), 400, CLOSED),
-    Rule("space before the colon of Host", request(b"Host : teacher"), 400, CLOSED),
-    Rule("space in a field name", host(b"X Note: one"), 400, CLOSED),
-    Rule("parenthesis in a field name", host(b"X(Note): one"), 400, CLOSED),
-    Rule("non-ASCII field name", host("X-Заметка: one".encode()), 400, CLOSED),
-    Rule("empty field name", host(b": one"), 400, CLOSED),
-    Rule("field line without a colon", host(b"NoColon"), 400, CLOSED),
-
-    # -- control characters
-    Rule("NUL in the target", host(line=b"GET /index.html\x00.png HTTP/1.1"), 400, CLOSED),
-    Rule("control character in the target", host(line=b"GET /a\x01b HTTP/1.1"), 400, CLOSED),
-    Rule("tab in the target", host(line=b"GET /a\tb HTTP/1.1"), 400, CLOSED),
-    Rule("DEL in the target", host(line=b"GET /a\x7fb HTTP/1.1"), 400, CLOSED),
-    Rule("NUL in the method", host(line=b"G\x00ET / HTTP/1.1"), 400, CLOSED),
-    Rule("a line of NUL bytes", b"\x00\x00\x00\r\n\r\n", 400, CLOSED),
-    Rule("NUL in a field value", host(b"X-Note: one\x00two"), 400, CLOSED),
-    Rule("control character in a field value", host(b"X-Note: one\x01two"), 400, CLOSED),
-    Rule("DEL in a field value", host(b"X-Note: one\x7ftwo"), 400, CLOSED),
-    Rule("bare CR in a field value", host(b"X-Note: one\rtwo"), 400, CLOSED),
-    Rule("NUL in a field name", host(b"X-No\x00te: one"), 400, CLOSED),
-
-    # -- a target is ASCII, its escapes whole
-    Rule("raw UTF-8 in the target", host(line="GET /заметки.txt HTTP/1.1".encode()),
-         400, CLOSED),
-    Rule("raw UTF-8 of a directory in the target",
-         host(line=b"GET /~test%20" + "ä".encode() + b"_ HTTP/1.1"), 400, CLOSED),
-    Rule("overlong UTF-8 slash in the target", host(line=b"GET /\xc0\xaf HTTP/1.1"),
-         400, CLOSED),
-    Rule("overlong UTF-8 dots in the target",
-         host(line=b"GET /\xc0\xae\xc0\xae/secret.txt HTTP/1.1"), 400, CLOSED),
-    Rule("byte beyond ASCII in the query", host(line=b"GET /?q=\xff HTTP/1.1"), 400, CLOSED),
-    Rule("raw UTF-8 in the target of a HEAD",
-         host(line="HEAD /заметки.txt HTTP/1.1".encode()), 400, CLOSED, body=b""),
-    Rule("percent alone", host(line=b"GET /% HTTP/1.1"), 400, CLOSED),
-    Rule("percent and one digit", host(line=b"GET /%1 HTTP/1.1"), 400, CLOSED),
-    Rule("percent and no hexadecimal", host(line=b"GET /%zz HTTP/1.1"), 400, CLOSED),
-    Rule("broken escape in a query sent back", host(line=b"GET /img?a=%zz HTTP/1.1"),
-         400, CLOSED),
-    Rule("percent at the end of the query", host(line=b"GET /?a=100% HTTP/1.1"), 400, CLOSED),
+    # -- the document root through the forms a target may take
     Rule("escapes of either case", host(line=b"GET /%6E%6ft%65s.txt HTTP/1.1"), 200, KEPT,
          body="заметки\n".encode()),
-    Rule("tab in a field value", host(b"X-Note: one\ttwo"), 200, KEPT, body=PAGE),
-
-    # -- targets
-    Rule("absolute-form", host(line=b"GET http://teacher:8000/ HTTP/1.1"), 200, KEPT,
-         body=PAGE),
     Rule("absolute-form, scheme and host in capitals",
          host(line=b"GET HTTP://TEACHER/sub/ HTTP/1.1"), 200, KEPT, body=SUB_PAGE),
-    Rule("absolute-form with https", host(line=b"GET https://teacher/ HTTP/1.1"), 400, CLOSED),
-    Rule("absolute-form with ftp", host(line=b"GET ftp://teacher/ HTTP/1.1"), 400, CLOSED),
     Rule("directory without its slash", host(line=b"GET /img HTTP/1.1"), 301, KEPT,
          headers={"location": "/img/"}),
     Rule("directory without its slash, with a query", host(line=b"GET /img?a=1&b=2 HTTP/1.1"),
@@ -223,56 +133,13 @@ RULES = [
          headers={"location": ENCODED_LOCATION}),
     Rule("directory to encode, HEAD", host(line=b"HEAD /~test%20%C3%A4_ HTTP/1.1"), 301, KEPT,
          headers={"location": ENCODED_LOCATION}, body=b""),
+    Rule("HEAD of a directory without its slash", host(line=b"HEAD /img HTTP/1.1"), 301, KEPT,
+         headers={"location": "/img/"}, body=b""),
     Rule("the encoded Location itself",
          host(line=b"GET " + ENCODED_LOCATION.encode() + b" HTTP/1.1"), 200, KEPT,
          body=ENCODED_DIRECTORY_PAGE),
     Rule("an index that is a directory, its slash encoded", host(line=b"GET /odd%2F HTTP/1.1"),
          404, KEPT),
-    Rule("target of 8 KiB", host(line=b"GET " + target_of(TARGET_LIMIT) + b" HTTP/1.1"),
-         200, KEPT, body=PAGE),
-    Rule("target one byte over 8 KiB",
-         host(line=b"GET " + target_of(TARGET_LIMIT + 1) + b" HTTP/1.1"), 414, CLOSED),
-    Rule("target of 100 KiB", host(line=b"GET " + target_of(100 * 1024) + b" HTTP/1.1"),
-         414, CLOSED),
-    Rule("header section under 16 KiB", request(*header_section_of(HEADER_LIMIT - 256)),
-         200, KEPT, body=PAGE),
-    Rule("header section over 16 KiB", request(*header_section_of(HEADER_LIMIT + 256)),
-         431, CLOSED),
-    Rule("one field of 40 KiB", host(b"X-Big: " + b"b" * 40_000), 431, CLOSED),
-
-    # -- methods and versions
-    Rule("unknown method", host(line=b"BREW / HTTP/1.1"), 501, CLOSED),
-    Rule("method in lower case", host(line=b"get / HTTP/1.1"), 501, CLOSED),
-] + [
-    Rule(f"{method.decode()} is not served", host(line=method + b" / HTTP/1.1"), 405, CLOSED,
-         headers={"allow": "GET, HEAD"})
-    for method in (b"PUT", b"DELETE", b"PATCH", b"OPTIONS", b"TRACE")
-] + [
-    Rule("POST whose body is a request", host(length(SMUGGLED), line=b"POST / HTTP/1.1",
-                                              body=SMUGGLED),
-         405, CLOSED, headers={"allow": "GET, HEAD"}),
-    Rule("CONNECT is not served", host(line=b"CONNECT teacher:443 HTTP/1.1"), 405, CLOSED,
-         headers={"allow": "GET, HEAD"}),
-    Rule("OPTIONS *", host(line=b"OPTIONS * HTTP/1.1"), 405, CLOSED,
-         headers={"allow": "GET, HEAD"}),
-    Rule("HTTP/1.2", host(line=b"GET / HTTP/1.2"), 505, CLOSED),
-    Rule("HTTP/2.0", host(line=b"GET / HTTP/2.0"), 505, CLOSED),
-    Rule("HTTP/0.9 style line", b"GET /\r\n\r\n", 400, CLOSED),
-    Rule("unknown protocol", host(line=b"GET / FOO/1.1"), 400, CLOSED),
-    Rule("protocol name in lower case", host(line=b"GET / http/1.1"), 400, CLOSED),
-    Rule("garbage line", b"GARBAGE\r\n\r\n", 400, CLOSED),
-    Rule("method alone", b"GET\r\n\r\n", 400, CLOSED),
-    Rule("a word after the version", host(line=b"GET / HTTP/1.1 extra"), 400, CLOSED),
-
-    # -- good requests
-    Rule("GET", host(), 200, KEPT, body=PAGE),
-    Rule("HEAD", host(line=b"HEAD / HTTP/1.1"), 200, KEPT, body=b""),
-    Rule("missing file", host(line=b"GET /missing.html HTTP/1.1"), 404, KEPT),
-    Rule("HEAD of a missing file", host(line=b"HEAD /missing.html HTTP/1.1"), 404, KEPT,
-         body=b""),
-    Rule("HEAD of a directory without its slash", host(line=b"HEAD /img HTTP/1.1"), 301, KEPT,
-         headers={"location": "/img/"}, body=b""),
-    Rule("client asks to close", host(b"Connection: close"), 200, CLOSED, body=PAGE),
 ]
 
 
@@ -366,12 +233,13 @@ class RequestRulesTest(ServedTreeTest):
                       host(line=b"GET /missing.html HTTP/1.1") + host(line=b"GET /img HTTP/1.1") +
                       FOLLOW_UP)
             reader = ResponseReader(s)
-            self.assertEqual(reader.read()[::2], (200, PAGE))
-            status, headers, _ = reader.read(head_only=True)
-            self.assertEqual((status, int(headers["content-length"])), (200, len(SUB_PAGE)))
-            self.assertEqual(reader.read()[0], 404)
-            self.assertEqual(reader.read()[0], 301)
-            self.assertEqual(reader.read()[::2], (200, SUB_PAGE))
+            answers = [reader.read(), reader.read(head_only=True), reader.read(), reader.read(),
+                       reader.read()]
+            self.assertEqual([a[0] for a in answers], [200, 200, 404, 301, 200])
+            self.assertEqual((answers[0][2], answers[4][2]), (PAGE, SUB_PAGE))
+            self.assertEqual(int(answers[1][1]["content-length"]), len(SUB_PAGE))
+            for _, headers, _ in answers:
+                self.assertNotEqual(headers.get("connection", "").lower(), "close")
             s.settimeout(0.3)
             with self.assertRaises(socket.timeout):
                 reader.read()  # nothing more: one answer per request
@@ -389,28 +257,19 @@ class RequestRulesTest(ServedTreeTest):
             self.assertEqual(reader.buffer, b"")
         self.assertServerAnswers()
 
-    def test_a_closing_answer_arrives_whole_and_ends_in_a_fin(self):
-        # Bytes the server leaves unread would make its close a reset, which
-        # may destroy the answer in the client's buffer before it is read.
-        after = b"X" * 100
-        one_read = padded_to(READ_CHUNK, b"Connection: close")
-        cases = {
-            "Connection: close": host(b"Connection: close"),
-            "HTTP/1.0": request(line=b"GET / HTTP/1.0"),
-            "a request of exactly one read": one_read,
-            "bytes read together with the request": host(b"Connection: close") + after,
-            "HTTP/1.0, bytes read together with the request":
-                request(line=b"GET / HTTP/1.0") + after,
-            "bytes still in the kernel after a read that took the request whole":
-                one_read + after,
-        }
-        for name, sent in cases.items():
-            with self.subTest(name):
-                with socket.create_connection(("127.0.0.1", PORT), timeout=PATIENCE) as s:
-                    s.sendall(sent)
-                    raw, end = read_to_the_end(s)
-                status, _, body = parse_head(raw)
-                self.assertEqual((status, body, end), (200, PAGE, "FIN"))
+    def test_a_client_sending_only_empty_lines_is_refused_past_the_heads_limit(self):
+        # The empty lines a client may send before its request line count
+        # toward the head: the connection is answered and closed once past
+        # the limit, not buffered until the head's deadline.
+        with socket.create_connection(("127.0.0.1", PORT), timeout=PATIENCE) as s:
+            started = time.monotonic()
+            s.sendall(b"\r\n" * (HEAD_LIMIT // 2 + 1) + b"\r\n" * 16 * 1024)
+            raw, end = read_to_the_end(s)
+            elapsed = time.monotonic() - started
+        status, headers, _ = parse_head(raw)
+        self.assertEqual((status, headers.get("connection"), end), (400, "close", "FIN"))
+        self.assertLess(elapsed, PROMPT_CLOSE)
+        self.assertServerAnswers()
 
 if __name__ == "__main__":
     main()
