@@ -4,100 +4,63 @@
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
-#include <optional>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
-#include <vector>
 
 namespace zorvik::httpd {
 
 namespace {
 
-constexpr char32_t kByteOrderMark = 0xFEFF;
-constexpr char32_t kHighestCodePoint = 0x10FFFF;
-
-// White space as Qt's QChar::isSpace has it (Zs, Zl, Zp, TAB to CR and
-// NEL), and the byte-order mark, which the console trims as well.
-bool is_trimmed(char32_t c)
+// The white space the console trims that the kit's files can hold: ASCII's,
+// tab to carriage return and the space.
+constexpr bool is_white_space(char c)
 {
-    constexpr std::array<char32_t, 10> kSingles{0x20,   0x85,   0xA0,   0x1680, 0x2028,
-                                                0x2029, 0x202F, 0x205F, 0x3000, kByteOrderMark};
-    return (c >= 0x09 && c <= 0x0D) || (c >= 0x2000 && c <= 0x200A) ||
-           std::find(kSingles.begin(), kSingles.end(), c) != kSingles.end();
+    return c == ' ' || (c >= '\t' && c <= '\r');
 }
 
-// The code points of strict UTF-8 (no overlong forms, no surrogates, nothing
-// past U+10FFFF, nothing cut off), or nothing.
-std::optional<std::vector<char32_t>> decode_utf8(std::string_view text)
+// Whether a state file says stopped, by the console's rule on all the kit
+// writes and on white space around it: the first line (ended by LF, CR or
+// the end) is "0" between white space. Takes the file piece by piece, so
+// that only its first line is ever read.
+class StoppedValueScan
 {
-    std::vector<char32_t> decoded;
-    decoded.reserve(text.size());
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        char32_t value = 0;
-        char32_t lowest = 0;
-        if (lead < 0x80) {
-            decoded.push_back(lead);
-            ++i;
-            continue;
-        }
-        if ((lead & 0xE0) == 0xC0) {
-            length = 2, value = lead & 0x1F, lowest = 0x80;
-        } else if ((lead & 0xF0) == 0xE0) {
-            length = 3, value = lead & 0x0F, lowest = 0x800;
-        } else if ((lead & 0xF8) == 0xF0) {
-            length = 4, value = lead & 0x07, lowest = 0x10000;
-        } else {
-            return std::nullopt;
-        }
-        if (i + length > text.size()) {
-            return std::nullopt;
-        }
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) {
-                return std::nullopt;
+public:
+    // The next bytes; false once the answer is known and no more are needed.
+    bool take(std::string_view bytes)
+    {
+        for (const char c : bytes) {
+            if (c == '\n' || c == '\r') {
+                state_ = state_ == State::Zero ? State::Stopped : State::Other;
+                return false;
             }
-            value = (value << 6) | (next & 0x3F);
+            if (is_white_space(c)) {
+                continue;
+            }
+            if (state_ != State::Blank || c != '0') {
+                state_ = State::Other;
+                return false;
+            }
+            state_ = State::Zero;
         }
-        if (value < lowest || value > kHighestCodePoint || (value >= 0xD800 && value <= 0xDFFF)) {
-            return std::nullopt;
-        }
-        decoded.push_back(value);
-        i += length;
+        return true;
     }
-    return decoded;
-}
+
+    // The answer, the bytes taken so far being all there is or a whole line.
+    bool stopped() const { return state_ == State::Zero || state_ == State::Stopped; }
+
+private:
+    enum class State {
+        Blank,   // white space alone so far
+        Zero,    // "0" and white space
+        Stopped, // the first line ended, holding "0" between white space
+        Other    // anything else
+    };
+    State state_ = State::Blank;
+};
 
 } // namespace
-
-bool is_stopped_value(std::string_view content)
-{
-    const std::optional<std::vector<char32_t>> text = decode_utf8(content);
-    if (!text) {
-        return false;
-    }
-    std::size_t end = 0;
-    while (end < text->size() && (*text)[end] != '\n' && (*text)[end] != '\r') {
-        ++end;
-    }
-    std::size_t begin = 0;
-    for (std::size_t i = 0; i < end; ++i) {
-        if ((*text)[i] == 0) {
-            return false;
-        }
-    }
-    while (begin < end && is_trimmed((*text)[begin])) {
-        ++begin;
-    }
-    while (end > begin && is_trimmed((*text)[end - 1])) {
-        --end;
-    }
-    return end == begin + 1 && (*text)[begin] == '0';
-}
 
 StatusFileWatch::StatusFileWatch(std::string path)
     : path_(std::move(path)), start_(stamp()), stopped_at_start_(holds_stopped_value()),
@@ -138,24 +101,27 @@ bool StatusFileWatch::holds_stopped_value() const
     struct stat info
     {
     };
-    std::string content;
-    bool complete = false;
+    StoppedValueScan scan;
+    bool read_whole_line = false;
     if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-        std::array<char, 4096> chunk{};
+        // The first line only: the console writes two bytes.
+        std::array<char, 64> chunk{};
         for (;;) {
             const ssize_t got = ::read(fd, chunk.data(), chunk.size());
             if (got < 0 && errno == EINTR) {
                 continue;
             }
-            if (got <= 0 || content.size() + static_cast<std::size_t>(got) > kMaxFileSize) {
-                complete = got == 0;
+            if (got < 0) {
                 break;
             }
-            content.append(chunk.data(), static_cast<std::size_t>(got));
+            if (got == 0 || !scan.take(std::string_view(chunk.data(), std::size_t(got)))) {
+                read_whole_line = true;
+                break;
+            }
         }
     }
     ::close(fd);
-    return complete && is_stopped_value(content);
+    return read_whole_line && scan.stopped();
 }
 
 bool StatusFileWatch::stop_requested()

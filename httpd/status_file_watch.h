@@ -5,7 +5,6 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace zorvik::httpd {
 
@@ -22,8 +21,6 @@ public:
     // File times move in ticks of the kernel's coarse clock (1-10 ms); a
     // change younger than this may be followed by another with the same times.
     static constexpr std::chrono::milliseconds kSameTickMargin{100};
-    // The console writes two bytes; a file past this is nobody's stop.
-    static constexpr std::size_t kMaxFileSize = std::size_t{64} * 1024;
 
     // Takes the file as it is now as the start: only a rewrite after it
     // counts, so a server started while it still says stopped runs on.
@@ -47,11 +44,5 @@ private:
     Stamp last_;
     bool last_settled_ = false;
 };
-
-// The console's one-line rule for its state file: the first line (ended by
-// LF, CR or the end) with white space and byte-order marks around it
-// removed is exactly "0", and the whole content is UTF-8 text with no NUL
-// in that line. White space is Unicode's, as Qt's QChar::isSpace has it.
-bool is_stopped_value(std::string_view content);
 
 } // namespace zorvik::httpd
