@@ -1,8 +1,9 @@
 #include "replies.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdlib>
+#include <optional>
+#include <vector>
 
 namespace zorvik::httpd {
 
@@ -40,58 +41,56 @@ struct StatusText
 
 // Only 200, 301 and 404 keep the connection: the others answer a request the
 // server would not read to its end, or a fault. A switch without a default,
-// so that the compiler names a status left out here.
-constexpr StatusText text_of(Status status)
+// so that the compiler names a status left out here; a number that is no
+// status has no text.
+constexpr std::optional<StatusText> text_of(Status status)
 {
     switch (status) {
     case Status::Ok:
-        return {"OK", "", false};
+        return StatusText{"OK", "", false};
     case Status::MovedPermanently:
-        return {"Moved Permanently", "", false};
+        return StatusText{"Moved Permanently", "", false};
     case Status::BadRequest:
-        return {"Bad Request", "", true};
+        return StatusText{"Bad Request", "", true};
     case Status::NotFound:
-        return {"Not Found", "", false};
+        return StatusText{"Not Found", "", false};
     case Status::MethodNotAllowed:
-        return {"Method Not Allowed", "Allow: GET, HEAD\r\n", true};
+        return StatusText{"Method Not Allowed", "Allow: GET, HEAD\r\n", true};
     case Status::UriTooLong:
-        return {"URI Too Long", "", true};
+        return StatusText{"URI Too Long", "", true};
     case Status::RequestHeaderFieldsTooLarge:
-        return {"Request Header Fields Too Large", "", true};
+        return StatusText{"Request Header Fields Too Large", "", true};
     case Status::InternalServerError:
-        return {"Internal Server Error", "", true};
+        return StatusText{"Internal Server Error", "", true};
     case Status::NotImplemented:
-        return {"Not Implemented", "", true};
+        return StatusText{"Not Implemented", "", true};
     case Status::ServiceUnavailable:
-        return {"Service Unavailable", "Retry-After: 1\r\n", true};
+        return StatusText{"Service Unavailable", "Retry-After: 1\r\n", true};
     case Status::HttpVersionNotSupported:
-        return {"HTTP Version Not Supported", "", true};
+        return StatusText{"HTTP Version Not Supported", "", true};
     }
-    // Only a number cast to Status gets here: a fault of the caller, not an
-    // answer to guess.
-    std::abort();
+    return std::nullopt;
 }
 
-// The statuses whose short answer is built once and shared; one left out is
-// still answered right, only built anew each time.
-constexpr std::array<Status, 11> kCannedStatuses = {
-    Status::Ok,
-    Status::MovedPermanently,
-    Status::BadRequest,
-    Status::NotFound,
-    Status::MethodNotAllowed,
-    Status::UriTooLong,
-    Status::RequestHeaderFieldsTooLarge,
-    Status::InternalServerError,
-    Status::NotImplemented,
-    Status::ServiceUnavailable,
-    Status::HttpVersionNotSupported,
-};
+StatusText known_text_of(Status status)
+{
+    const std::optional<StatusText> text = text_of(status);
+    if (!text) {
+        // Only a number cast to Status gets here: a fault of the caller,
+        // not an answer to guess.
+        std::abort();
+    }
+    return *text;
+}
+
+// The three-digit codes, among which every status lies.
+constexpr unsigned kFirstCode = 100;
+constexpr unsigned kLastCode = 599;
 
 std::string head_of(Status status, std::string_view content_type, std::uint64_t length,
                     std::string_view more_fields)
 {
-    const StatusText text = text_of(status);
+    const StatusText text = known_text_of(status);
     std::string head;
     head.reserve(256 + more_fields.size());
     head.append("HTTP/1.1 ").append(std::to_string(code_of(status))).append(" ");
@@ -110,7 +109,7 @@ Reply make_reply(Status status, std::string_view content_type, std::string_view 
     reply.head_length = bytes.size();
     bytes.append(body);
     reply.bytes = std::make_shared<const std::string>(std::move(bytes));
-    const StatusText text = text_of(status);
+    const StatusText text = known_text_of(status);
     reply.status = status;
     reply.closes = text.closes;
     return reply;
@@ -119,7 +118,7 @@ Reply make_reply(Status status, std::string_view content_type, std::string_view 
 // The body of a short answer: its reason phrase.
 std::string reason_body(Status status)
 {
-    return std::string(text_of(status).reason) + "\n";
+    return std::string(known_text_of(status).reason) + "\n";
 }
 
 Reply make_status_reply(Status status)
@@ -146,15 +145,17 @@ Reply streamed_file_head(std::string_view content_type, std::uint64_t length)
 
 Reply status_reply(Status status)
 {
-    // Built once; every answer with the status shares the bytes.
-    static const std::array<Reply, kCannedStatuses.size()> canned = [] {
-        std::array<Reply, kCannedStatuses.size()> replies;
-        for (std::size_t i = 0; i < kCannedStatuses.size(); ++i) {
-            replies[i] = make_status_reply(kCannedStatuses[i]);
+    // Built once for every status there is; every answer with it shares the bytes.
+    static const std::vector<Reply> canned = [] {
+        std::vector<Reply> replies;
+        for (unsigned code = kFirstCode; code <= kLastCode; ++code) {
+            if (text_of(static_cast<Status>(code))) {
+                replies.push_back(make_status_reply(static_cast<Status>(code)));
+            }
         }
         return replies;
     }();
-    const auto* found = std::find_if(canned.begin(), canned.end(), [status](const Reply& reply) {
+    const auto found = std::find_if(canned.begin(), canned.end(), [status](const Reply& reply) {
         return reply.status == status;
     });
     return found != canned.end() ? *found : make_status_reply(status);
