@@ -94,8 +94,13 @@ void ByteClassesTest::holds_exactly_its_members_data()
     // NUL is a member, and no byte beyond ASCII is.
     QTest::newRow("controls and DEL") << ByteClass::Control << range('\0', '\x1f') + "\x7f";
     QTest::newRow("VCHAR") << ByteClass::VisibleAscii << range('!', '~');
-    // RFC 9110 5.6.2; written for strchr(), a set also holds NUL.
-    QTest::newRow("tchar") << ByteClass::Token << kDigits + kLetters + "!#$%&'*+-.^_`|~";
+    // RFC 9110 5.6.2 says it the other way round too: any VCHAR but the
+    // delimiters. Written for strchr(), a set would also hold NUL.
+    QByteArray token = range('!', '~');
+    for (const char delimiter : QByteArray("\"(),/:;<=>?@[\\]{}")) {
+        token.remove(token.indexOf(delimiter), 1);
+    }
+    QTest::newRow("tchar: VCHAR but the delimiters") << ByteClass::Token << token;
     QTest::newRow("unreserved") << ByteClass::Unreserved << kDigits + kLetters + "-._~";
     QTest::newRow("sub-delims") << ByteClass::SubDelim << QByteArray("!$&'()*+,;=");
     QTest::newRow("pchar without pct-encoded")
