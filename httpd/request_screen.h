@@ -37,8 +37,9 @@ struct NextRequest
 // The server's request rules, stricter than most servers because school
 // proxies and filters may sit in between: one message must never be read in
 // two ways. One pass over a connection's bytes as they arrive, each looked at
-// once (and the few fields it keeps once more, when their line is whole);
-// raw bytes only, so tests and fuzzers call it directly. One per connection.
+// once, and what it keeps of a line (method, target, version, the few fields
+// it reads) once more when the line is whole. Raw bytes only, so tests and
+// fuzzers call it directly. One per connection.
 class RequestScreen
 {
 public:
