@@ -138,6 +138,8 @@ void RequestScreenTest::applies_the_request_rules_data()
     served("http/1.0 without host", request("GET / HTTP/1.0", ""), false);
     served("http/1.0 asking to stay open", request("GET / HTTP/1.0", "Connection: keep-alive\r\n"),
            true);
+    served("http/1.0 asking to stay open and to close",
+           request("GET / HTTP/1.0", "Connection: keep-alive, close\r\n"), false);
     served("content-length zero", get("Host: t\r\nContent-Length: 0\r\n"), true);
     served("host with a port", get("Host: teacher:8000\r\n"), true);
     served("host as an ipv4 address", get("Host: 192.168.0.10:8000\r\n"), true);
