@@ -1,0 +1,91 @@
+#!/usr/bin/python3
+"""zorvik-httpd streaming a large file to many clients that stop reading:
+what it holds for each such client is small, and once they have gone its
+resident memory comes back close to where it started.
+
+Runs only inside tests/sandbox/zorvik-sandbox.
+"""
+
+import contextlib
+import os
+import socket
+
+from zorvik_testkit import PATIENCE, wait_until
+from httpdkit import BIG_FILE_SIZE, PORT, ServedTreeTest, main, parse_head
+
+# Clients that ask for the big file and then read nothing more: enough that
+# a buffer of tens of KiB each shows as tens of MiB.
+SLOW_READERS = 1000
+# A receive buffer this small keeps the server's send buffer full at once.
+READER_BUFFER = 4096
+# Resident memory the server may gain for each client it streams to (its
+# connection, its request buffer; the file's bytes go from the page cache).
+MAX_GROWTH_PER_READER = 16 * 1024
+# Once they have gone, the server is back within this of its start (the
+# connection table's touched pages, allocator slack).
+MAX_LEFT_AFTER = 8 * 1024 * 1024
+# Memory freed as a connection ends may show a moment after its descriptor.
+MEMORY_SETTLES = 2.0
+
+
+def resident_bytes(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError(f"no VmRSS for process {pid}")
+
+
+def slow_reader():
+    """A connection that has asked for the big file and read its head only."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, READER_BUFFER)
+    s.settimeout(PATIENCE)
+    s.connect(("127.0.0.1", PORT))
+    s.sendall(b"GET /big.bin HTTP/1.1\r\nHost: teacher\r\n\r\n")
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = s.recv(1)
+        if not chunk:
+            raise AssertionError(f"closed before the head: {head!r}")
+        head += chunk
+    status, headers, _ = parse_head(head)
+    if (status, int(headers["content-length"])) != (200, BIG_FILE_SIZE):
+        raise AssertionError(f"answered {status} {headers}")
+    return s
+
+
+def open_descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+class SlowReadersTest(ServedTreeTest):
+
+    def test_memory_is_bounded_while_they_wait_and_comes_back(self):
+        pid = self.server.pid
+        self.assertServerAnswers()
+        start, descriptors = resident_bytes(pid), open_descriptors(pid)
+        readers = []
+        try:
+            # Well within the idle timeout (5 s): the server holds them all.
+            for _ in range(SLOW_READERS):
+                readers.append(slow_reader())
+            held = resident_bytes(pid)
+        finally:
+            for s in readers:
+                with contextlib.suppress(OSError):
+                    s.close()
+        wait_until(lambda: open_descriptors(pid) <= descriptors,
+                   what="the server to close the readers' connections")
+        with contextlib.suppress(AssertionError):
+            wait_until(lambda: resident_bytes(pid) - start < MAX_LEFT_AFTER, timeout=MEMORY_SETTLES)
+        left = resident_bytes(pid)
+        figures = (f"{start} bytes resident before {SLOW_READERS} slow readers, "
+                   f"{held} with them, {left} after they left")
+        self.assertLess(left - start, MAX_LEFT_AFTER, figures)
+        self.assertLess(held - start, SLOW_READERS * MAX_GROWTH_PER_READER, figures)
+        self.assertServerAnswers()
+
+
+if __name__ == "__main__":
+    main(descriptors=SLOW_READERS + 256)
