@@ -26,8 +26,9 @@ from httpdkit import (PAGE, PORT, SUB_PAGE, DocumentRootTree, KeptConnections, R
 
 # Files up to this size are answered from a reply kept in memory.
 CACHE_LIMIT = 256 * 1024
-# Kept connections spread over the server's event loops, each loop keeping
-# replies of its own: with this many on four loops, every loop holds some.
+# Kept connections spread over the server's event loops, each loop looking
+# at the versions kept through a view of its own: with this many on four
+# loops, every loop holds some.
 SPREAD_CONNECTIONS = 32
 SERVER_CORES = 4
 FILE_CLOCK_TICK_NS = 10_000_000
@@ -81,7 +82,7 @@ def wait_for_a_new_timestamp(path):
     wait_until(lambda: time.time_ns() > ctime + FILE_CLOCK_TICK_NS, what="the clock to move on")
 
 
-class ReplyCacheTest(ServedTreeTest):
+class KeptVersionsTest(ServedTreeTest):
     """A server on four cores (four event loops), and connections kept open
     on all of them."""
 
