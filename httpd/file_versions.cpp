@@ -22,6 +22,14 @@ const FileVersions::Version* FileVersions::View::find(const std::string& relativ
 
 void FileVersions::View::keep(const std::string& relative_path, const Version& version)
 {
+    // While a file settles every request reads it again: the version kept
+    // already, byte for byte, changes nothing and costs no lock. Equal
+    // identities alone are not enough (two rewrites within a clock tick).
+    if (const Version* kept = find(relative_path);
+        kept != nullptr && kept->identity == version.identity && kept->settled == version.settled &&
+        *kept->reply.bytes == *version.reply.bytes) {
+        return;
+    }
     const std::size_t cost = cost_of(relative_path, version.reply);
     const std::lock_guard<std::mutex> lock(store_.mutex_);
     const Versions& current = *store_.versions_;

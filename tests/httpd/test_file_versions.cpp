@@ -37,6 +37,8 @@ class FileVersionsTest : public QObject
 
 private slots:
     void every_loop_sees_what_one_keeps_or_forgets();
+    void keeps_a_version_read_again_only_if_it_differs_data();
+    void keeps_a_version_read_again_only_if_it_differs();
     void a_new_file_past_the_cap_is_not_kept();
     void a_version_past_the_cap_drops_the_older_one();
     void room_comes_back_as_versions_go_or_shrink_data();
@@ -71,6 +73,43 @@ void FileVersionsTest::every_loop_sees_what_one_keeps_or_forgets()
     // Forgetting what is not kept changes nothing.
     one.forget("missing.html");
     QCOMPARE(found(other, "img/logo.png"), ino_t(3));
+}
+
+void FileVersionsTest::keeps_a_version_read_again_only_if_it_differs_data()
+{
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<bool>("settled");
+    QTest::addColumn<bool>("replaced");
+
+    QTest::newRow("the same bytes, still settling")
+        << QByteArray("<p>page</p>\n") << false << false;
+    QTest::newRow("other bytes of the same size and times")
+        << QByteArray("<p>next</p>\n") << false << true;
+    QTest::newRow("the same bytes, settled now") << QByteArray("<p>page</p>\n") << true << true;
+}
+
+void FileVersionsTest::keeps_a_version_read_again_only_if_it_differs()
+{
+    QFETCH(QByteArray, body);
+    QFETCH(bool, settled);
+    QFETCH(bool, replaced);
+
+    FileVersions store;
+    FileVersions::View one(store);
+    FileVersions::View other(store);
+    FileVersions::Version first = version(0, 1, false);
+    first.reply = file_reply("text/html; charset=utf-8", "<p>page</p>\n");
+    one.keep("index.html", first);
+    FileVersions::Version again = first;
+    again.reply = file_reply("text/html; charset=utf-8", body.toStdString());
+    again.settled = settled;
+    other.keep("index.html", again);
+
+    const FileVersions::Version* kept = one.find("index.html");
+    QVERIFY(kept != nullptr);
+    QCOMPARE(kept->reply.bytes == again.reply.bytes, replaced);
+    QCOMPARE(QByteArray::fromStdString(std::string(kept->reply.body())), body);
+    QCOMPARE(kept->settled, settled);
 }
 
 void FileVersionsTest::a_new_file_past_the_cap_is_not_kept()
