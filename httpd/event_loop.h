@@ -2,8 +2,7 @@
 
 #include "connection_registry.h"
 #include "document_root.h"
-#include "last_whole_versions.h"
-#include "reply_cache.h"
+#include "file_versions.h"
 #include "request_handler.h"
 
 #include <boost/asio/io_context.hpp>
@@ -16,8 +15,8 @@
 namespace zorvik::httpd {
 
 // One io_context run by one thread, with what its connections share and
-// never lock: the reply cache, the clock of the idle sweep, the Date field.
-// The last whole versions of files are the server's, shared by its loops.
+// never lock: the clock of the idle sweep, the Date field. The last whole
+// versions of files are the server's, shared by its loops.
 class EventLoop
 {
 public:
@@ -27,7 +26,7 @@ public:
     // `connection_limit`: the size of the loop's connection table; `quota`
     // and `versions` are shared with the server's other loops.
     EventLoop(const DocumentRoot& root, std::size_t connection_limit, AddressQuota& quota,
-              LastWholeVersions& versions);
+              FileVersions& versions);
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
     ~EventLoop();
@@ -51,7 +50,6 @@ private:
     void sweep();
     void refresh_date();
 
-    ReplyCache cache_;
     RequestHandler handler_;
     ConnectionRegistry connections_;
     std::uint64_t tick_ = 0;

@@ -1,7 +1,7 @@
 #include "http_server.h"
 
 #include "event_loop.h"
-#include "last_whole_versions.h"
+#include "file_versions.h"
 #include "listener.h"
 
 #include <algorithm>
@@ -37,7 +37,7 @@ struct HttpServer::Loops
 
     AddressQuota quota;
     // Outlives the loops, which keep and find versions in it.
-    LastWholeVersions versions;
+    FileVersions versions;
     std::vector<std::unique_ptr<EventLoop>> loops;
     std::vector<std::unique_ptr<Listener>> listeners;
 };

@@ -57,9 +57,8 @@ bool keeps_connection(const ScreenedRequest& request, const Answer& answer)
     return request.keep_alive && !answer.reply.closes;
 }
 
-RequestHandler::RequestHandler(const DocumentRoot& root, ReplyCache& cache,
-                               LastWholeVersions& versions)
-    : root_(root), cache_(cache), versions_(versions)
+RequestHandler::RequestHandler(const DocumentRoot& root, FileVersions& versions)
+    : root_(root), versions_(versions)
 {
 }
 
@@ -91,8 +90,8 @@ Answer RequestHandler::answer(const ScreenedRequest& request, RewriteWait& wait)
     if (now - wait.since < kRewriteWait) {
         return answer;
     }
-    if (std::optional<Reply> last = versions_.find(*relative)) {
-        return whole(*last);
+    if (const FileVersions::Version* last = versions_.find(*relative)) {
+        return whole(last->reply);
     }
     return whole(come_back_reply());
 }
@@ -102,8 +101,10 @@ Answer RequestHandler::answer_path(const ScreenedRequest& request, const std::st
 {
     if (const Result<struct stat, int> status = root_.stat_file(relative);
         status && S_ISREG(status.value().st_mode)) {
-        if (const Reply* kept = cache_.find(relative, FileIdentity::of(status.value()))) {
-            return whole(*kept);
+        const FileVersions::Version* kept = versions_.find(relative);
+        if (kept != nullptr && kept->settled &&
+            kept->identity == FileIdentity::of(status.value())) {
+            return whole(kept->reply);
         }
     }
     Result<OpenedFile, OpenFailure> opened = root_.open_file(relative);
@@ -121,7 +122,6 @@ Answer RequestHandler::answer_path(const ScreenedRequest& request, const std::st
         // chose, the Location is visible ASCII and names the same directory.
         return whole(redirect_reply(percent_encode_path(decoded) + "/" + request.query));
     case OpenFailure::NotFound:
-        cache_.forget(relative);
         versions_.forget(relative);
         return whole(status_reply(Status::NotFound));
     case OpenFailure::Unavailable:
@@ -134,17 +134,13 @@ Answer RequestHandler::answer_file(OpenedFile file)
 {
     const std::string_view type = content_type_for(file.relative_path);
     const Result<std::string, SnapshotFailure> snapshot =
-        take_snapshot(file.fd.get(), file.status, ReplyCache::kMaxFileSize);
+        take_snapshot(file.fd.get(), file.status, FileVersions::kMaxFileSize);
     if (snapshot) {
         const Reply reply = file_reply(type, snapshot.value());
-        if (has_settled(file.status)) {
-            cache_.store(file.relative_path, FileIdentity::of(file.status), reply);
-        } else {
-            cache_.forget(file.relative_path);
-        }
-        // A new whole version (the loop's cache did not have it): rare, once
-        // per loop and version, or per request while the file settles.
-        versions_.keep(file.relative_path, reply);
+        // A new whole version (none kept answered): rare, once per version,
+        // or per request while the file settles.
+        versions_.keep(file.relative_path,
+                       {FileIdentity::of(file.status), reply, has_settled(file.status)});
         return whole(reply);
     }
     switch (snapshot.error()) {
@@ -157,7 +153,6 @@ Answer RequestHandler::answer_file(OpenedFile file)
     }
     // Streamed with the size it had when opened; a file cut meanwhile ends
     // the connection early rather than padding the reply.
-    cache_.forget(file.relative_path);
     versions_.forget(file.relative_path);
     Answer streamed;
     streamed.kind = Answer::Kind::Streamed;

@@ -1,9 +1,8 @@
 #pragma once
 
 #include "document_root.h"
-#include "last_whole_versions.h"
+#include "file_versions.h"
 #include "replies.h"
-#include "reply_cache.h"
 #include "request_screen.h"
 #include "unique_fd.h"
 
@@ -37,13 +36,13 @@ struct RewriteWait
 bool keeps_connection(const ScreenedRequest& request, const Answer& answer);
 
 // Answers GET and HEAD requests with files of the document root, keeping
-// the replies of small files in the loop's cache and their last whole
-// versions in the store the server's loops share. No sockets: the session
+// the last whole versions of small files in the store the server's loops
+// share, seen through a View of this loop's own. No sockets: the session
 // and the tests call it alike.
 class RequestHandler
 {
 public:
-    RequestHandler(const DocumentRoot& root, ReplyCache& cache, LastWholeVersions& versions);
+    RequestHandler(const DocumentRoot& root, FileVersions& versions);
 
     // The answer to `request`, or Retry while its file is being rewritten.
     // Past the wait a file may take to be rewritten, it is the file's last
@@ -59,8 +58,7 @@ private:
     Answer answer_file(OpenedFile file);
 
     const DocumentRoot& root_;
-    ReplyCache& cache_;
-    LastWholeVersions& versions_;
+    FileVersions::View versions_;
 };
 
 } // namespace zorvik::httpd

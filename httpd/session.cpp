@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 namespace zorvik::httpd {
@@ -41,8 +42,11 @@ constexpr std::chrono::milliseconds kLingerTime{2000};
 // ... and at most this much of it.
 constexpr std::uint64_t kMaxLingerBytes = std::uint64_t{256} * 1024;
 
-// Pieces in which a large file is read and sent.
-constexpr std::size_t kStreamChunk = std::size_t{64} * 1024;
+// Most of a large file that one turn of the loop hands to the kernel, so
+// that one fast reader does not hold up the loop's other clients. The bytes
+// go from the page cache to the socket (sendfile): a slow reader holds no
+// buffer of ours, however many there are.
+constexpr std::size_t kStreamChunk = std::size_t{256} * 1024;
 
 std::string_view field_text(bool close, bool http10)
 {
@@ -237,48 +241,47 @@ void Session::on_sent(const error_code& error)
 
 void Session::stream_file()
 {
+    if (!socket_.is_open()) {
+        return; // closed by the sweep meanwhile
+    }
     if (streamed_ == answer_.file_size) {
         finish_answer();
         return;
     }
-    if (!stream_chunk_) {
-        stream_chunk_ = std::make_unique<char[]>(kStreamChunk);
-    }
     const std::size_t wanted = static_cast<std::size_t>(
         std::min<std::uint64_t>(kStreamChunk, answer_.file_size - streamed_));
-    ssize_t got = 0;
+    auto offset = static_cast<off_t>(streamed_);
+    ssize_t sent = 0;
     do {
-        got =
-            ::pread(answer_.file.get(), stream_chunk_.get(), wanted, static_cast<off_t>(streamed_));
-    } while (got < 0 && errno == EINTR);
-    if (got <= 0) {
-        // Cut or unreadable meanwhile: the promised length cannot be kept,
-        // so the client must see the reply end short.
+        sent = ::sendfile(socket_.native_handle(), answer_.file.get(), &offset, wanted);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // The socket is full: on, once the client has read some of it.
+        socket_.async_wait(net::socket_base::wait_write,
+                           [self = shared_from_this()](const error_code& error) {
+                               if (!error) {
+                                   self->stream_file();
+                               }
+                           });
+        return;
+    }
+    if (sent <= 0) {
+        // The client left, or the file was cut or became unreadable: the
+        // promised length cannot be kept, so the client must see the reply
+        // end short.
         error_code ignored;
         socket_.close(ignored);
         return;
     }
-    net::async_write(socket_, net::buffer(stream_chunk_.get(), static_cast<std::size_t>(got)),
-                     [self = shared_from_this()](const error_code& error, std::size_t sent) {
-                         self->on_streamed(error, sent);
-                     });
-}
-
-void Session::on_streamed(const error_code& error, std::size_t sent)
-{
-    if (error) {
-        return;
-    }
     keep_alive_for(ticks_of(kIdleTimeout));
-    streamed_ += sent;
-    stream_file();
+    streamed_ += static_cast<std::uint64_t>(sent);
+    net::post(socket_.get_executor(), [self = shared_from_this()] { self->stream_file(); });
 }
 
 void Session::finish_answer()
 {
     const bool refused = answer_.reply.closes;
     answer_ = Answer{};
-    stream_chunk_.reset();
     if (!keep_alive_) {
         awaiting_request = true; // done: its slot may go to a newcomer
         // Bytes still coming would make the close a reset that can destroy

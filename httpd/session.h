@@ -51,7 +51,6 @@ private:
     void send(Answer answer, bool head_only, ConnectionField connection_field);
     void on_sent(const boost::system::error_code& error);
     void stream_file();
-    void on_streamed(const boost::system::error_code& error, std::size_t sent);
     void finish_answer();
     void linger();
     void on_lingered(const boost::system::error_code& error, std::size_t received);
@@ -70,7 +69,6 @@ private:
     bool keep_alive_ = false;
     std::array<char, 64> date_{};
     std::size_t date_length_ = 0;
-    std::unique_ptr<char[]> stream_chunk_;
     std::uint64_t streamed_ = 0;
 
     // A request whose file is being rewritten, asked again on a timer.

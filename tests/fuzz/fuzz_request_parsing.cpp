@@ -6,7 +6,6 @@
 // the root, and never a message that Beast would frame differently.
 
 #include "document_root.h"
-#include "reply_cache.h"
 #include "request_handler.h"
 #include "request_path.h"
 #include "request_screen.h"
@@ -63,8 +62,7 @@ struct Fixture
     std::string base;
     std::string root;
     std::optional<DocumentRoot> document_root;
-    ReplyCache cache;
-    LastWholeVersions versions;
+    FileVersions versions;
     std::optional<RequestHandler> handler;
 
     Fixture()
@@ -85,7 +83,7 @@ struct Fixture
         write_file(root + "/sub/index.html", "<p>sub</p>\n");
         write_file(root + "/img/logo.png", "PNG");
         write_file(root + "/blank.html", "");
-        write_file(root + "/big.bin", std::string(ReplyCache::kMaxFileSize + 1, 'b'));
+        write_file(root + "/big.bin", std::string(FileVersions::kMaxFileSize + 1, 'b'));
         write_file(base + "/secret.txt", std::string(kSecret) + "\n");
         write_file(base + "/outside/index.html", std::string(kSecret) + "\n");
         ::symlink("../secret.txt", (root + "/out-file").c_str());
@@ -98,7 +96,7 @@ struct Fixture
             fail("cannot open the fixture root", root);
         }
         document_root.emplace(std::move(opened).value());
-        handler.emplace(*document_root, cache, versions);
+        handler.emplace(*document_root, versions);
     }
 };
 

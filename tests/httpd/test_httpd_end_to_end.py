@@ -13,7 +13,6 @@ import selectors
 import signal
 import socket
 import struct
-import threading
 import time
 import unittest
 
@@ -106,43 +105,6 @@ class ServingTest(ServedTreeTest):
         status, headers, body = get("/")
         self.assertEqual((status, body), (200, b"\n"))
         self.assertEqual(headers["content-length"], "1")
-
-    def test_page_rewritten_during_requests_never_gives_a_torn_reply(self):
-        # The console rewrites the page in place (cut, then write) while the
-        # server may be replying. Each reply must still be whole: exactly as
-        # long as its Content-Length. What the file held at that moment is the
-        # writer's business: a reader may find it empty or half written. The
-        # server may also answer 503 and close while the page stays unstable.
-        big_page = PAGE + b"<!-- " + b"x" * 100_000 + b" -->\n"
-        stop = threading.Event()
-
-        def rewrite():
-            while not stop.is_set():
-                self.tree.write("index.html", big_page)
-                self.tree.write("index.html", b"\n")
-
-        writer = threading.Thread(target=rewrite)
-        writer.start()
-        seen = set()
-        try:
-            conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=PATIENCE)
-            for _ in range(300):
-                conn.request("GET", "/")
-                response = conn.getresponse()
-                body = response.read()  # raises IncompleteRead on a short body
-                self.assertIn(response.status, (200, 503))
-                self.assertEqual(len(body), int(response.getheader("Content-Length")))
-                if response.status == 503:
-                    self.assertEqual(response.getheader("Retry-After"), "1")
-                    conn.close()
-                    continue
-                seen.add("blank" if body == b"\n" else "page" if body == big_page else "other")
-            conn.close()
-        finally:
-            stop.set()
-            writer.join()
-        # The page really changed under the requests.
-        self.assertLessEqual({"blank", "page"}, seen)
 
     def test_keep_alive_holds_one_connection(self):
         conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=PATIENCE)

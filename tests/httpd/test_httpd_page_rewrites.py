@@ -26,8 +26,9 @@ from httpdkit import (PAGE, PORT, SUB_PAGE, DocumentRootTree, KeptConnections, R
 
 # Files up to this size are answered from a reply kept in memory.
 CACHE_LIMIT = 256 * 1024
-# Kept connections spread over the server's event loops, each loop keeping
-# replies of its own: with this many on four loops, every loop holds some.
+# Kept connections spread over the server's event loops, each loop looking
+# at the versions kept through a view of its own: with this many on four
+# loops, every loop holds some.
 SPREAD_CONNECTIONS = 32
 SERVER_CORES = 4
 FILE_CLOCK_TICK_NS = 10_000_000
@@ -41,6 +42,8 @@ PAGE_ONE = console_page("https://example.org/test-one")
 PAGE_TWO = console_page("https://example.org/test-two")  # the same size, other bytes
 PAGE_LONG = console_page("https://tests.example.org/classroom/7b/algebra?variant=2")
 BLANK = b"\n"  # what Stop leaves
+# A page that takes several reads and several socket writes.
+PAGE_LARGE = PAGE_ONE + b"<!-- " + b"x" * 100_000 + b" -->\n"
 
 # The writer rewrites the page this long while clients fetch it.
 REWRITE_SECONDS = 3.0
@@ -79,7 +82,7 @@ def wait_for_a_new_timestamp(path):
     wait_until(lambda: time.time_ns() > ctime + FILE_CLOCK_TICK_NS, what="the clock to move on")
 
 
-class ReplyCacheTest(ServedTreeTest):
+class KeptVersionsTest(ServedTreeTest):
     """A server on four cores (four event loops), and connections kept open
     on all of them."""
 
@@ -346,6 +349,10 @@ class PageRewriteTest(unittest.TestCase):
     loop while clients fetch the page."""
 
     SERVER_USER = None
+    # A page of more than one memory page too, which one write fills a page
+    # at a time.
+    PAGES = {PAGE_ONE: "page one", PAGE_LONG: "long page", PAGE_LARGE: "large page",
+             BLANK: "blank page"}
 
     def setUp(self):
         self.tree = DocumentRootTree(page=PAGE_ONE)
@@ -364,8 +371,8 @@ class PageRewriteTest(unittest.TestCase):
         self.assertEqual((status, err), (0, b""))
 
     def test_page_is_never_answered_empty_or_torn(self):
-        pages = {PAGE_ONE: "page one", PAGE_LONG: "long page", BLANK: "blank page"}
-        self.assertEqual(len(set(map(len, pages))), 3)
+        pages = self.PAGES
+        self.assertEqual(len(set(map(len, pages))), len(pages))
         seen = collections.Counter()
         odd = []
         lock = threading.Lock()
@@ -440,6 +447,10 @@ class PageRewriteByAnotherUserTest(PageRewriteTest):
     page's owner, so the kernel grants it no read lease on it."""
 
     SERVER_USER = OTHER_USER
+    # Without a lease the stats alone decide, and a writer held up inside one
+    # write of several memory pages leaves a prefix that looks like a whole
+    # file to them: the console's page fits one memory page.
+    PAGES = {PAGE_ONE: "page one", PAGE_LONG: "long page", BLANK: "blank page"}
 
     def setUp(self):
         if not can_become(OTHER_USER):

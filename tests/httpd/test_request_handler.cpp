@@ -4,13 +4,13 @@
 // gets: the last whole version read by this loop or another.
 
 #include "document_root.h"
-#include "last_whole_versions.h"
-#include "reply_cache.h"
+#include "file_versions.h"
 #include "request_handler.h"
 
 #include <QtTest>
 #include <cerrno>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,7 +29,7 @@ enum class Rewrite {
 enum class Reader {
     Nobody,
     ThisLoop,
-    OtherLoop // its own cache, the same store of last whole versions
+    OtherLoop // its own view of the same store of versions
 };
 
 enum class Change {
@@ -104,10 +104,8 @@ private:
     QTemporaryDir directory_;
     QString root_;
     std::optional<DocumentRoot> document_root_;
-    ReplyCache cache_;
-    LastWholeVersions versions_;
+    FileVersions versions_;
     std::optional<RequestHandler> handler_;
-    ReplyCache other_cache_;
     std::optional<RequestHandler> other_handler_;
 };
 
@@ -127,8 +125,8 @@ void RequestHandlerTest::initTestCase()
     Result<DocumentRoot, int> opened = DocumentRoot::open(root_.toStdString());
     QVERIFY(opened.has_value());
     document_root_.emplace(std::move(opened).value());
-    handler_.emplace(*document_root_, cache_, versions_);
-    other_handler_.emplace(*document_root_, other_cache_, versions_);
+    handler_.emplace(*document_root_, versions_);
+    other_handler_.emplace(*document_root_, versions_);
     // A file changed within the last second is not kept (coarse timestamps
     // could hide a second change); these must be.
     QTest::qSleep(2100);
@@ -235,7 +233,7 @@ void RequestHandlerTest::keeps_replies_while_the_file_is_unchanged()
         QVERIFY(::truncate(path.toUtf8().constData(), 3) == 0);
         break;
     case Change::GrownPastTheLimit:
-        write_file(path, QByteArray(int(ReplyCache::kMaxFileSize) + 1, 'x'));
+        write_file(path, QByteArray(int(FileVersions::kMaxFileSize) + 1, 'x'));
         break;
     case Change::Emptied:
         QVERIFY(::truncate(path.toUtf8().constData(), 0) == 0);
@@ -250,7 +248,7 @@ void RequestHandlerTest::keeps_replies_while_the_file_is_unchanged()
         QCOMPARE(second.reply.bytes == first.reply.bytes, change == Change::None);
     }
     if (second.kind == Answer::Kind::Streamed) {
-        QCOMPARE(second.file_size, std::uint64_t(ReplyCache::kMaxFileSize) + 1);
+        QCOMPARE(second.file_size, std::uint64_t(FileVersions::kMaxFileSize) + 1);
         QVERIFY(bytes_of(second.reply.head()).contains("\r\nContent-Length: 262145\r\n"));
     }
 }
