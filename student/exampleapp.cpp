@@ -5,6 +5,7 @@
 #include "onelinefile.h"
 #include "probeandlaunch.h"
 #include "processexit.h"
+#include "programentry.h"
 #include "studentpaths.h"
 #include "windowframe.h"
 
@@ -26,13 +27,10 @@ ExampleApp::ExampleApp()
     zorvik::buildWindowFrame(
         this, [this] { setupUi(this); }, studentpaths::DataDir);
 
-    const zorvik::FileResult<QString> storedAddress = zorvik::readOneLine(studentpaths::Setting);
-    if (!storedAddress) {
-        zorvik::failStartup(storedAddress.failure().line());
-    }
-    if (longEnough(storedAddress.value())) {
+    const QString storedAddress = zorvik::readAtStartup(this, studentpaths::Setting);
+    if (longEnough(storedAddress)) {
         // Ends the process here, before main could show the window.
-        probe_and_launch(storedAddress.value(), CurlUnavailable::FailStartup);
+        probe_and_launch(storedAddress, CurlUnavailable::FailStartup);
     }
 
     EditIpAddress->setFocus();

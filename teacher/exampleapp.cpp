@@ -6,6 +6,7 @@
 #include "messagebox.h"
 #include "onelinefile.h"
 #include "processexit.h"
+#include "programentry.h"
 #include "redirectpage.h"
 #include "redirectserver.h"
 #include "servicecheck.h"
@@ -32,15 +33,6 @@ QByteArray pageAsItIs()
     return page ? page.value()->read(MaxPageSize) : QByteArray();
 }
 
-QString readAtStartup(const QString& path)
-{
-    const zorvik::FileResult<QString> value = zorvik::readOneLine(path);
-    if (!value) {
-        zorvik::failStartup(value.failure().line());
-    }
-    return value.value();
-}
-
 } // namespace
 
 ExampleApp::ExampleApp()
@@ -48,12 +40,12 @@ ExampleApp::ExampleApp()
     zorvik::buildWindowFrame(
         this, [this] { setupUi(this); }, teacherpaths::DataDir);
 
-    const QString savedAddress = readAtStartup(teacherpaths::Address);
+    const QString savedAddress = zorvik::readAtStartup(this, teacherpaths::Address);
     LabelNowAddress->setText(zorvik::codePointCount(savedAddress) > MinimumAddressLength
                                  ? savedAddress
                                  : QCoreApplication::translate("MainWindow", "Адрес не задан..."));
 
-    show_running(serviceRunning(readAtStartup(teacherpaths::Status)));
+    show_running(serviceRunning(zorvik::readAtStartup(this, teacherpaths::Status)));
 
     connect(ButtonSaveSddress, &QPushButton::clicked, this, &ExampleApp::save_address);
     connect(EditAssress, &QLineEdit::textEdited, this, &ExampleApp::text_input);

@@ -9,11 +9,14 @@
 #include "messageboxrecorder.h"
 #include "stderrcapture.h"
 #include "studentpaths.h"
+#include "withoutpermissionoverride.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QTest>
+#include <algorithm>
 #include <memory>
 
 using Program = LauncherStandIns::Program;
@@ -149,19 +152,28 @@ private slots:
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("cause");
+        QTest::addColumn<QString>("reason"); // as the box says it
         QTest::newRow("missing") << "missing"
-                                 << "No such file or directory";
+                                 << "No such file or directory"
+                                 << "файл не найден";
         QTest::newRow("invalid UTF-8") << "invalid"
-                                       << "UTF-8";
+                                       << "UTF-8"
+                                       << "файл записан не в кодировке UTF-8";
         QTest::newRow("truncated UTF-8 sequence") << "truncated"
-                                                  << "UTF-8";
+                                                  << "UTF-8"
+                                                  << "файл записан не в кодировке UTF-8";
         QTest::newRow("a directory") << "directory"
-                                     << "directory";
+                                     << "directory"
+                                     << "на месте файла находится папка";
+        QTest::newRow("no permission to read") << "unreadable"
+                                               << "Permission denied"
+                                               << "нет прав на чтение файла";
     }
     void unreadableSettingIsAStartupFailure()
     {
         QFETCH(QString, kind);
         QFETCH(QString, cause);
+        QFETCH(QString, reason);
         QFile::remove(studentpaths::Setting);
         if (kind == QLatin1String("invalid")) {
             writeSetting(QByteArray("\xff\xfe"
@@ -170,13 +182,34 @@ private slots:
             writeSetting(QByteArray("192.168.0.19\xd0"));
         } else if (kind == QLatin1String("directory")) {
             QVERIFY(QDir().mkdir(studentpaths::Setting));
+        } else if (kind == QLatin1String("unreadable")) {
+            writeSetting(QByteArray("192.168.0.19\n"));
+            QVERIFY(QFile::setPermissions(studentpaths::Setting, QFileDevice::WriteOwner));
         }
         StderrCapture capture;
-        const int status = exitStatusOf([] { ExampleApp window; });
+        bool windowShown = false;
+        MessageBoxRecorder boxes({}, [&] {
+            const QWidgetList windows = QApplication::topLevelWidgets();
+            windowShown = std::any_of(windows.cbegin(), windows.cend(),
+                                      [](const QWidget* w) { return w->isVisible(); });
+        });
+        int status = -1;
+        {
+            const WithoutPermissionOverride asAUser;
+            status = exitStatusOf([] { ExampleApp window; });
+        }
         const QString text = QString::fromUtf8(capture.text());
         QCOMPARE(status, 1);
         QCOMPARE(text.count(QLatin1Char('\n')), 1);
         QVERIFY2(text.contains(studentpaths::Setting) && text.contains(cause), qPrintable(text));
+        // Shown too, with the window that is never shown as its parent.
+        QCOMPARE(boxes.boxes.size(), 1);
+        QCOMPARE(boxes.boxes[0].kind, zorvik::MessageBox::Kind::Warning);
+        QCOMPARE(boxes.boxes[0].text, QStringLiteral("Не удалось прочитать файл %1: %2.\n"
+                                                     "Сообщите администратору.")
+                                          .arg(studentpaths::Setting, reason));
+        QVERIFY(boxes.boxes[0].parent != nullptr);
+        QVERIFY(!windowShown);
         standIns->settle();
         QVERIFY(standIns->calls(Program::Curl).isEmpty());
         QVERIFY(standIns->calls(Program::Chromium).isEmpty());
@@ -227,11 +260,18 @@ private slots:
         writeSetting("192.168.0.19\n");
         standIns->leaveOut(Program::Curl);
         StderrCapture capture;
+        MessageBoxRecorder boxes;
         const int status = exitStatusOf([] { ExampleApp window; });
         const QString text = QString::fromUtf8(capture.text());
         QCOMPARE(status, 1);
         QCOMPARE(text.count(QLatin1Char('\n')), 1);
         QVERIFY2(text.contains(QStringLiteral("curl")), qPrintable(text));
+        QCOMPARE(boxes.boxes.size(), 1);
+        QCOMPARE(boxes.boxes[0].kind, zorvik::MessageBox::Kind::Warning);
+        QCOMPARE(boxes.boxes[0].text,
+                 QStringLiteral("Не удалось запустить программу curl, которая проверяет связь с "
+                                "компьютером учителя: программа не установлена.\n"
+                                "Сообщите администратору."));
         standIns->settle();
         QVERIFY(standIns->calls(Program::Chromium).isEmpty());
         QVERIFY(standIns->calls(Program::Mupdf).isEmpty());
