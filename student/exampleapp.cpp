@@ -2,6 +2,7 @@
 
 #include "confirmation.h"
 #include "diagnostics.h"
+#include "messagebox.h"
 #include "onelinefile.h"
 #include "probeandlaunch.h"
 #include "processexit.h"
@@ -51,6 +52,13 @@ void ExampleApp::save_address()
         return;
     }
     // The central widget stays disabled: the probe below ends the program.
-    zorvik::writeOneLine(studentpaths::Setting, address).reportFailure();
+    if (const zorvik::FileResult<> written = zorvik::writeOneLine(studentpaths::Setting, address);
+        !written) {
+        // The probe goes on with the typed address all the same.
+        written.reportFailure();
+        zorvik::MessageBox::warning(this, written.failure().sentence() +
+                                              QStringLiteral("\nАдрес не сохранён для следующего "
+                                                             "запуска.\nСообщите администратору."));
+    }
     probe_and_launch(address, CurlUnavailable::ShowErrorPicture);
 }

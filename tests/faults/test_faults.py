@@ -229,7 +229,9 @@ class UnwritableDataFiles(FaultCase):
                     kit.type_text(window, "127.0.0.1")
                     kit.key(window, "Tab", "space")
                     kit.answer_box(self.xserver, "yes")
-                    # The probe and launch go on with the typed address.
+                    # Told that the address is not kept, then the probe and
+                    # launch go on with the typed address.
+                    kit.answer_box(self.xserver, "ok")
                     self.assertEqual(launcher.wait(), 0)
                     self.assert_one_line_naming(launcher.stderr, SETTING)
                     calls = kit.wait_until(lambda: self.stand_ins.calls("mupdf")[earlier:],

@@ -5,6 +5,7 @@
 // Runs in the sandbox: it writes /opt/zorvik-student/setting.
 #include "exampleapp.h"
 #include "exitseam.h"
+#include "faultyfilecalls.h"
 #include "launcherstandins.h"
 #include "messageboxrecorder.h"
 #include "stderrcapture.h"
@@ -17,6 +18,7 @@
 #include <QJsonArray>
 #include <QTest>
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 
 using Program = LauncherStandIns::Program;
@@ -487,24 +489,73 @@ private slots:
         QCOMPARE(standIns->onlyCallArguments(Program::Curl), curlArguments("10.1.2.3"));
     }
 
-    void failedWriteDoesNotStopTheProbe()
+    void failedWriteIsShownAndTheProbeGoesOn_data()
     {
-        MessageBoxRecorder answerer;
-        answerer.answer = QMessageBox::Yes;
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<QString>("reason"); // as the box says it
+        QTest::addColumn<QString>("logged"); // in the line on standard error
+        QTest::newRow("full disk") << "full disk"
+                                   << "на диске нет свободного места"
+                                   << "No space left on device";
+        QTest::newRow("read-only file") << "read-only"
+                                        << "нет прав на запись в файл"
+                                        << "Permission denied";
+        QTest::newRow("a directory in its place") << "directory"
+                                                  << "на месте файла находится папка"
+                                                  << "Is a directory";
+    }
+    void failedWriteIsShownAndTheProbeGoesOn()
+    {
+        QFETCH(QString, damage);
+        QFETCH(QString, reason);
+        QFETCH(QString, logged);
+        const QByteArray before("abc\n");
+        writeSetting(before);
+        bool probedWhileShown = false;
+        MessageBoxRecorder answerer({QMessageBox::Yes}, [&] {
+            probedWhileShown = probedWhileShown || !standIns->calls(Program::Curl).isEmpty();
+        });
         ExampleApp app;
         app.text_input(QStringLiteral("192.168.0.19"));
         // Read at start-up, unwritable at saving time.
-        QVERIFY(QFile::remove(studentpaths::Setting));
-        QVERIFY(QDir().mkdir(studentpaths::Setting));
+        if (damage == QLatin1String("directory")) {
+            QVERIFY(QFile::remove(studentpaths::Setting));
+            QVERIFY(QDir().mkdir(studentpaths::Setting));
+        } else if (damage == QLatin1String("read-only")) {
+            QVERIFY(QFile::setPermissions(studentpaths::Setting, QFileDevice::ReadOwner));
+        }
         StderrCapture capture;
-        const int status = exitStatusOf([&] { app.save_address(); });
+        int status = -1;
+        {
+            const WithoutPermissionOverride asAUser;
+            const FaultyFileCalls calls(damage == QLatin1String("full disk")
+                                            ? QVector<FileCallFault>{{"pwrite", 1, ENOSPC}}
+                                            : QVector<FileCallFault>{});
+            status = exitStatusOf([&] { app.save_address(); });
+        }
         const QString text = QString::fromUtf8(capture.text());
         QCOMPARE(status, 0);
         QCOMPARE(text.count(QLatin1Char('\n')), 1);
-        QVERIFY2(text.contains(studentpaths::Setting), qPrintable(text));
+        QVERIFY2(text.contains(studentpaths::Setting) && text.contains(logged), qPrintable(text));
+        QCOMPARE(answerer.boxes.size(), 2);
+        QCOMPARE(answerer.boxes[1].kind, zorvik::MessageBox::Kind::Warning);
+        QCOMPARE(answerer.boxes[1].parent, &app);
+        QCOMPARE(answerer.boxes[1].text,
+                 QStringLiteral("Не удалось записать файл %1: %2.\n"
+                                "Адрес не сохранён для следующего запуска.\n"
+                                "Сообщите администратору.")
+                     .arg(studentpaths::Setting, reason));
+        QVERIFY(!answerer.boxes[1].centralEnabledWhileOpen);
+        // Told before the launcher goes on, with the address as typed.
+        QVERIFY(!probedWhileShown);
         QCOMPARE(standIns->onlyCallArguments(Program::Curl), curlArguments("192.168.0.19"));
         QVERIFY(standIns->waitForCall(Program::Mupdf));
         QCOMPARE(standIns->onlyCallArguments(Program::Mupdf), MupdfArguments);
+        if (damage != QLatin1String("directory")) {
+            QVERIFY(QFile::setPermissions(studentpaths::Setting,
+                                          QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+            QCOMPARE(readSetting(), before);
+        }
     }
 
     void curlThatCannotStartAfterSavingShowsTheErrorPicture()
