@@ -71,63 +71,46 @@ private slots:
         QVERIFY(reason(write, EACCES).contains(QStringLiteral("запись")));
     }
 
-    void saysTheSentenceOfTheBox_data()
-    {
-        QTest::addColumn<FileFailure>("failure");
-        QTest::addColumn<QString>("sentence");
-        QTest::newRow("a read") << FileFailure{"/opt/x/setting", FileFailure::Access::Read,
-                                               FileFailure::Cause::NotUtf8, 0, QString()}
-                                << "Не удалось прочитать файл /opt/x/setting: файл записан не в "
-                                   "кодировке UTF-8.";
-        QTest::newRow("a write") << FileFailure{"/opt/x/setting", FileFailure::Access::Write,
-                                                FileFailure::Cause::System, ENOSPC, "write"}
-                                 << "Не удалось записать файл /opt/x/setting: на диске нет "
-                                    "свободного места.";
-        FileFailure lost{"/opt/x/address", FileFailure::Access::Write, FileFailure::Cause::System,
-                         ENOSPC, "write"};
-        lost.restoreError = EIO;
-        QTest::newRow("a write whose old content is lost")
-            << lost
-            << "Не удалось записать файл /opt/x/address: на диске нет свободного места; прежнее "
-               "содержимое файла вернуть не удалось.";
-    }
-    void saysTheSentenceOfTheBox()
-    {
-        QFETCH(FileFailure, failure);
-        QFETCH(QString, sentence);
-        QCOMPARE(failure.sentence(), sentence);
-    }
-
-    void saysItInOneLineNamingTheFile_data()
+    void saysItInALineAndInTheSentenceOfTheBox_data()
     {
         QTest::addColumn<FileFailure>("failure");
         QTest::addColumn<QString>("line");
-        QTest::newRow("failed write")
-            << FileFailure{"/opt/x/index.html", FileFailure::Access::Write,
-                           FileFailure::Cause::System, EISDIR, "open"}
-            << "cannot write /opt/x/index.html: open failed: Is a directory";
-        QTest::newRow("failed read") << FileFailure{"/opt/x/address", FileFailure::Access::Read,
-                                                    FileFailure::Cause::System, ENOENT, QString()}
-                                     << "cannot read /opt/x/address: No such file or directory";
-        QTest::newRow("not UTF-8") << FileFailure{"/opt/x/address", FileFailure::Access::Read,
-                                                  FileFailure::Cause::NotUtf8, 0, QString()}
-                                   << "cannot read /opt/x/address: not valid UTF-8 text";
-        QTest::newRow("a NUL") << FileFailure{"/opt/x/status", FileFailure::Access::Read,
-                                              FileFailure::Cause::NulInFirstLine, 0, QString()}
-                               << "cannot read /opt/x/status: the first line holds a NUL byte";
-        FileFailure lost{"/opt/x/address", FileFailure::Access::Write, FileFailure::Cause::System,
-                         ENOSPC, "write"};
+        QTest::addColumn<QString>("sentence");
+        const auto read = FileFailure::Access::Read;
+        const auto write = FileFailure::Access::Write;
+        const auto system = FileFailure::Cause::System;
+        QTest::newRow("a failed open for writing")
+            << FileFailure{"/opt/x/index.html", write, system, EISDIR, "open"}
+            << "cannot write /opt/x/index.html: open failed: Is a directory"
+            << "Не удалось записать файл /opt/x/index.html: на месте файла находится папка.";
+        QTest::newRow("a failed read")
+            << FileFailure{"/opt/x/address", read, system, ENOENT, QString()}
+            << "cannot read /opt/x/address: No such file or directory"
+            << "Не удалось прочитать файл /opt/x/address: файл не найден.";
+        QTest::newRow("not UTF-8")
+            << FileFailure{"/opt/x/setting", read, FileFailure::Cause::NotUtf8, 0, QString()}
+            << "cannot read /opt/x/setting: not valid UTF-8 text"
+            << "Не удалось прочитать файл /opt/x/setting: файл записан не в кодировке UTF-8.";
+        QTest::newRow("a NUL")
+            << FileFailure{"/opt/x/status", read, FileFailure::Cause::NulInFirstLine, 0, QString()}
+            << "cannot read /opt/x/status: the first line holds a NUL byte"
+            << "Не удалось прочитать файл /opt/x/status: в первой строке файла есть нулевой байт.";
+        FileFailure lost{"/opt/x/address", write, system, ENOSPC, "write"};
         lost.restoreError = EIO;
-        QTest::newRow("the old content lost too")
+        QTest::newRow("a write whose old content is lost too")
             << lost
             << "cannot write /opt/x/address: write failed: No space left on device; the old "
-               "content could not be put back: Input/output error";
+               "content could not be put back: Input/output error"
+            << "Не удалось записать файл /opt/x/address: на диске нет свободного места; прежнее "
+               "содержимое файла вернуть не удалось.";
     }
-    void saysItInOneLineNamingTheFile()
+    void saysItInALineAndInTheSentenceOfTheBox()
     {
         QFETCH(FileFailure, failure);
         QFETCH(QString, line);
+        QFETCH(QString, sentence);
         QCOMPARE(failure.line(), line);
+        QCOMPARE(failure.sentence(), sentence);
     }
 };
 
