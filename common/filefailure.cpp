@@ -90,7 +90,7 @@ QString FileFailure::causeInPlainWords() const
     case EIO:
         return QStringLiteral("диск не отвечает или повреждён");
     case EFBIG:
-        return QStringLiteral("файл стал бы слишком большим");
+        return QStringLiteral("файл слишком большой");
     case ETXTBSY:
     case EBUSY:
         return QStringLiteral("файл занят другой программой");
