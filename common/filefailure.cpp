@@ -32,11 +32,31 @@ QString FileFailure::line() const
                              : QStringLiteral("%1 failed: %2").arg(call, systemText(error));
         break;
     }
+    if (restoreError != 0) {
+        why += QStringLiteral("; the old content could not be put back: %1")
+                   .arg(systemText(restoreError));
+    }
     return QStringLiteral("cannot %1 %2: %3")
         .arg(access == Access::Read ? QStringLiteral("read") : QStringLiteral("write"), path, why);
 }
 
 QString FileFailure::plainReason() const
+{
+    QString reason = causeInPlainWords();
+    if (restoreError != 0) {
+        return reason + QStringLiteral("; прежнее содержимое файла вернуть не удалось");
+    }
+    return reason;
+}
+
+QString FileFailure::sentence() const
+{
+    return QStringLiteral("Не удалось %1 файл %2: %3.")
+        .arg(access == Access::Read ? QStringLiteral("прочитать") : QStringLiteral("записать"),
+             path, plainReason());
+}
+
+QString FileFailure::causeInPlainWords() const
 {
     switch (cause) {
     case Cause::NotUtf8:
@@ -67,8 +87,23 @@ QString FileFailure::plainReason() const
                        : QStringLiteral("папки, в которой должен быть файл, нет");
     case ENOTDIR:
         return QStringLiteral("папки, в которой должен быть файл, нет");
+    case EIO:
+        return QStringLiteral("диск не отвечает или повреждён");
+    case EFBIG:
+        return QStringLiteral("файл слишком большой");
+    case ETXTBSY:
+    case EBUSY:
+        return QStringLiteral("файл занят другой программой");
+    case ELOOP:
+    case ENAMETOOLONG:
+        return QStringLiteral("путь к файлу неверен");
+    case EMFILE:
+    case ENFILE:
+        return QStringLiteral("открыто слишком много файлов");
     default:
-        return systemText(error);
+        // The box is read in Russian; the system's own words go to the line
+        // on standard error.
+        return QStringLiteral("ошибка системы номер %1").arg(error);
     }
 }
 

@@ -1,7 +1,5 @@
 #include "onelinefile.h"
 
-#include "diagnostics.h"
-
 #include <QFile>
 #include <QTextCodec>
 #include <QTextDecoder>
@@ -48,15 +46,11 @@ QString trimmedValue(const QString& line)
     return line.mid(begin, end - begin);
 }
 
-} // namespace
-
-int openDataFile(const QString& path, FileFailure* failure)
+// The descriptor (close-on-exec, non-blocking) of a regular file, or why not.
+FileResult<int> openRegularForReading(const QString& path)
 {
     auto fail = [&](FileFailure::Cause cause, int error) {
-        if (failure) {
-            *failure = {path, FileFailure::Access::Read, cause, error, QString()};
-        }
-        return -1;
+        return FileFailure{path, FileFailure::Access::Read, cause, error, QString()};
     };
     // Non-blocking: opening a FIFO that nobody writes, or some devices, would
     // wait for ever. Regular files ignore the flag.
@@ -82,26 +76,40 @@ int openDataFile(const QString& path, FileFailure* failure)
     return fd;
 }
 
-std::optional<QString> readOneLine(const QString& path, FileFailure* failure)
+} // namespace
+
+FileResult<std::unique_ptr<QFile>> openDataFile(const QString& path)
 {
-    auto fail = [&](FileFailure::Cause cause, int error = 0) -> std::optional<QString> {
-        if (failure) {
-            *failure = {path, FileFailure::Access::Read, cause, error, QString()};
-        }
-        return std::nullopt;
+    FileResult<int> opened = openRegularForReading(path);
+    if (!opened) {
+        return opened.failure();
+    }
+    auto file = std::make_unique<QFile>();
+    if (!file->open(opened.value(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(opened.value());
+        return FileFailure{path, FileFailure::Access::Read, FileFailure::Cause::System, EBADF,
+                           QString()};
+    }
+    return FileResult<std::unique_ptr<QFile>>(std::move(file));
+}
+
+FileResult<QString> readOneLine(const QString& path)
+{
+    auto fail = [&](FileFailure::Cause cause, int error = 0) {
+        return FileFailure{path, FileFailure::Access::Read, cause, error, QString()};
     };
     auto failSystem = [&](int error) { return fail(FileFailure::Cause::System, error); };
 
-    const int fd = openDataFile(path, failure);
-    if (fd < 0) {
-        return std::nullopt;
+    const FileResult<int> opened = openRegularForReading(path);
+    if (!opened) {
+        return opened.failure();
     }
     struct FdCloser
     {
         int fd;
         ~FdCloser() { ::close(fd); }
-    } closer{fd};
-
+    } closer{opened.value()};
+    const int fd = opened.value();
     // The whole file must be UTF-8 text, but only its first line is kept.
     std::unique_ptr<QTextDecoder> decoder(QTextCodec::codecForName("UTF-8")->makeDecoder());
     QString firstLine;
@@ -137,56 +145,9 @@ std::optional<QString> readOneLine(const QString& path, FileFailure* failure)
     return trimmedValue(firstLine);
 }
 
-bool writeFileInPlace(const QString& path, const QByteArray& content, FileFailure* failure)
+FileResult<> writeOneLine(const QString& path, const QString& value)
 {
-    auto fail = [&](const char* call, int error) {
-        const FileFailure failed{path, FileFailure::Access::Write, FileFailure::Cause::System,
-                                 error, QLatin1String(call)};
-        reportError(failed.line());
-        if (failure) {
-            *failure = failed;
-        }
-        return false;
-    };
-
-    const QByteArray nativePath = QFile::encodeName(path);
-    // Non-blocking, so that a FIFO nobody reads fails (ENXIO) instead of
-    // waiting for ever; regular files ignore the flag.
-    const int fd = ::open(nativePath.constData(),
-                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
-    if (fd < 0) {
-        return fail("open", errno);
-    }
-    const char* data = content.constData();
-    size_t left = static_cast<size_t>(content.size());
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, left);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const int error = errno;
-            ::close(fd);
-            return fail("write", error);
-        }
-        data += written;
-        left -= static_cast<size_t>(written);
-    }
-    // On a full or failing disk the error often shows only here.
-    if (::fsync(fd) != 0 && errno != EINVAL) {
-        const int error = errno;
-        ::close(fd);
-        return fail("flush", error);
-    }
-    if (::close(fd) != 0) {
-        return fail("close", errno);
-    }
-    return true;
-}
-
-void writeOneLine(const QString& path, const QString& value)
-{
-    writeFileInPlace(path, value.toUtf8() + '\n');
+    return writeFileInPlace(path, value.toUtf8() + '\n');
 }
 
 } // namespace zorvik

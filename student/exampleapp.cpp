@@ -2,13 +2,13 @@
 
 #include "confirmation.h"
 #include "diagnostics.h"
+#include "messagebox.h"
 #include "onelinefile.h"
 #include "probeandlaunch.h"
 #include "processexit.h"
+#include "programentry.h"
 #include "studentpaths.h"
 #include "windowframe.h"
-
-#include <optional>
 
 namespace {
 
@@ -28,15 +28,10 @@ ExampleApp::ExampleApp()
     zorvik::buildWindowFrame(
         this, [this] { setupUi(this); }, studentpaths::DataDir);
 
-    zorvik::FileFailure failure;
-    const std::optional<QString> storedAddress =
-        zorvik::readOneLine(studentpaths::Setting, &failure);
-    if (!storedAddress) {
-        zorvik::failStartup(failure.line());
-    }
-    if (longEnough(*storedAddress)) {
+    const QString storedAddress = zorvik::readAtStartup(this, studentpaths::Setting);
+    if (longEnough(storedAddress)) {
         // Ends the process here, before main could show the window.
-        probe_and_launch(*storedAddress, CurlUnavailable::FailStartup);
+        probe_and_launch(storedAddress, CurlUnavailable::FailStartup);
     }
 
     EditIpAddress->setFocus();
@@ -57,6 +52,13 @@ void ExampleApp::save_address()
         return;
     }
     // The central widget stays disabled: the probe below ends the program.
-    zorvik::writeOneLine(studentpaths::Setting, address);
+    if (const zorvik::FileResult<> written = zorvik::writeOneLine(studentpaths::Setting, address);
+        !written) {
+        // The probe goes on with the typed address all the same.
+        written.reportFailure();
+        zorvik::MessageBox::warning(this, written.failure().sentence() +
+                                              QStringLiteral("\nАдрес не сохранён для следующего "
+                                                             "запуска.\nСообщите администратору."));
+    }
     probe_and_launch(address, CurlUnavailable::ShowErrorPicture);
 }

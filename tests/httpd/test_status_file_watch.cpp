@@ -96,8 +96,8 @@ private slots:
         rewrite(path(), "1\n");
         StatusFileWatch watch(path().toStdString());
         rewrite(path(), content);
-        const std::optional<QString> read = zorvik::readOneLine(path());
-        QCOMPARE(read && *read == QLatin1String("0"), console);
+        const zorvik::FileResult<QString> read = zorvik::readOneLine(path());
+        QCOMPARE(read && read.value() == QLatin1String("0"), console);
         QCOMPARE(watch.stop_requested(), server);
     }
 

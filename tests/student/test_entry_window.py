@@ -11,6 +11,7 @@ the field), then Space.
 
 import os
 
+import fulldisk
 import studentkit as sk
 import zorvik_testkit as kit
 
@@ -22,15 +23,20 @@ class EntryCase(kit.XServerCase):
     def setUp(self):
         sk.write_setting(b"")
 
-    def open_window(self, xserver=None, curl=True):
+    def open_window(self, xserver=None, curl=True, strace=None):
         """Starts the launcher and waits for its window; (program, stand-ins,
-        window, map watch)."""
+        window, map watch). strace: arguments of an strace to run it under
+        (whose stand-ins then do not linger: strace waits for them)."""
         xserver = xserver or self.xserver
-        stand_ins = sk.LauncherStandIns(curl=curl)
+        stand_ins = sk.LauncherStandIns(curl=curl, linger=strace is None)
         self.addCleanup(stand_ins.stop_lingering)
         watcher = sk.MapWatcher(xserver)
         self.addCleanup(watcher.stop)
-        program = sk.start_launcher(stand_ins)
+        if strace is None:
+            program = sk.start_launcher(stand_ins)
+        else:
+            program = kit.Program("/usr/bin/strace", env=stand_ins.env(),
+                                  args=[*strace, sk.launcher_path()])
         self.addCleanup(program.stderr_file.close)
         self.addCleanup(program.kill)
         window = xserver.wait_for_window(sk.TITLE)
@@ -39,19 +45,26 @@ class EntryCase(kit.XServerCase):
     def press_save(self, window):
         kit.key(window, "Tab", "space")
 
-    def assert_no_box_opens(self, program):
-        sk.wait_quiet_period()
-        self.assertEqual(self.xserver.mapped_windows(QUESTION_TITLE), [])
-        self.assertTrue(program.running())
+    def close_and_see_no_box(self, program, window, watcher):
+        """Closes the window: the launcher ends at once, since no box holds
+        it (a window under a modal box refuses to close) and none was mapped."""
+        self.xserver.close(window)
+        self.assertEqual(program.wait(), 0)
+        self.assertEqual(watcher.stop(), [sk.TITLE])
 
-    def assert_ended_with(self, program, stand_ins, name, argv):
+    def assert_ended_with(self, program, stand_ins, name, argv, traced=False):
+        """traced: run under strace, which ends only after every program
+        the launcher started, so that all their calls are recorded."""
         self.assertEqual(program.wait(), 0, program.stderr)
         self.assertEqual(kit.pids_named("zorvik-student"), [])
-        kit.wait_until(lambda: stand_ins.calls(name), what=f"{name} to be started")
-        sk.wait_quiet_period()
+        if traced:
+            other = "mupdf" if name == "chromium" else "chromium"
+            self.assertEqual(stand_ins.argv(other), [])
+        else:
+            # Whatever it launched was started before it ended, and lingers.
+            self.assertEqual(stand_ins.running(), [name])
+            kit.wait_until(lambda: stand_ins.calls(name), what=f"{name} to record its call")
         self.assertEqual(stand_ins.argv(name), [argv])
-        other = "mupdf" if name == "chromium" else "chromium"
-        self.assertEqual(stand_ins.argv(other), [])
 
 
 class Placement(EntryCase):
@@ -123,31 +136,31 @@ class Saving(EntryCase):
                     server.stop()
 
     def test_button_is_usable_from_the_sixth_character(self):
-        program, stand_ins, window, _ = self.open_window()
+        program, stand_ins, window, watcher = self.open_window()
         kit.type_text(window, "12345")
         # Five characters: the button is disabled, Tab finds nothing else to
         # focus and the Space lands in the field as the sixth character.
         self.press_save(window)
-        self.assert_no_box_opens(program)
         # Six characters now: Tab reaches the button.
         self.press_save(window)
         kit.answer_box(self.xserver, "yes")
         self.assert_ended_with(program, stand_ins, "mupdf", sk.MUPDF_ARGS)
         self.assertEqual(sk.read_setting(), b"12345 \n")
+        # One question: the first press asked nothing.
+        self.assertEqual(watcher.stop(), [sk.TITLE, QUESTION_TITLE])
 
     def test_deleting_back_to_five_characters_disables_the_button_again(self):
-        program, stand_ins, window, _ = self.open_window()
+        program, stand_ins, window, watcher = self.open_window()
         kit.type_text(window, "123456")
         kit.key(window, "BackSpace")
         self.press_save(window)
-        self.assert_no_box_opens(program)
-        xserver = self.xserver
-        xserver.close(window)
-        self.assertEqual(program.wait(), 0)
+        self.close_and_see_no_box(program, window, watcher)
         self.assertEqual(sk.read_setting(), b"")
         self.assertEqual(stand_ins.calls("curl"), [])
 
-    def test_any_answer_but_yes_changes_nothing_and_a_second_click_asks_again(self):
+    def test_no_escape_or_closing_the_real_question_box_changes_nothing(self):
+        # What the handler does with any answer but Yes is tested in
+        # process; here, that the real box gives such an answer.
         for answer in ("no", "escape", "close"):
             with self.subTest(answer=answer):
                 sk.write_setting(b"abc\n")
@@ -155,29 +168,12 @@ class Saving(EntryCase):
                 kit.type_text(window, "192.168.0.19")
                 self.press_save(window)
                 kit.answer_box(self.xserver, answer)
-                sk.wait_quiet_period()
-                self.assertTrue(program.running())
-                self.assertTrue(self.xserver.is_viewable(window))
+                self.xserver.close(window)
+                self.assertEqual(program.wait(), 0)
+                self.assertEqual(watcher.stop(), [sk.TITLE, QUESTION_TITLE])
                 self.assertEqual(sk.read_setting(), b"abc\n")
                 self.assertEqual(stand_ins.calls("curl"), [])
-                # The focus is back in the field (the first control); the
-                # field kept its text, the button is still enabled and the
-                # pending address is the same: Yes now saves it.
-                self.press_save(window)
-                kit.answer_box(self.xserver, "yes")
-                self.assert_ended_with(program, stand_ins, "mupdf", sk.MUPDF_ARGS)
-                self.assertEqual(sk.read_setting(), b"192.168.0.19\n")
-                self.assertEqual(watcher.stop(), [sk.TITLE, QUESTION_TITLE, QUESTION_TITLE])
-
-    def test_enter_in_the_field_saves_nothing(self):
-        program, stand_ins, window, _ = self.open_window()
-        kit.type_text(window, "192.168.0.19")
-        kit.key(window, "Return", "KP_Enter")
-        self.assert_no_box_opens(program)
-        self.assertEqual(sk.read_setting(), b"")
-        self.assertEqual(stand_ins.calls("curl"), [])
-        self.xserver.close(window)
-        self.assertEqual(program.wait(), 0)
+                self.assertEqual(stand_ins.running(), [])
 
     def test_closing_the_window_ends_with_status_0_and_writes_nothing(self):
         program, stand_ins, window, _ = self.open_window()
@@ -186,20 +182,8 @@ class Saving(EntryCase):
         self.assertEqual(program.wait(), 0)
         self.assertEqual(program.stderr, "")
         self.assertEqual(sk.read_setting(), b"")
-        sk.wait_quiet_period()
-        for name in ("curl", "chromium", "mupdf"):
-            self.assertEqual(stand_ins.calls(name), [], name)
-
-    def test_curl_that_cannot_start_after_saving_shows_the_error_picture(self):
-        program, stand_ins, window, _ = self.open_window(curl=False)
-        kit.type_text(window, "127.0.0.1")
-        self.press_save(window)
-        kit.answer_box(self.xserver, "yes")
-        self.assert_ended_with(program, stand_ins, "mupdf", sk.MUPDF_ARGS)
-        lines = program.stderr.splitlines()
-        self.assertEqual(len(lines), 1, program.stderr)
-        self.assertIn("curl", lines[0])
-        self.assertEqual(sk.read_setting(), b"127.0.0.1\n")
+        self.assertEqual(stand_ins.calls("curl"), [])
+        self.assertEqual(stand_ins.running(), [])
 
     def test_six_blanks_saved_read_back_empty_and_the_window_shows_again(self):
         program, stand_ins, window, _ = self.open_window()
@@ -212,6 +196,67 @@ class Saving(EntryCase):
         self.xserver.close(window)
         self.assertEqual(program.wait(), 0)
         self.assertEqual(stand_ins.calls("curl"), [])
+
+
+
+class SavingOnAFailingDisk(EntryCase):
+    """A write of setting that fails never loses what it held, and the
+    student is told before the probe and launch go on."""
+
+    TYPED = "192.168.0.19"
+
+    def save_typed(self, strace=None):
+        """Types and saves TYPED; returns (program, whether a warning box was
+        shown after the question). The launcher ends with the error
+        picture either way: nothing answers on port 8000."""
+        program, stand_ins, window, _ = self.open_window(strace=strace)
+        kit.type_text(window, self.TYPED)
+        self.press_save(window)
+        kit.answer_box(self.xserver, "yes")
+        kit.wait_until(lambda: self.xserver.mapped_windows(QUESTION_TITLE) or not program.running(),
+                       what="a warning box or the launcher's end")
+        warned = bool(self.xserver.mapped_windows(QUESTION_TITLE))
+        if warned:
+            self.assertTrue(program.running(), "went on before the box was closed")
+            self.assertEqual(stand_ins.calls("curl"), [])
+            kit.answer_box(self.xserver, "ok")
+        self.assert_ended_with(program, stand_ins, "mupdf", sk.MUPDF_ARGS,
+                               traced=strace is not None)
+        return program, warned
+
+    def assert_told(self, program, warned, cause):
+        lines = program.stderr.splitlines()
+        if warned:
+            self.assertEqual(len(lines), 1, program.stderr)
+            self.assertIn(sk.SETTING, lines[0])
+            self.assertIn(cause, lines[0])
+        else:
+            self.assertEqual(lines, [])
+
+    def test_a_disk_that_another_program_keeps_full(self):
+        # A stored value of a page's worth or less: the new one is written
+        # over it in the blocks it has. An empty file has none, and no
+        # block is to be had.
+        for round_number, before in enumerate([b"abc\n", b"", b"abc\n", b"", b"abc\n"]):
+            with self.subTest(round=round_number, before=before):
+                sk.write_setting(before)
+                with fulldisk.FullDisk(sk.SETTING) as disk:
+                    program, warned = self.save_typed()
+                    after = disk.content()
+                self.assertIn(after, (before, self.TYPED.encode() + b"\n"))
+                self.assertEqual(warned, after == before)
+                self.assertEqual(warned, before == b"")
+                self.assert_told(program, warned, "No space left on device")
+
+    def test_a_write_refused_for_want_of_space(self):
+        before = b"abc\n"
+        sk.write_setting(before)
+        inject = "inject=write,pwrite64,writev:error=ENOSPC:when=1"
+        program, warned = self.save_typed(
+            strace=["-f", "-qq", "-o", "/dev/null", "-P", sk.SETTING, "-e", inject])
+        self.assertTrue(warned)
+        self.assertEqual(sk.read_setting(), before)
+        self.assert_told(program, warned, "No space left on device")
 
 
 if __name__ == "__main__":

@@ -3,6 +3,7 @@
 // blank, and when it leaves the port alone. Starts the real zorvik-httpd from
 // the staged PATH; runs in the sandbox (it writes /opt/zorvik-teacher).
 #include "exampleapp.h"
+#include "messageboxrecorder.h"
 #include "redirectpage.h"
 #include "servicerestore.h"
 #include "stderrcapture.h"
@@ -38,6 +39,8 @@ bool serverRuns()
 // start-up failure (nothing).
 std::optional<bool> consoleSeesRunning()
 {
+    // A start-up failure's box, answered at once.
+    const MessageBoxRecorder boxes;
     try {
         const ExampleApp app;
         return app.ButtonStopTest->isEnabled();

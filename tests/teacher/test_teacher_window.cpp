@@ -2,6 +2,7 @@
 // data files and its four handlers, with every box answered through the
 // message-box seam. Runs in the sandbox (it writes /opt/zorvik-teacher).
 #include "exampleapp.h"
+#include "faultyfilecalls.h"
 #include "markingtranslator.h"
 #include "messageboxrecorder.h"
 #include "stderrcapture.h"
@@ -436,6 +437,7 @@ private slots:
             QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0666), 0);
         }
         StderrCapture capture;
+        const MessageBoxRecorder boxes;
         int status = -1;
         try {
             ExampleApp app;
@@ -448,6 +450,12 @@ private slots:
         QCOMPARE(status, 1);
         QCOMPARE(text.count(QLatin1Char('\n')), 1);
         QVERIFY2(text.contains(path) && text.contains(cause), qPrintable(text));
+        // Shown as well: the file named, and whom to tell.
+        QCOMPARE(boxes.boxes.size(), 1);
+        QCOMPARE(boxes.boxes[0].kind, zorvik::MessageBox::Kind::Warning);
+        QVERIFY2(boxes.boxes[0].text.contains(path) &&
+                     boxes.boxes[0].text.endsWith(QStringLiteral("Сообщите администратору.")),
+                 qPrintable(boxes.boxes[0].text));
     }
 
     void anAddressThatLooksLikeMarkupIsShownAsItsText()
@@ -791,8 +799,6 @@ private slots:
             writeFile(file, "https://example.org/test\n");
             QVERIFY(QFile::setPermissions(path, damage == "read-only" ? QFile::ReadOwner
                                                                       : QFile::WriteOwner));
-        } else if (damage == "full disk") {
-            QVERIFY(QFile::link(QStringLiteral("/dev/full"), path));
         } else if (damage == "missing directory") {
             QVERIFY(QFile::link(Dir + QStringLiteral("no-such-directory/index.html"), path));
         } else if (damage == "latin-1") {
@@ -818,6 +824,10 @@ private slots:
         {
             // Permissions count also when the tests run as root.
             const WithoutPermissionOverride asAnyUser;
+            // The disk fills up while the page is written.
+            const FaultyFileCalls calls(damage == "full disk"
+                                            ? QVector<FileCallFault>{{"pwrite", 1, ENOSPC}}
+                                            : QVector<FileCallFault>{});
             QTest::mouseClick(app.ButtonStartTest, Qt::LeftButton);
         }
         const QString text = QString::fromUtf8(capture.text());
