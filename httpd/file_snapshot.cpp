@@ -1,10 +1,33 @@
 #include "file_snapshot.h"
 
 #include <cerrno>
+#include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace zorvik::httpd {
+
+namespace {
+
+// Without a lease, a file changed less than this long ago may be between a
+// writer's calls: written over from the start but not yet cut to its new
+// length, its size and times as they will stay until the cut. Several ticks
+// of the coarse clock that stamps files (1 to 10 ms), far below the wait a
+// request may spend on a page being rewritten.
+constexpr long kUnleasedQuietNanoseconds = 50'000'000;
+
+bool changed_just_now(const struct stat& status)
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const long long since = (static_cast<long long>(now.tv_sec) - status.st_ctim.tv_sec) *
+                                1'000'000'000LL +
+                            (now.tv_nsec - status.st_ctim.tv_nsec);
+    // A change stamped ahead of the clock (the clock set back) says nothing.
+    return since >= 0 && since < kUnleasedQuietNanoseconds;
+}
+
+} // namespace
 
 FileIdentity FileIdentity::of(const struct stat& status)
 {
@@ -55,7 +78,8 @@ Result<std::string, SnapshotFailure> take_snapshot(int fd, const struct stat& op
         return failure(SnapshotFailure::Unreadable);
     }
     if (static_cast<std::size_t>(got) != size ||
-        FileIdentity::of(after) != FileIdentity::of(opened)) {
+        FileIdentity::of(after) != FileIdentity::of(opened) ||
+        (!leased && changed_just_now(after))) {
         return failure(SnapshotFailure::Changing);
     }
     bytes.resize(size);
