@@ -13,7 +13,9 @@
 #include "teacherpaths.h"
 #include "windowframe.h"
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QDialog>
 #include <QFile>
 #include <unistd.h>
 
@@ -117,18 +119,35 @@ void ExampleApp::start_server()
     // Told only what the students get: the page, on port 8000.
     if (const std::optional<servicecheck::Problem> problem =
             servicecheck::checkStarted(*server, page)) {
-        server.reset();
-        zorvik::writeOneLine(teacherpaths::Status, QStringLiteral("0"));
-        zorvik::writeOneLine(teacherpaths::Page, QString());
-        show_running(false);
-        zorvik::reportError(problem->line());
-        zorvik::MessageBox::warning(this, problem->forTeacher());
-        centralwidget->setEnabled(true);
+        undo_start(*problem);
         return;
     }
     server->passOutputOn();
+    // A server that ends while the box is up takes the box with it.
+    const QMetaObject::Connection withdraw =
+        connect(server.get(), &LaunchedServer::finished, this, [] {
+            if (auto* box = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+                box->reject();
+            }
+        });
     zorvik::MessageBox::information(
         this, QStringLiteral("Сервис запущен!\nПриложение может быть закрыто!"));
+    disconnect(withdraw);
+    if (server->ended()) {
+        undo_start(servicecheck::serverEnded(*server));
+        return;
+    }
+    centralwidget->setEnabled(true);
+}
+
+void ExampleApp::undo_start(const servicecheck::Problem& problem)
+{
+    server.reset();
+    zorvik::writeOneLine(teacherpaths::Status, QStringLiteral("0"));
+    zorvik::writeOneLine(teacherpaths::Page, QString());
+    show_running(false);
+    zorvik::reportError(problem.line());
+    zorvik::MessageBox::warning(this, problem.forTeacher());
     centralwidget->setEnabled(true);
 }
 

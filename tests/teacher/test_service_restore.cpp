@@ -28,12 +28,6 @@ const QByteArray ByteOrderMark = QByteArrayLiteral("\xef\xbb\xbf");
 // How long a server that is not to come is waited for.
 constexpr int NoServerPatienceMs = 300;
 
-bool serverRuns()
-{
-    return QProcess::execute(QStringLiteral("pgrep"),
-                             {QStringLiteral("-x"), QStringLiteral("zorvik-httpd")}) == 0;
-}
-
 // The console's state for the files as they are: running, stopped, or a
 // start-up failure (nothing).
 std::optional<bool> consoleSeesRunning()
@@ -66,9 +60,7 @@ private slots:
 
     void cleanup()
     {
-        QProcess::execute(QStringLiteral("pkill"), {QStringLiteral("-KILL"), QStringLiteral("-x"),
-                                                    QStringLiteral("zorvik-httpd")});
-        QVERIFY(waitForPort(false));
+        QVERIFY(killServers());
         QFile(Marker).open(QIODevice::WriteOnly);
     }
 

@@ -22,10 +22,12 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <csignal>
 #include <optional>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -70,10 +72,16 @@ QString thisAccount()
     return entry != nullptr ? QString::fromLocal8Bit(entry->pw_name) : QString::number(::getuid());
 }
 
-bool serverRuns()
+// A stand-in server, first on PATH until PATH is set back.
+void putServerOnPath(const QTemporaryDir& bin, const QByteArray& body)
 {
-    return QProcess::execute(QStringLiteral("pgrep"),
-                             {QStringLiteral("-x"), QStringLiteral("zorvik-httpd")}) == 0;
+    const QString program = bin.filePath(QStringLiteral("zorvik-httpd"));
+    QFile script(program);
+    QVERIFY(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\n" + body);
+    script.close();
+    QVERIFY(QFile::setPermissions(program, QFile::ReadOwner | QFile::ExeOwner));
+    qputenv("PATH", QFile::encodeName(bin.path()) + ':' + qgetenv("PATH"));
 }
 
 } // namespace
@@ -92,12 +100,7 @@ private slots:
         QFile::remove(Dir + QStringLiteral("index.html"));
     }
 
-    void cleanup()
-    {
-        QProcess::execute(QStringLiteral("pkill"), {QStringLiteral("-KILL"), QStringLiteral("-x"),
-                                                    QStringLiteral("zorvik-httpd")});
-        QVERIFY(waitForPort(false));
-    }
+    void cleanup() { QVERIFY(killServers()); }
 
     void formHasEveryWidgetInItsCell_data()
     {
@@ -845,6 +848,101 @@ private slots:
         MessageBoxRecorder again({QMessageBox::No});
         QTest::mouseClick(app.ButtonStartTest, Qt::LeftButton);
         QCOMPARE(again.boxes.size(), 1);
+    }
+
+    void windowKeepsPaintingWhileTheConsoleWaitsForThePort_data()
+    {
+        QTest::addColumn<bool>("start");
+        QTest::newRow("start: a server that never answers") << true;
+        QTest::newRow("stop: a port that stays held") << false;
+    }
+    void windowKeepsPaintingWhileTheConsoleWaitsForThePort()
+    {
+        QFETCH(bool, start);
+        QTemporaryDir bin;
+        const QByteArray path = qgetenv("PATH");
+        QTcpServer held;
+        if (start) {
+            putServerOnPath(bin, "while sleep 1; do :; done\n");
+        } else {
+            writeFile(QStringLiteral("status"), "1\n");
+            QVERIFY(held.listen(QHostAddress::Any, 8000));
+        }
+        ExampleApp app;
+        app.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&app));
+        // Asked to paint every 50 ms while the action runs; counted only
+        // where the action's central area is still disabled.
+        struct PaintCounter : QObject
+        {
+            QWidget* central = nullptr;
+            int paintsWhileDisabled = 0;
+            bool eventFilter(QObject* watched, QEvent* event) override
+            {
+                if (event->type() == QEvent::Paint && !central->isEnabled()) {
+                    ++paintsWhileDisabled;
+                }
+                return QObject::eventFilter(watched, event);
+            }
+        } counter;
+        counter.central = app.centralwidget;
+        app.label_2->installEventFilter(&counter);
+        QTimer asker;
+        QObject::connect(&asker, &QTimer::timeout, app.label_2, [&] { app.label_2->update(); });
+        asker.start(50);
+        MessageBoxRecorder answers({QMessageBox::Yes});
+        StderrCapture capture;
+        QElapsedTimer waited;
+        waited.start();
+        if (start) {
+            app.start_server();
+        } else {
+            app.stop_server();
+        }
+        qputenv("PATH", path);
+        QVERIFY(waited.elapsed() >= (start ? 2000 : 3000));
+        QCOMPARE(answers.boxes.size(), 2);
+        QCOMPARE(answers.boxes[1].kind, zorvik::MessageBox::Kind::Warning);
+        // Two seconds and more of waiting: every 50 ms a paint.
+        QVERIFY2(counter.paintsWhileDisabled >= 20,
+                 qPrintable(QString::number(counter.paintsWhileDisabled)));
+        QVERIFY(app.centralwidget->isEnabled());
+    }
+
+    void serverThatEndsWhileTheStartIsToldIsAFailedStart()
+    {
+        ExampleApp app;
+        app.show();
+        MessageBoxRecorder answers({QMessageBox::Yes}, [&] {
+            if (answers.boxes.size() != 2) {
+                return;
+            }
+            // Killed as the teacher reads that it runs.
+            QProcess::execute(
+                QStringLiteral("pkill"),
+                {QStringLiteral("-KILL"), QStringLiteral("-x"), QStringLiteral("zorvik-httpd")});
+            QVERIFY(waitForPort(false));
+            QTest::qWait(100);
+        });
+        StderrCapture capture;
+        QTest::mouseClick(app.ButtonStartTest, Qt::LeftButton);
+        const QString text = QString::fromUtf8(capture.text());
+        QCOMPARE(answers.boxes.size(), 3);
+        QCOMPARE(answers.boxes[1].kind, zorvik::MessageBox::Kind::Information);
+        QCOMPARE(answers.boxes[2].kind, zorvik::MessageBox::Kind::Warning);
+        QCOMPARE(answers.boxes[2].text,
+                 QStringLiteral("Сервис не запущен!\nСервер сообщил: (ничего)\n"
+                                "Сообщите об этом администратору."));
+        QCOMPARE(text, QStringLiteral("test_teacher_window: the service did not start: "
+                                      "zorvik-httpd ended without a word (killed by signal 9)\n"));
+        QCOMPARE(readFile(QStringLiteral("status")), QByteArray("0\n"));
+        QCOMPARE(readFile(QStringLiteral("index.html")), QByteArray("\n"));
+        QVERIFY(app.ButtonStartTest->isEnabled());
+        QVERIFY(!app.ButtonStopTest->isEnabled());
+        QVERIFY(app.EditAssress->isEnabled());
+        QVERIFY(app.centralwidget->isEnabled());
+        // The console collected it itself: no zombie of ours is left.
+        QVERIFY(!serverRuns());
     }
 
     void startOrStopAnsweredNoTouchesNothing_data()
