@@ -1,7 +1,5 @@
 #include "onelinefile.h"
 
-#include "diagnostics.h"
-
 #include <QFile>
 #include <QTextCodec>
 #include <QTextDecoder>
@@ -48,15 +46,11 @@ QString trimmedValue(const QString& line)
     return line.mid(begin, end - begin);
 }
 
-} // namespace
-
-int openDataFile(const QString& path, FileFailure* failure)
+// The descriptor (close-on-exec, non-blocking) of a regular file, or why not.
+FileResult<int> openRegularForReading(const QString& path)
 {
     auto fail = [&](FileFailure::Cause cause, int error) {
-        if (failure) {
-            *failure = {path, FileFailure::Access::Read, cause, error, QString()};
-        }
-        return -1;
+        return FileFailure{path, FileFailure::Access::Read, cause, error, QString()};
     };
     // Non-blocking: opening a FIFO that nobody writes, or some devices, would
     // wait for ever. Regular files ignore the flag.
@@ -82,26 +76,40 @@ int openDataFile(const QString& path, FileFailure* failure)
     return fd;
 }
 
-std::optional<QString> readOneLine(const QString& path, FileFailure* failure)
+} // namespace
+
+FileResult<std::unique_ptr<QFile>> openDataFile(const QString& path)
 {
-    auto fail = [&](FileFailure::Cause cause, int error = 0) -> std::optional<QString> {
-        if (failure) {
-            *failure = {path, FileFailure::Access::Read, cause, error, QString()};
-        }
-        return std::nullopt;
+    FileResult<int> opened = openRegularForReading(path);
+    if (!opened) {
+        return opened.failure();
+    }
+    auto file = std::make_unique<QFile>();
+    if (!file->open(opened.value(), QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(opened.value());
+        return FileFailure{path, FileFailure::Access::Read, FileFailure::Cause::System, EBADF,
+                           QString()};
+    }
+    return FileResult<std::unique_ptr<QFile>>(std::move(file));
+}
+
+FileResult<QString> readOneLine(const QString& path)
+{
+    auto fail = [&](FileFailure::Cause cause, int error = 0) {
+        return FileFailure{path, FileFailure::Access::Read, cause, error, QString()};
     };
     auto failSystem = [&](int error) { return fail(FileFailure::Cause::System, error); };
 
-    const int fd = openDataFile(path, failure);
-    if (fd < 0) {
-        return std::nullopt;
+    const FileResult<int> opened = openRegularForReading(path);
+    if (!opened) {
+        return opened.failure();
     }
     struct FdCloser
     {
         int fd;
         ~FdCloser() { ::close(fd); }
-    } closer{fd};
-
+    } closer{opened.value()};
+    const int fd = opened.value();
     // The whole file must be UTF-8 text, but only its first line is kept.
     std::unique_ptr<QTextDecoder> decoder(QTextCodec::codecForName("UTF-8")->makeDecoder());
     QString firstLine;
@@ -137,16 +145,11 @@ std::optional<QString> readOneLine(const QString& path, FileFailure* failure)
     return trimmedValue(firstLine);
 }
 
-bool writeFileInPlace(const QString& path, const QByteArray& content, FileFailure* failure)
+FileResult<> writeFileInPlace(const QString& path, const QByteArray& content)
 {
     auto fail = [&](const char* call, int error) {
-        const FileFailure failed{path, FileFailure::Access::Write, FileFailure::Cause::System,
-                                 error, QLatin1String(call)};
-        reportError(failed.line());
-        if (failure) {
-            *failure = failed;
-        }
-        return false;
+        return FileFailure{path, FileFailure::Access::Write, FileFailure::Cause::System, error,
+                           QLatin1String(call)};
     };
 
     const QByteArray nativePath = QFile::encodeName(path);
@@ -181,12 +184,12 @@ bool writeFileInPlace(const QString& path, const QByteArray& content, FileFailur
     if (::close(fd) != 0) {
         return fail("close", errno);
     }
-    return true;
+    return {};
 }
 
-void writeOneLine(const QString& path, const QString& value)
+FileResult<> writeOneLine(const QString& path, const QString& value)
 {
-    writeFileInPlace(path, value.toUtf8() + '\n');
+    return writeFileInPlace(path, value.toUtf8() + '\n');
 }
 
 } // namespace zorvik

@@ -1,41 +1,36 @@
 #pragma once
 
-#include "filefailure.h"
+#include "fileresult.h"
 
 #include <QByteArray>
+#include <QFile>
 #include <QString>
-#include <optional>
+#include <memory>
 
 namespace zorvik {
 
 // The one-line file format of the data files: UTF-8 text whose value is its
 // first line (ended by LF, CRLF or a lone CR) with the white space around it
-// removed.
+// removed. Every operation here gives a FileResult (see fileresult.h for the
+// rules) and prints nothing itself.
 
-// Opens a data file for reading without ever waiting: only a regular file
+// A data file opened for reading without ever waiting: only a regular file
 // is taken (a directory fails with EISDIR, a FIFO or a device as not a
-// regular file). Returns the descriptor (close-on-exec, non-blocking), or -1
-// with *failure, if given, saying why.
-int openDataFile(const QString& path, FileFailure* failure = nullptr);
+// regular file). The file is open, read-only, on a close-on-exec descriptor.
+FileResult<std::unique_ptr<QFile>> openDataFile(const QString& path);
 
-// The value, or nothing when the file is missing, unreadable, not valid
-// UTF-8, not a regular file, or holds a NUL byte in its first line; then *failure, if given,
-// says why.
-std::optional<QString> readOneLine(const QString& path, FileFailure* failure = nullptr);
+// The value; fails when the file is missing, unreadable, not a regular file,
+// not valid UTF-8, or holds a NUL byte in its first line.
+FileResult<QString> readOneLine(const QString& path);
 
-// Leaves the value, untrimmed, and one line feed in the file, in place.
-// A failure is not returned: it leaves one line on standard error and the
-// caller goes on.
-void writeOneLine(const QString& path, const QString& value);
+// Leaves the value, untrimmed, and one line feed in the file, in place, as
+// writeFileInPlace does.
+FileResult<> writeOneLine(const QString& path, const QString& value);
 
 // Replaces the whole content of a file in place: created if missing (mode
-// 0666 less the umask), otherwise truncated, so that the owner, the
+// 0666 less the umask), otherwise written over, so that the owner, the
 // permissions and the file itself stay and no write permission on the
-// directory is needed. The data reach the disk before the file is closed.
-// A failure of open, write, flush or close leaves one line on standard error
-// naming the file and the cause, and is told in *failure if given; returns
-// whether everything succeeded.
-bool writeFileInPlace(const QString& path, const QByteArray& content,
-                      FileFailure* failure = nullptr);
+// directory is needed. Succeeds only once the data are on the disk.
+FileResult<> writeFileInPlace(const QString& path, const QByteArray& content);
 
 } // namespace zorvik

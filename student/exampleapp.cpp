@@ -8,8 +8,6 @@
 #include "studentpaths.h"
 #include "windowframe.h"
 
-#include <optional>
-
 namespace {
 
 // A stored or typed teacher address counts only when longer than this, in
@@ -28,15 +26,13 @@ ExampleApp::ExampleApp()
     zorvik::buildWindowFrame(
         this, [this] { setupUi(this); }, studentpaths::DataDir);
 
-    zorvik::FileFailure failure;
-    const std::optional<QString> storedAddress =
-        zorvik::readOneLine(studentpaths::Setting, &failure);
+    const zorvik::FileResult<QString> storedAddress = zorvik::readOneLine(studentpaths::Setting);
     if (!storedAddress) {
-        zorvik::failStartup(failure.line());
+        zorvik::failStartup(storedAddress.failure().line());
     }
-    if (longEnough(*storedAddress)) {
+    if (longEnough(storedAddress.value())) {
         // Ends the process here, before main could show the window.
-        probe_and_launch(*storedAddress, CurlUnavailable::FailStartup);
+        probe_and_launch(storedAddress.value(), CurlUnavailable::FailStartup);
     }
 
     EditIpAddress->setFocus();
@@ -57,6 +53,6 @@ void ExampleApp::save_address()
         return;
     }
     // The central widget stays disabled: the probe below ends the program.
-    zorvik::writeOneLine(studentpaths::Setting, address);
+    zorvik::writeOneLine(studentpaths::Setting, address).reportFailure();
     probe_and_launch(address, CurlUnavailable::ShowErrorPicture);
 }

@@ -29,25 +29,18 @@ constexpr qint64 MaxPageSize = qint64{1024} * 1024;
 // The page as the server has it now, to be put back should Stop fail.
 QByteArray pageAsItIs()
 {
-    QFile page;
-    const int fd = zorvik::openDataFile(teacherpaths::Page);
-    if (fd < 0 || !page.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-        return QByteArray();
-    }
-    return page.read(MaxPageSize);
+    const zorvik::FileResult<std::unique_ptr<QFile>> page =
+        zorvik::openDataFile(teacherpaths::Page);
+    return page ? page.value()->read(MaxPageSize) : QByteArray();
 }
 
 QString readAtStartup(const QString& path)
 {
-    zorvik::FileFailure failure;
-    const std::optional<QString> value = zorvik::readOneLine(path, &failure);
+    const zorvik::FileResult<QString> value = zorvik::readOneLine(path);
     if (!value) {
-        zorvik::failStartup(failure.line());
+        zorvik::failStartup(value.failure().line());
     }
-    return *value;
+    return value.value();
 }
 
 } // namespace
@@ -83,7 +76,7 @@ void ExampleApp::save_address()
     if (!zorvik::askConfirmation(this, QStringLiteral("Сохранить адрес?"))) {
         return;
     }
-    zorvik::writeOneLine(teacherpaths::Address, address);
+    zorvik::writeOneLine(teacherpaths::Address, address).reportFailure();
     LabelNowAddress->setText(address);
     EditAssress->clear();
     ButtonSaveSddress->setEnabled(false);
@@ -99,23 +92,23 @@ void ExampleApp::start_server()
     }
     // A service whose page does not carry the test address would send every
     // student to a blank or missing page while the teacher believes it runs.
-    zorvik::FileFailure failure;
-    const std::optional<QString> savedAddress =
-        zorvik::readOneLine(teacherpaths::Address, &failure);
+    const zorvik::FileResult<QString> savedAddress = zorvik::readOneLine(teacherpaths::Address);
     if (!savedAddress) {
-        zorvik::reportError(failure.line());
-        refuse_start(failure);
+        savedAddress.reportFailure();
+        refuse_start(savedAddress.failure());
         return;
     }
-    const QByteArray page = redirectPage(*savedAddress);
-    if (!zorvik::writeFileInPlace(teacherpaths::Page, page, &failure)) {
-        refuse_start(failure);
+    const QByteArray page = redirectPage(savedAddress.value());
+    if (const zorvik::FileResult<> written = zorvik::writeFileInPlace(teacherpaths::Page, page);
+        !written) {
+        written.reportFailure();
+        refuse_start(written.failure());
         return;
     }
     show_running(true);
     server = std::make_unique<LaunchedServer>();
     server->start();
-    zorvik::writeOneLine(teacherpaths::Status, QStringLiteral("1"));
+    zorvik::writeOneLine(teacherpaths::Status, QStringLiteral("1")).reportFailure();
     // Told only what the students get: the page, on port 8000.
     if (const std::optional<servicecheck::Problem> problem =
             servicecheck::checkStarted(*server, page)) {
@@ -178,13 +171,13 @@ void ExampleApp::stop_server()
         return;
     }
     const QByteArray servedPage = pageAsItIs();
-    zorvik::writeOneLine(teacherpaths::Status, QStringLiteral("0"));
-    zorvik::writeOneLine(teacherpaths::Page, QString());
+    zorvik::writeOneLine(teacherpaths::Status, QStringLiteral("0")).reportFailure();
+    zorvik::writeOneLine(teacherpaths::Page, QString()).reportFailure();
     // Our own servers end on the signal, those of other accounts on the "0".
     redirectserver::stop();
     if (const std::optional<servicecheck::Problem> problem = servicecheck::checkStopped()) {
         // Still served: the students keep what the window shows, running.
-        zorvik::writeOneLine(teacherpaths::Status, QStringLiteral("1"));
+        zorvik::writeOneLine(teacherpaths::Status, QStringLiteral("1")).reportFailure();
         write_page_back(servedPage);
         show_running(true);
         zorvik::reportError(problem->line());
@@ -199,12 +192,9 @@ void ExampleApp::stop_server()
 
 void ExampleApp::write_page_back(const QByteArray& servedPage)
 {
-    zorvik::FileFailure failure;
-    const std::optional<QString> savedAddress =
-        zorvik::readOneLine(teacherpaths::Address, &failure);
-    if (!savedAddress) {
-        zorvik::reportError(failure.line());
-    }
+    const zorvik::FileResult<QString> savedAddress = zorvik::readOneLine(teacherpaths::Address);
+    savedAddress.reportFailure();
     zorvik::writeFileInPlace(teacherpaths::Page,
-                             savedAddress ? redirectPage(*savedAddress) : servedPage);
+                             savedAddress ? redirectPage(savedAddress.value()) : servedPage)
+        .reportFailure();
 }

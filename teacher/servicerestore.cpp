@@ -34,21 +34,16 @@ bool isBlank(char c)
 // feed, the package installs it empty); nothing when it cannot be read.
 std::optional<bool> pageHasContent(const QString& path)
 {
-    zorvik::FileFailure failure;
-    const int fd = zorvik::openDataFile(path, &failure);
-    if (fd < 0) {
-        zorvik::reportError(failure.line());
+    const zorvik::FileResult<std::unique_ptr<QFile>> opened = zorvik::openDataFile(path);
+    if (!opened) {
+        opened.reportFailure();
         return std::nullopt;
     }
-    QFile page;
+    QFile& page = *opened.value();
     auto fail = [&] {
         zorvik::reportError(QStringLiteral("cannot read %1: %2").arg(path, page.errorString()));
         return std::nullopt;
     };
-    if (!page.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        return fail();
-    }
     for (;;) {
         const QByteArray chunk = page.read(PageChunkSize);
         if (chunk.isEmpty()) {
@@ -85,13 +80,12 @@ RestoreOutcome restoreService()
         return RestoreOutcome::WrongPlatform;
     }
 
-    zorvik::FileFailure failure;
-    const std::optional<QString> state = zorvik::readOneLine(teacherpaths::Status, &failure);
+    const zorvik::FileResult<QString> state = zorvik::readOneLine(teacherpaths::Status);
     if (!state) {
-        zorvik::reportError(failure.line());
+        state.reportFailure();
         return RestoreOutcome::Failed;
     }
-    if (!serviceRunning(*state)) {
+    if (!serviceRunning(state.value())) {
         return RestoreOutcome::ServiceStopped;
     }
 

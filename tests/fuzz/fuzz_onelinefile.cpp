@@ -194,11 +194,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const QString valuePath = QString::fromStdString(path);
     writeRaw(path, content);
 
-    zorvik::FileFailure failure;
-    const std::optional<QString> value = zorvik::readOneLine(valuePath, &failure);
+    const zorvik::FileResult<QString> read = zorvik::readOneLine(valuePath);
     const bool readable = !firstLine(content).contains('\0') && isWellFormedUtf8(content);
-    if (!value) {
-        const QString error = failure.line();
+    if (!read) {
+        const QString error = read.failure().line();
         if (readable) {
             fail("a well-formed text file was refused", content, error);
         }
@@ -207,35 +206,39 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         return 0;
     }
+    const QString& value = read.value();
     if (!readable) {
-        fail("a file with a NUL in its first line or malformed UTF-8 was read", content, *value);
+        fail("a file with a NUL in its first line or malformed UTF-8 was read", content, value);
     }
-    if (value->contains(QLatin1Char('\n')) || value->contains(QLatin1Char('\r'))) {
-        fail("the value holds a line end", content, *value);
+    if (value.contains(QLatin1Char('\n')) || value.contains(QLatin1Char('\r'))) {
+        fail("the value holds a line end", content, value);
     }
-    if (value->contains(QChar(0))) {
-        fail("the value holds a NUL", content, *value);
+    if (value.contains(QChar(0))) {
+        fail("the value holds a NUL", content, value);
     }
-    if (!value->isEmpty() && (value->front().isSpace() || value->back().isSpace())) {
-        fail("the value has white space around it", content, *value);
+    if (!value.isEmpty() && (value.front().isSpace() || value.back().isSpace())) {
+        fail("the value has white space around it", content, value);
     }
     // A U+FEFF left at the start of the value would be taken for a byte-order
     // mark once written; the reader may drop it with the white space. The
     // round trip below is what must hold either way.
     const QString expected = expectedValue(content);
-    if (*value != expected && *value != trimmedOfMarks(expected)) {
+    if (value != expected && value != trimmedOfMarks(expected)) {
         fail("the value is not the trimmed first line", content,
-             *value + QStringLiteral(" | instead of | ") + expected);
+             value + QStringLiteral(" | instead of | ") + expected);
     }
 
-    zorvik::writeOneLine(valuePath, *value);
-    if (contentOf(path) != value->toUtf8() + '\n') {
-        fail("the write did not leave the value and one line feed", content, *value);
+    if (const zorvik::FileResult<> written = zorvik::writeOneLine(valuePath, value); !written) {
+        fail("the write failed", content, written.failure().line());
     }
-    const std::optional<QString> reread = zorvik::readOneLine(valuePath, &failure);
-    if (!reread || *reread != *value) {
+    if (contentOf(path) != value.toUtf8() + '\n') {
+        fail("the write did not leave the value and one line feed", content, value);
+    }
+    const zorvik::FileResult<QString> reread = zorvik::readOneLine(valuePath);
+    if (!reread || reread.value() != value) {
         fail("the value written did not read back the same", content,
-             *value + QStringLiteral(" | then | ") + reread.value_or(failure.line()));
+             value + QStringLiteral(" | then | ") +
+                 (reread ? reread.value() : reread.failure().line()));
     }
     return 0;
 }

@@ -82,8 +82,8 @@ private slots:
         QFETCH(QByteArray, content);
         QFETCH(bool, stopped);
         rewrite(path(), content);
-        const std::optional<QString> console = zorvik::readOneLine(path());
-        QCOMPARE(console && *console == QLatin1String("0"), stopped);
+        const zorvik::FileResult<QString> console = zorvik::readOneLine(path());
+        QCOMPARE(console && console.value() == QLatin1String("0"), stopped);
         QCOMPARE(zorvik::httpd::is_stopped_value(content.toStdString()), stopped);
     }
 

@@ -13,13 +13,13 @@ int main(int argc, char* argv[])
         std::fputs("usage: launcher_value FILE\n", stderr);
         return 2;
     }
-    const auto value = zorvik::readOneLine(QString::fromLocal8Bit(argv[1]));
+    const zorvik::FileResult<QString> value = zorvik::readOneLine(QString::fromLocal8Bit(argv[1]));
     if (!value) {
         std::puts("unreadable");
         return 0;
     }
-    const QByteArray utf8 = value->toUtf8();
-    std::printf("%d\n", zorvik::codePointCount(*value));
+    const QByteArray utf8 = value.value().toUtf8();
+    std::printf("%d\n", zorvik::codePointCount(value.value()));
     std::fwrite(utf8.constData(), 1, static_cast<size_t>(utf8.size()), stdout);
     return 0;
 }

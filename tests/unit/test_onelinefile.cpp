@@ -14,6 +14,12 @@ class TestOneLineFile : public QObject
 private:
     QTemporaryDir dir;
 
+    // The failure's line, for a check's message; empty on success.
+    template <typename Result> static QByteArray whyNot(const Result& result)
+    {
+        return result ? QByteArray() : result.failure().line().toUtf8();
+    }
+
     QString fileWith(const QByteArray& content)
     {
         const QString path = dir.filePath(QStringLiteral("value"));
@@ -71,19 +77,18 @@ private slots:
     {
         QFETCH(QByteArray, content);
         QFETCH(QString, value);
-        zorvik::FileFailure failure;
-        const std::optional<QString> read = zorvik::readOneLine(fileWith(content), &failure);
-        QVERIFY2(read.has_value(), qPrintable(failure.line()));
-        QCOMPARE(*read, value);
+        const zorvik::FileResult<QString> read = zorvik::readOneLine(fileWith(content));
+        QVERIFY2(read, whyNot(read).constData());
+        QCOMPARE(read.value(), value);
     }
 
     void readsOnlyTheFirstLineOfAHugeFile()
     {
         QByteArray content("https://example.org/test\n");
         content += QByteArray(8 * 1024 * 1024, 'x');
-        const std::optional<QString> read = zorvik::readOneLine(fileWith(content));
-        QVERIFY(read.has_value());
-        QCOMPARE(*read, QStringLiteral("https://example.org/test"));
+        const zorvik::FileResult<QString> read = zorvik::readOneLine(fileWith(content));
+        QVERIFY(read);
+        QCOMPARE(read.value(), QStringLiteral("https://example.org/test"));
     }
 
     void failsOnWhatIsNotUtf8Text_data()
@@ -107,9 +112,9 @@ private slots:
         QFETCH(QByteArray, content);
         QFETCH(QString, cause);
         const QString path = fileWith(content);
-        zorvik::FileFailure failure;
-        QVERIFY(!zorvik::readOneLine(path, &failure).has_value());
-        const QString error = failure.line();
+        const zorvik::FileResult<QString> read = zorvik::readOneLine(path);
+        QVERIFY(!read);
+        const QString error = read.failure().line();
         QVERIFY2(error.contains(path) && error.contains(cause), qPrintable(error));
     }
 
@@ -130,9 +135,9 @@ private slots:
         QDir(dir.path()).mkdir(QStringLiteral("subdir"));
         ::mkfifo(QFile::encodeName(dir.filePath(QStringLiteral("fifo"))).constData(), 0600);
         const QString full = path.startsWith(QLatin1Char('/')) ? path : dir.filePath(path);
-        zorvik::FileFailure failure;
-        QVERIFY(!zorvik::readOneLine(full, &failure).has_value());
-        const QString error = failure.line();
+        const zorvik::FileResult<QString> read = zorvik::readOneLine(full);
+        QVERIFY(!read);
+        const QString error = read.failure().line();
         QVERIFY2(error.contains(full) && error.contains(cause), qPrintable(error));
     }
 
@@ -158,7 +163,8 @@ private slots:
         QFETCH(QByteArray, after);
         const QString path = fileWith(before);
         StderrCapture capture;
-        zorvik::writeOneLine(path, value);
+        const zorvik::FileResult<> written = zorvik::writeOneLine(path, value);
+        QVERIFY2(written, whyNot(written).constData());
         QCOMPARE(capture.text(), QByteArray());
         QCOMPARE(contentOf(path), after);
     }
@@ -171,7 +177,7 @@ private slots:
         {
         };
         ::stat(QFile::encodeName(path).constData(), &before);
-        zorvik::writeOneLine(path, QStringLiteral("new"));
+        QVERIFY(zorvik::writeOneLine(path, QStringLiteral("new")));
         struct stat after
         {
         };
@@ -189,8 +195,9 @@ private slots:
         }
         const QString path = fileWith("old\n");
         ::chmod(QFile::encodeName(dir.path()).constData(), 0555);
-        zorvik::writeOneLine(path, QStringLiteral("new"));
+        const zorvik::FileResult<> written = zorvik::writeOneLine(path, QStringLiteral("new"));
         ::chmod(QFile::encodeName(dir.path()).constData(), 0755);
+        QVERIFY(written);
         QCOMPARE(contentOf(path), QByteArray("new\n"));
     }
 
@@ -199,8 +206,9 @@ private slots:
         const QString path = dir.filePath(QStringLiteral("created"));
         QFile::remove(path);
         const mode_t oldMask = ::umask(022);
-        zorvik::writeOneLine(path, QStringLiteral("1"));
+        const zorvik::FileResult<> written = zorvik::writeOneLine(path, QStringLiteral("1"));
         ::umask(oldMask);
+        QVERIFY(written);
         QCOMPARE(contentOf(path), QByteArray("1\n"));
         struct stat info
         {
@@ -227,7 +235,10 @@ private slots:
         QFETCH(QString, cause);
         ::mkfifo(QFile::encodeName(dir.filePath(QStringLiteral("write-fifo"))).constData(), 0600);
         StderrCapture capture;
-        zorvik::writeOneLine(path, QStringLiteral("value"));
+        const zorvik::FileResult<> written = zorvik::writeOneLine(path, QStringLiteral("value"));
+        QVERIFY(!written);
+        // The write prints nothing: the caller reports it, once.
+        written.reportFailure();
         const QString text = QString::fromUtf8(capture.text());
         QCOMPARE(text.count(QLatin1Char('\n')), 1);
         QVERIFY2(text.endsWith(QLatin1Char('\n')) && text.contains(path) && text.contains(cause),
