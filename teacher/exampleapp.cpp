@@ -34,6 +34,44 @@ QByteArray pageAsItIs()
     return page ? page.value()->read(MaxPageSize) : QByteArray();
 }
 
+// What the teacher must do about a file that could not be read or written.
+const QString TellAdministrator = QStringLiteral("Сообщите администратору.");
+
+// "Не удалось записать файл /opt/zorvik-teacher/status: на диске нет
+// свободного места."
+QString notDone(const zorvik::FileFailure& failure)
+{
+    return QStringLiteral("Не удалось %1 файл %2: %3.")
+        .arg(failure.access == zorvik::FileFailure::Access::Read ? QStringLiteral("прочитать")
+                                                                 : QStringLiteral("записать"),
+             failure.path, failure.plainReason());
+}
+
+// Said where `status` may not hold "0" after a Stop or a failed Start.
+const QString MayOpenRunning =
+    QStringLiteral("Следующий запуск консоли может показать сервис запущенным.");
+
+// The writes that leave the service stopped: "0" in `status`, the blank
+// page; what could not be written, each in a line for the teacher, and a
+// line each on standard error.
+QStringList writeStopped()
+{
+    QStringList notWritten;
+    const zorvik::FileResult<> status =
+        zorvik::writeOneLine(teacherpaths::Status, QStringLiteral("0"));
+    if (!status) {
+        status.reportFailure();
+        notWritten << notDone(status.failure()) + QLatin1Char('\n') + MayOpenRunning;
+    }
+    const zorvik::FileResult<> page = zorvik::writeOneLine(teacherpaths::Page, QString());
+    if (!page) {
+        page.reportFailure();
+        notWritten << notDone(page.failure()) + QLatin1Char('\n') +
+                          QStringLiteral("Страница перенаправления не очищена.");
+    }
+    return notWritten;
+}
+
 QString readAtStartup(const QString& path)
 {
     const zorvik::FileResult<QString> value = zorvik::readOneLine(path);
@@ -76,7 +114,15 @@ void ExampleApp::save_address()
     if (!zorvik::askConfirmation(this, QStringLiteral("Сохранить адрес?"))) {
         return;
     }
-    zorvik::writeOneLine(teacherpaths::Address, address).reportFailure();
+    // The label shows what the next Start will read: the last saved address.
+    if (const zorvik::FileResult<> written = zorvik::writeOneLine(teacherpaths::Address, address);
+        !written) {
+        written.reportFailure();
+        zorvik::MessageBox::warning(this, QStringLiteral("Адрес не сохранён!\n%1\n%2")
+                                              .arg(notDone(written.failure()), TellAdministrator));
+        centralwidget->setEnabled(true);
+        return;
+    }
     LabelNowAddress->setText(address);
     EditAssress->clear();
     ButtonSaveSddress->setEnabled(false);
@@ -108,11 +154,23 @@ void ExampleApp::start_server()
     show_running(true);
     server = std::make_unique<LaunchedServer>();
     server->start();
-    zorvik::writeOneLine(teacherpaths::Status, QStringLiteral("1")).reportFailure();
+    // A "1" that did not reach the disk: the next console would not know
+    // that the service runs, and could not stop it.
+    if (const zorvik::FileResult<> written =
+            zorvik::writeOneLine(teacherpaths::Status, QStringLiteral("1"));
+        !written) {
+        written.reportFailure();
+        server->end();
+        server.reset();
+        undo_start(QStringLiteral("Сервис не запущен!\n%1\n%2")
+                       .arg(notDone(written.failure()), TellAdministrator));
+        return;
+    }
     // Told only what the students get: the page, on port 8000.
     if (const std::optional<servicecheck::Problem> problem =
             servicecheck::checkStarted(*server, page)) {
-        undo_start(*problem);
+        zorvik::reportError(problem->line());
+        undo_start(problem->forTeacher());
         return;
     }
     server->passOutputOn();
@@ -127,20 +185,24 @@ void ExampleApp::start_server()
         this, QStringLiteral("Сервис запущен!\nПриложение может быть закрыто!"));
     disconnect(withdraw);
     if (server->ended()) {
-        undo_start(servicecheck::serverEnded(*server));
+        const servicecheck::Problem problem = servicecheck::serverEnded(*server);
+        zorvik::reportError(problem.line());
+        undo_start(problem.forTeacher());
         return;
     }
     centralwidget->setEnabled(true);
 }
 
-void ExampleApp::undo_start(const servicecheck::Problem& problem)
+void ExampleApp::undo_start(const QString& told)
 {
     server.reset();
-    zorvik::writeOneLine(teacherpaths::Status, QStringLiteral("0"));
-    zorvik::writeOneLine(teacherpaths::Page, QString());
+    const QStringList notWritten = writeStopped();
     show_running(false);
-    zorvik::reportError(problem.line());
-    zorvik::MessageBox::warning(this, problem.forTeacher());
+    zorvik::MessageBox::warning(
+        this, notWritten.isEmpty()
+                  ? told
+                  : QStringList({told, notWritten.join(QLatin1Char('\n')), TellAdministrator})
+                        .join(QLatin1Char('\n')));
     centralwidget->setEnabled(true);
 }
 
@@ -155,13 +217,9 @@ void ExampleApp::show_running(bool running)
 
 void ExampleApp::refuse_start(const zorvik::FileFailure& failure)
 {
-    const QString action = failure.access == zorvik::FileFailure::Access::Read
-                               ? QStringLiteral("прочитать")
-                               : QStringLiteral("записать");
-    zorvik::MessageBox::warning(this,
-                                QStringLiteral("Сервис не запущен!\nНе удалось %1 файл %2: %3.\n"
-                                               "Сообщите об этом администратору.")
-                                    .arg(action, failure.path, failure.plainReason()));
+    zorvik::MessageBox::warning(
+        this,
+        QStringLiteral("Сервис не запущен!\n%1\n%2").arg(notDone(failure), TellAdministrator));
     centralwidget->setEnabled(true);
 }
 
@@ -171,8 +229,7 @@ void ExampleApp::stop_server()
         return;
     }
     const QByteArray servedPage = pageAsItIs();
-    zorvik::writeOneLine(teacherpaths::Status, QStringLiteral("0")).reportFailure();
-    zorvik::writeOneLine(teacherpaths::Page, QString()).reportFailure();
+    const QStringList notWritten = writeStopped();
     // Our own servers end on the signal, those of other accounts on the "0".
     redirectserver::stop();
     if (const std::optional<servicecheck::Problem> problem = servicecheck::checkStopped()) {
@@ -185,8 +242,14 @@ void ExampleApp::stop_server()
         centralwidget->setEnabled(true);
         return;
     }
+    // Ended, but not as the next console and the students will find it.
     zorvik::MessageBox::warning(
-        this, QStringLiteral("Приложение остановлено!\nПерезапустите повторно при необходимости!"));
+        this,
+        notWritten.isEmpty()
+            ? QStringLiteral("Приложение остановлено!\nПерезапустите повторно при необходимости!")
+            : QStringList({QStringLiteral("Сервис остановлен, но не всё удалось записать."),
+                           notWritten.join(QLatin1Char('\n')), TellAdministrator})
+                  .join(QLatin1Char('\n')));
     zorvik::immediateExit();
 }
 

@@ -297,7 +297,8 @@ class TeacherConsoleTest(unittest.TestCase):
     def test_browser_is_forwarded_to_the_test_site(self):
         site = SiteServer(9000, body=b"<html><body>the test</body></html>")
         self.addCleanup(site.stop)
-        write_bytes(ADDRESS, b"http://127.0.0.1:9000/online-test\n")
+        # Typed without a scheme, as most people type addresses.
+        write_bytes(ADDRESS, b"127.0.0.1:9000/online-test\n")
         profile = tempfile.mkdtemp(prefix="chromium-")
         browser = None
         try:

@@ -72,6 +72,39 @@ QString thisAccount()
     return entry != nullptr ? QString::fromLocal8Bit(entry->pw_name) : QString::number(::getuid());
 }
 
+// A data file made unwritable after the window has read it: read-only (for
+// any account, with WithoutPermissionOverride), or on a full disk; mended
+// when it goes.
+class FileDamage
+{
+public:
+    FileDamage(const QString& path, const QString& damage) : path_(path)
+    {
+        if (damage == QLatin1String("read-only")) {
+            QFile::setPermissions(path, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther);
+        } else {
+            QFile::rename(path, path + QStringLiteral(".kept"));
+            QFile::link(QStringLiteral("/dev/full"), path);
+            full_ = true;
+        }
+    }
+    ~FileDamage()
+    {
+        if (full_) {
+            QFile::remove(path_);
+            QFile::rename(path_ + QStringLiteral(".kept"), path_);
+        }
+        QFile::setPermissions(path_, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
+                                         QFile::ReadOther);
+    }
+    FileDamage(const FileDamage&) = delete;
+    FileDamage& operator=(const FileDamage&) = delete;
+
+private:
+    QString path_;
+    bool full_ = false;
+};
+
 // A stand-in server, first on PATH until PATH is set back.
 void putServerOnPath(const QTemporaryDir& bin, const QByteArray& body)
 {
@@ -548,6 +581,154 @@ private slots:
         QCOMPARE(answers.boxes.size(), 2); // a second click asks again
     }
 
+    void saveThatCannotWriteTheAddressWarnsAndKeepsTheSavedOne_data()
+    {
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("read-only file") << "read-only"
+                                        << "нет прав на запись в файл"
+                                        << "Permission denied";
+        QTest::newRow("full disk") << "full disk"
+                                   << "на диске нет свободного места"
+                                   << "No space left on device";
+    }
+    void saveThatCannotWriteTheAddressWarnsAndKeepsTheSavedOne()
+    {
+        QFETCH(QString, damage);
+        QFETCH(QString, reason);
+        QFETCH(QString, logged);
+        const QString path = Dir + QStringLiteral("address");
+        ExampleApp app;
+        app.show();
+        const FileDamage broken(path, damage);
+        const QByteArray before = readFile(QStringLiteral("address"));
+        app.EditAssress->insert(QStringLiteral("https://new.example/test"));
+        MessageBoxRecorder answers({QMessageBox::Yes});
+        StderrCapture capture;
+        {
+            const WithoutPermissionOverride asAnyUser;
+            QTest::mouseClick(app.ButtonSaveSddress, Qt::LeftButton);
+        }
+        const QString text = QString::fromUtf8(capture.text());
+        QCOMPARE(answers.boxes.size(), 2);
+        QCOMPARE(answers.boxes[1].kind, zorvik::MessageBox::Kind::Warning);
+        QCOMPARE(answers.boxes[1].title, QStringLiteral("Внимание!"));
+        QCOMPARE(answers.boxes[1].text,
+                 QStringLiteral("Адрес не сохранён!\nНе удалось записать файл %1: %2.\n"
+                                "Сообщите администратору.")
+                     .arg(path, reason));
+        QCOMPARE(text.count(QLatin1Char('\n')), 1);
+        QVERIFY2(text.contains(path) && text.contains(logged), qPrintable(text));
+        // The label shows what the next Start reads; the typed text stays to
+        // be saved again.
+        QCOMPARE(app.LabelNowAddress->text(), QStringLiteral("https://example.org/test"));
+        QCOMPARE(app.EditAssress->text(), QStringLiteral("https://new.example/test"));
+        QVERIFY(app.ButtonSaveSddress->isEnabled());
+        QVERIFY(app.centralwidget->isEnabled());
+        if (damage == QLatin1String("read-only")) {
+            QCOMPARE(readFile(QStringLiteral("address")), before);
+        }
+    }
+
+    void startThatCannotStoreRunningIsAFailedStart_data()
+    {
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("read-only file") << "read-only"
+                                        << "нет прав на запись в файл";
+        QTest::newRow("full disk") << "full disk"
+                                   << "на диске нет свободного места";
+    }
+    void startThatCannotStoreRunningIsAFailedStart()
+    {
+        QFETCH(QString, damage);
+        QFETCH(QString, reason);
+        const QString path = Dir + QStringLiteral("status");
+        ExampleApp app;
+        app.show();
+        const FileDamage broken(path, damage);
+        MessageBoxRecorder answers({QMessageBox::Yes});
+        StderrCapture capture;
+        {
+            const WithoutPermissionOverride asAnyUser;
+            QTest::mouseClick(app.ButtonStartTest, Qt::LeftButton);
+        }
+        const QString text = QString::fromUtf8(capture.text());
+        QCOMPARE(answers.boxes.size(), 2);
+        QCOMPARE(answers.boxes[1].kind, zorvik::MessageBox::Kind::Warning);
+        // Neither "1" nor the "0" after it could be written.
+        const QString notWritten =
+            QStringLiteral("Не удалось записать файл %1: %2.").arg(path, reason);
+        QCOMPARE(answers.boxes[1].text,
+                 QStringLiteral("Сервис не запущен!\n%1\nСообщите администратору.\n%1\n"
+                                "Следующий запуск консоли может показать сервис запущенным.\n"
+                                "Сообщите администратору.")
+                     .arg(notWritten));
+        QCOMPARE(text.count(QLatin1Char('\n')), 2);
+        QVERIFY2(text.count(path) == 2, qPrintable(text));
+        QCOMPARE(readFile(QStringLiteral("index.html")), QByteArray("\n"));
+        QVERIFY(!serverRuns());
+        QVERIFY(!port8000Answers());
+        QVERIFY(app.ButtonStartTest->isEnabled());
+        QVERIFY(!app.ButtonStopTest->isEnabled());
+        QVERIFY(app.EditAssress->isEnabled());
+        QVERIFY(app.centralwidget->isEnabled());
+    }
+
+    void stopThatCannotStoreStoppedSaysWhichFileAndEnds_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<QString>("told"); // after the file's line
+        const QString running =
+            QStringLiteral("Следующий запуск консоли может показать сервис запущенным.");
+        QTest::newRow("status read-only") << "status"
+                                          << "read-only"
+                                          << "нет прав на запись в файл.\n" + running;
+        QTest::newRow("status on a full disk") << "status"
+                                               << "full disk"
+                                               << "на диске нет свободного места.\n" + running;
+        QTest::newRow("page read-only") << "index.html"
+                                        << "read-only"
+                                        << "нет прав на запись в файл.\n"
+                                           "Страница перенаправления не очищена.";
+    }
+    void stopThatCannotStoreStoppedSaysWhichFileAndEnds()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, damage);
+        QFETCH(QString, told);
+        writeFile(QStringLiteral("status"), "1\n");
+        writeFile(QStringLiteral("index.html"), expectedPage("https://example.org/test"));
+        QVERIFY(
+            QProcess::startDetached(QStringLiteral("zorvik-httpd"), {Dir, QStringLiteral("8000")}));
+        QVERIFY(waitForPort(true));
+        const QString path = Dir + file;
+        ExampleApp app;
+        app.show();
+        const FileDamage broken(path, damage);
+        MessageBoxRecorder answers({QMessageBox::Yes});
+        StderrCapture capture;
+        int status = -1;
+        {
+            const WithoutPermissionOverride asAnyUser;
+            status = exitStatusOf([&] { app.stop_server(); });
+        }
+        const QString text = QString::fromUtf8(capture.text());
+        QCOMPARE(status, 0);
+        QCOMPARE(answers.boxes.size(), 2);
+        QCOMPARE(answers.boxes[1].kind, zorvik::MessageBox::Kind::Warning);
+        QCOMPARE(answers.boxes[1].text,
+                 QStringLiteral("Сервис остановлен, но не всё удалось записать.\n"
+                                "Не удалось записать файл %1: %2\nСообщите администратору.")
+                     .arg(path, told));
+        QCOMPARE(text.count(QLatin1Char('\n')), 1);
+        QVERIFY2(text.contains(path), qPrintable(text));
+        // Stop's job is done all the same.
+        QVERIFY(!port8000Answers());
+    }
+
     void startWritesThePageStartsTheServerAndStoresRunning_data()
     {
         QTest::addColumn<QByteArray>("address");
@@ -559,6 +740,18 @@ private slots:
         QTest::newRow("empty") << QByteArray() << QByteArray();
         QTest::newRow("cyrillic domain")
             << QByteArray("https://тест.рф/\n") << QByteArray("https://тест.рф/");
+        // As an address bar takes an address without a scheme; the file
+        // keeps what was typed.
+        QTest::newRow("no scheme")
+            << QByteArray("testsite.ru/test\n") << QByteArray("http://testsite.ru/test");
+        QTest::newRow("host and port, no scheme")
+            << QByteArray("localhost:5000/x\n") << QByteArray("http://localhost:5000/x");
+        QTest::newRow("scheme and query signs")
+            << QByteArray("https://a.b/c?d=1&e=%20\n") << QByteArray("https://a.b/c?d=1&e=%20");
+        QTest::newRow("scheme-relative")
+            << QByteArray("//cdn.example/t\n") << QByteArray("//cdn.example/t");
+        QTest::newRow("markup signs, no scheme") << QByteArray("t.ru/\"><script>x</script>\n")
+                                                 << QByteArray("http://t.ru/\"><script>x</script>");
     }
     void startWritesThePageStartsTheServerAndStoresRunning()
     {
@@ -586,6 +779,7 @@ private slots:
         QVERIFY(pageWrittenBeforeBox);
         QVERIFY(centralDisabledDuringBox);
         QCOMPARE(readFile(QStringLiteral("index.html")), expectedPage(inPage));
+        QCOMPARE(readFile(QStringLiteral("address")), address);
         QCOMPARE(readFile(QStringLiteral("status")), QByteArray("1\n"));
         QVERIFY(!app.ButtonStartTest->isEnabled());
         QVERIFY(app.ButtonStopTest->isEnabled());
@@ -829,7 +1023,7 @@ private slots:
         QCOMPARE(answers.boxes[1].kind, zorvik::MessageBox::Kind::Warning);
         QCOMPARE(answers.boxes[1].title, QStringLiteral("Внимание!"));
         QCOMPARE(answers.boxes[1].text, QStringLiteral("Сервис не запущен!\nНе удалось %1.\n"
-                                                       "Сообщите об этом администратору.")
+                                                       "Сообщите администратору.")
                                             .arg(told));
         QCOMPARE(text.count(QLatin1Char('\n')), 1);
         QVERIFY2(text.contains(path) && text.contains(logged), qPrintable(text));
