@@ -174,20 +174,31 @@ void ExampleApp::start_server()
         return;
     }
     server->passOutputOn();
-    // A server that ends while the box is up takes the box with it.
+    // A server that ends while the box is up, leaving nothing served, takes
+    // the box with it.
+    std::optional<servicecheck::Problem> lost;
+    if (server->ended()) {
+        lost = servicecheck::checkStillServed(*server, page);
+    }
     const QMetaObject::Connection withdraw =
-        connect(server.get(), &LaunchedServer::finished, this, [] {
-            if (auto* box = qobject_cast<QDialog*>(QApplication::activeModalWidget())) {
+        connect(server.get(), &LaunchedServer::finished, this, [&] {
+            lost = servicecheck::checkStillServed(*server, page);
+            if (auto* box = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+                box && lost) {
                 box->reject();
             }
         });
-    zorvik::MessageBox::information(
-        this, QStringLiteral("Сервис запущен!\nПриложение может быть закрыто!"));
+    if (!lost) {
+        zorvik::MessageBox::information(
+            this, QStringLiteral("Сервис запущен!\nПриложение может быть закрыто!"));
+    }
     disconnect(withdraw);
-    if (server->ended()) {
-        const servicecheck::Problem problem = servicecheck::serverEnded(*server);
-        zorvik::reportError(problem.line());
-        undo_start(problem.forTeacher());
+    if (!lost && server->ended()) {
+        lost = servicecheck::checkStillServed(*server, page);
+    }
+    if (lost) {
+        zorvik::reportError(lost->line());
+        undo_start(lost->forTeacher());
         return;
     }
     centralwidget->setEnabled(true);

@@ -83,35 +83,37 @@ private:
 };
 
 // Whether port 8000 answers `GET /` with status 200 and exactly the page
-// within the start's patience, while the server runs.
-bool servesPage(LaunchedServer& server, const QByteArray& page)
+// within the patience. Given the launched server, the looks end early once
+// it has ended and a look after that found nothing: another server (a
+// second console's) may serve the page, nothing else will.
+bool pageServed(const QByteArray& page, int patienceMs, const LaunchedServer* server = nullptr)
 {
-    if (server.ended()) {
-        return false;
-    }
-    Looks looks(StartPatienceMs);
+    Looks looks(patienceMs);
     QNetworkAccessManager network;
     // The page as this PC serves it, never through a proxy of the session.
     network.setProxy(QNetworkProxy::NoProxy);
-    QObject::connect(&server, &LaunchedServer::finished, &looks.loop(), &QEventLoop::quit);
     const auto look = [&] {
+        const bool serverEndedBefore = server != nullptr && server->ended();
         QNetworkRequest request(rootPageUrl());
         request.setTransferTimeout(LookTimeoutMs);
         QNetworkReply* reply = network.get(request);
-        QObject::connect(reply, &QNetworkReply::finished, &looks.loop(), [&, reply] {
-            reply->deleteLater();
-            if (reply->error() == QNetworkReply::NoError &&
-                reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200 &&
-                reply->read(MaxAnswerSize + 1) == page) {
-                looks.decide();
-                return;
-            }
-            looks.next();
-        });
+        QObject::connect(
+            reply, &QNetworkReply::finished, &looks.loop(), [&, reply, serverEndedBefore] {
+                reply->deleteLater();
+                if (reply->error() == QNetworkReply::NoError &&
+                    reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200 &&
+                    reply->read(MaxAnswerSize + 1) == page) {
+                    looks.decide();
+                } else if (serverEndedBefore) {
+                    looks.loop().quit();
+                } else {
+                    looks.next();
+                }
+            });
     };
     QObject::connect(&looks.pause(), &QTimer::timeout, &looks.loop(), look);
     look();
-    return looks.run() && !server.ended();
+    return looks.run();
 }
 
 // Whether port 8000 refuses connections within the stop's patience, so
@@ -263,7 +265,7 @@ std::optional<Problem> checkStarted(LaunchedServer& server, const QByteArray& pa
             zorvik::launchFailureCause(redirectserver::Program, server.launchError());
         return problem;
     }
-    if (!servesPage(server, page)) {
+    if (!pageServed(page, StartPatienceMs, &server)) {
         // Nothing of ours stays: then whoever still listens is another.
         const bool endedByItself = server.ended();
         server.end();
@@ -280,8 +282,11 @@ std::optional<Problem> checkStarted(LaunchedServer& server, const QByteArray& pa
     return std::nullopt;
 }
 
-Problem serverEnded(const LaunchedServer& server)
+std::optional<Problem> checkStillServed(const LaunchedServer& server, const QByteArray& page)
 {
+    if (pageServed(page, LookTimeoutMs)) {
+        return std::nullopt;
+    }
     Problem problem;
     problem.kind = Problem::Kind::ServerFailed;
     problem.serverSaid = QString::fromLocal8Bit(server.output());

@@ -47,12 +47,14 @@ struct Problem
 // caller has disabled what could start another action.
 
 // After Start's launch: whether port 8000 answers `GET /` with exactly the
-// page within the patience while the launched server runs; what went wrong
-// otherwise, once the launched server has been ended.
+// page within the patience; what went wrong otherwise, once the launched
+// server has been ended.
 std::optional<Problem> checkStarted(LaunchedServer& server, const QByteArray& page);
 
-// The launched server ended after the check had found the page served.
-Problem serverEnded(const LaunchedServer& server);
+// The launched server ended after the check had found the page served:
+// whether the port serves it still (another console's server may), the
+// server's end otherwise.
+std::optional<Problem> checkStillServed(const LaunchedServer& server, const QByteArray& page);
 
 // After Stop's termination: whether the port stops answering within the
 // patience; who still holds it otherwise.
