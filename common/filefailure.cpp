@@ -32,11 +32,24 @@ QString FileFailure::line() const
                              : QStringLiteral("%1 failed: %2").arg(call, systemText(error));
         break;
     }
+    if (restoreError != 0) {
+        why += QStringLiteral("; the old content could not be put back: %1")
+                   .arg(systemText(restoreError));
+    }
     return QStringLiteral("cannot %1 %2: %3")
         .arg(access == Access::Read ? QStringLiteral("read") : QStringLiteral("write"), path, why);
 }
 
 QString FileFailure::plainReason() const
+{
+    QString reason = causeInPlainWords();
+    if (restoreError != 0) {
+        return reason + QStringLiteral("; прежнее содержимое файла вернуть не удалось");
+    }
+    return reason;
+}
+
+QString FileFailure::causeInPlainWords() const
 {
     switch (cause) {
     case Cause::NotUtf8:

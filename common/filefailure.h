@@ -16,14 +16,22 @@ struct FileFailure
     Access access = Access::Read;
     Cause cause = Cause::System;
     // For Cause::System: the errno of the call that failed, and for a write
-    // which call it was ("open", "write", "flush", "close").
+    // which step it was ("open", "read" the old content, "write",
+    // "truncate", "flush").
     int error = 0;
     QString call;
+    // For a write: the errno of the step that failed to put the old content
+    // back, or 0 when the file holds what it held before.
+    int restoreError = 0;
 
-    // "cannot write PATH: open failed: Is a directory"
+    // "cannot write PATH: open failed: Is a directory", and where the old
+    // content could not be put back, "; the old content is lost: ..."
     QString line() const;
     // "на месте файла находится папка"
     QString plainReason() const;
+
+private:
+    QString causeInPlainWords() const;
 };
 
 } // namespace zorvik

@@ -145,48 +145,6 @@ FileResult<QString> readOneLine(const QString& path)
     return trimmedValue(firstLine);
 }
 
-FileResult<> writeFileInPlace(const QString& path, const QByteArray& content)
-{
-    auto fail = [&](const char* call, int error) {
-        return FileFailure{path, FileFailure::Access::Write, FileFailure::Cause::System, error,
-                           QLatin1String(call)};
-    };
-
-    const QByteArray nativePath = QFile::encodeName(path);
-    // Non-blocking, so that a FIFO nobody reads fails (ENXIO) instead of
-    // waiting for ever; regular files ignore the flag.
-    const int fd = ::open(nativePath.constData(),
-                          O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
-    if (fd < 0) {
-        return fail("open", errno);
-    }
-    const char* data = content.constData();
-    size_t left = static_cast<size_t>(content.size());
-    while (left > 0) {
-        const ssize_t written = ::write(fd, data, left);
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            const int error = errno;
-            ::close(fd);
-            return fail("write", error);
-        }
-        data += written;
-        left -= static_cast<size_t>(written);
-    }
-    // On a full or failing disk the error often shows only here.
-    if (::fsync(fd) != 0 && errno != EINVAL) {
-        const int error = errno;
-        ::close(fd);
-        return fail("flush", error);
-    }
-    if (::close(fd) != 0) {
-        return fail("close", errno);
-    }
-    return {};
-}
-
 FileResult<> writeOneLine(const QString& path, const QString& value)
 {
     return writeFileInPlace(path, value.toUtf8() + '\n');

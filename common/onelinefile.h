@@ -1,6 +1,7 @@
 #pragma once
 
 #include "fileresult.h"
+#include "inplacewrite.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -23,14 +24,8 @@ FileResult<std::unique_ptr<QFile>> openDataFile(const QString& path);
 // not valid UTF-8, or holds a NUL byte in its first line.
 FileResult<QString> readOneLine(const QString& path);
 
-// Leaves the value, untrimmed, and one line feed in the file, in place, as
-// writeFileInPlace does.
+// Leaves the value, untrimmed, and one line feed in the file, in place and
+// losing nothing, as writeFileInPlace does.
 FileResult<> writeOneLine(const QString& path, const QString& value);
-
-// Replaces the whole content of a file in place: created if missing (mode
-// 0666 less the umask), otherwise written over, so that the owner, the
-// permissions and the file itself stay and no write permission on the
-// directory is needed. Succeeds only once the data are on the disk.
-FileResult<> writeFileInPlace(const QString& path, const QByteArray& content);
 
 } // namespace zorvik

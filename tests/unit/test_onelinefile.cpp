@@ -1,9 +1,13 @@
+#include "faultyfilecalls.h"
 #include "onelinefile.h"
 #include "stderrcapture.h"
 
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,9 +24,11 @@ private:
         return result ? QByteArray() : result.failure().line().toUtf8();
     }
 
-    QString fileWith(const QByteArray& content)
+    QString fileWith(const QByteArray& content, QString path = QString())
     {
-        const QString path = dir.filePath(QStringLiteral("value"));
+        if (path.isEmpty()) {
+            path = dir.filePath(QStringLiteral("value"));
+        }
         QFile file(path);
         file.open(QIODevice::WriteOnly | QIODevice::Truncate);
         file.write(content);
@@ -147,8 +153,6 @@ private slots:
         QTest::addColumn<QString>("value");
         QTest::addColumn<QByteArray>("after");
         QTest::newRow("one") << QByteArray() << "1" << QByteArray("1\n");
-        QTest::newRow("over a longer file")
-            << QByteArray("https://very.long/address\nmore\n") << "0" << QByteArray("0\n");
         QTest::newRow("empty value") << QByteArray("<html>\n") << "" << QByteArray("\n");
         QTest::newRow("blanks kept") << QByteArray() << "  a b  " << QByteArray("  a b  \n");
         QTest::newRow("shell signs kept")
@@ -169,22 +173,147 @@ private slots:
         QCOMPARE(contentOf(path), after);
     }
 
-    void writesInPlaceKeepingTheFileAndItsMode()
+    void writesInPlaceLosingNothing_data()
     {
-        const QString path = fileWith("old\n");
-        ::chmod(QFile::encodeName(path).constData(), 0604);
-        struct stat before
+        QTest::addColumn<QString>("kind"); // what is at the path: file, missing, fifo, device
+        QTest::addColumn<QByteArray>("before");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QVector<FileCallFault>>("faults");
+        QTest::addColumn<QString>("step"); // the step that fails; empty: none
+        QTest::addColumn<bool>("putBack"); // the old content is back
+        const QByteArray old("https://old.example/test\n");
+        const QString shorter = QStringLiteral("a.ru/x");
+        const QString longer = QStringLiteral("https://new.example/a/much/longer/test");
+        const QString file = QStringLiteral("file");
+        const QString missing = QStringLiteral("missing");
+        using Faults = QVector<FileCallFault>;
+        const Faults none;
+        QTest::newRow("shorter value") << file << old << shorter << none << "" << false;
+        QTest::newRow("longer value") << file << old << longer << none << "" << false;
+        QTest::newRow("over a longer file of more lines")
+            << file << QByteArray("https://very.long/address\nmore\n") << "0" << none << ""
+            << false;
+        QTest::newRow("shorter, the write fails midway")
+            << file << old << shorter << Faults{{"pwrite", 1, ENOSPC}} << "write" << true;
+        QTest::newRow("longer, the write fails midway")
+            << file << old << longer << Faults{{"pwrite", 1, ENOSPC}} << "write" << true;
+        QTest::newRow("shorter, the cut fails")
+            << file << old << shorter << Faults{{"ftruncate", 1, EIO}} << "truncate" << true;
+        QTest::newRow("longer, the cut fails")
+            << file << old << longer << Faults{{"ftruncate", 1, EFBIG}} << "truncate" << true;
+        QTest::newRow("shorter, the flush fails")
+            << file << old << shorter << Faults{{"fdatasync", 1, ENOSPC}} << "flush" << true;
+        QTest::newRow("longer, the flush fails")
+            << file << old << longer << Faults{{"fdatasync", 1, EIO}} << "flush" << true;
+        QTest::newRow("the open fails")
+            << file << old << shorter << Faults{{"open", 1, EACCES}} << "open" << true;
+        QTest::newRow("reading the old content fails")
+            << file << old << shorter << Faults{{"pread", 1, EIO}} << "read" << true;
+        QTest::newRow("missing, the write fails midway")
+            << missing << QByteArray() << longer << Faults{{"pwrite", 1, ENOSPC}} << "write"
+            << true;
+        QTest::newRow("missing, the flush fails")
+            << missing << QByteArray() << longer << Faults{{"fdatasync", 1, EIO}} << "flush"
+            << true;
+        QTest::newRow("putting back fails too")
+            << file << old << longer << Faults{{"pwrite", 1, ENOSPC}, {"pwrite", 2, EIO}} << "write"
+            << false;
+        QTest::newRow("removing the created file fails too")
+            << missing << QByteArray() << longer
+            << Faults{{"pwrite", 1, ENOSPC}, {"unlink", 1, EACCES}} << "write" << false;
+        // Neither may take the bytes, nor wait.
+        QTest::newRow("a FIFO someone reads")
+            << "fifo" << QByteArray() << shorter << none << "open" << true;
+        QTest::newRow("a device") << "device" << QByteArray() << shorter << none << "open" << true;
+    }
+    void writesInPlaceLosingNothing()
+    {
+        QFETCH(QString, kind);
+        QFETCH(QByteArray, before);
+        QFETCH(QString, value);
+        QFETCH(QVector<FileCallFault>, faults);
+        QFETCH(QString, step);
+        QFETCH(bool, putBack);
+        QString path = dir.filePath(QStringLiteral("written"));
+        QFile::remove(path);
+        int reader = -1;
+        if (kind == QLatin1String("file")) {
+            fileWith(before, path);
+            ::chmod(QFile::encodeName(path).constData(), 0604);
+        } else if (kind == QLatin1String("fifo")) {
+            ::mkfifo(QFile::encodeName(path).constData(), 0600);
+            reader = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK);
+            QVERIFY(reader >= 0);
+        } else if (kind == QLatin1String("device")) {
+            path = QStringLiteral("/dev/null");
+        }
+        const QByteArray nativePath = QFile::encodeName(path);
+        struct stat old
         {
         };
-        ::stat(QFile::encodeName(path).constData(), &before);
-        QVERIFY(zorvik::writeOneLine(path, QStringLiteral("new")));
-        struct stat after
+        ::stat(nativePath.constData(), &old);
+
+        zorvik::FileResult<> written;
+        {
+            const FaultyFileCalls calls(faults);
+            written = zorvik::writeOneLine(path, value);
+        }
+
+        struct stat now
         {
         };
-        ::stat(QFile::encodeName(path).constData(), &after);
-        QCOMPARE(after.st_ino, before.st_ino);
-        QCOMPARE(after.st_mode & 07777, mode_t(0604));
-        QCOMPARE(contentOf(path), QByteArray("new\n"));
+        const bool exists = ::stat(nativePath.constData(), &now) == 0;
+        if (step.isEmpty()) {
+            QVERIFY2(written, whyNot(written).constData());
+            const QByteArray after = value.toUtf8() + '\n';
+            QCOMPARE(contentOf(path), after);
+            QCOMPARE(now.st_ino, old.st_ino);
+            QCOMPARE(now.st_mode & 07777, mode_t(0604));
+            // Flushed after its last change, and at no moment did its first
+            // line hold anything but the old or the new value: a crash
+            // between the steps leaves one of them.
+            QVERIFY(!FaultyFileCalls::flushed().isEmpty());
+            QCOMPARE(FaultyFileCalls::flushed().last(), after);
+            const QByteArray oldValue = before.left(before.indexOf('\n'));
+            for (const QByteArray& seen : FaultyFileCalls::seenAtEachStep()) {
+                const QByteArray firstLine = seen.left(seen.indexOf('\n'));
+                QVERIFY2(firstLine == oldValue || firstLine == value.toUtf8(), seen.constData());
+            }
+            return;
+        }
+        QVERIFY(!written);
+        const zorvik::FileFailure& failure = written.failure();
+        QCOMPARE(failure.call, step);
+        QVERIFY2(failure.line().contains(path), qPrintable(failure.line()));
+        if (kind == QLatin1String("fifo") || kind == QLatin1String("device")) {
+            QCOMPARE(failure.cause, zorvik::FileFailure::Cause::NotRegularFile);
+            if (reader >= 0) {
+                char byte = 0;
+                QCOMPARE(::read(reader, &byte, 1), ssize_t(0));
+                ::close(reader);
+                QVERIFY(S_ISFIFO(now.st_mode));
+            }
+            return;
+        }
+        QCOMPARE(failure.error, faults.first().error);
+        QVERIFY2(failure.line().contains(QString::fromLocal8Bit(std::strerror(failure.error))),
+                 qPrintable(failure.line()));
+        if (!putBack) {
+            QVERIFY(failure.restoreError != 0);
+            QVERIFY2(failure.line().contains(QLatin1String("could not be put back")),
+                     qPrintable(failure.line()));
+            QVERIFY2(failure.plainReason().contains(QStringLiteral("вернуть не удалось")),
+                     qPrintable(failure.plainReason()));
+            return;
+        }
+        QCOMPARE(failure.restoreError, 0);
+        if (kind == QLatin1String("missing")) {
+            QVERIFY2(!exists, "the file created for the write is still there");
+            return;
+        }
+        QCOMPARE(contentOf(path), before);
+        QCOMPARE(now.st_ino, old.st_ino);
+        QCOMPARE(now.st_mode & 07777, mode_t(0604));
     }
 
     void writesWithoutWritePermissionOnTheDirectory()
@@ -224,10 +353,9 @@ private slots:
         QTest::newRow("missing directory")
             << dir.filePath(QStringLiteral("no/such/file")) << "No such file";
         QTest::newRow("a directory") << dir.path() << "Is a directory";
-        QTest::newRow("full disk") << QStringLiteral("/dev/full") << "No space left";
         // The open must not wait for a reader that never comes.
         QTest::newRow("FIFO nobody reads")
-            << dir.filePath(QStringLiteral("write-fifo")) << "No such device or address";
+            << dir.filePath(QStringLiteral("write-fifo")) << "not a regular file";
     }
     void reportsAFailedWriteInOneLine()
     {
