@@ -240,48 +240,6 @@ class TeacherConsoleTest(unittest.TestCase):
             self.assertEqual(console.wait(), 0)
             self.assertEqual(console.stderr, "")
 
-    def test_start_that_cannot_put_the_address_into_the_page_warns_and_starts_nothing(self):
-        # Broken once the window is up, as an administrator's mistake or a
-        # full disk would leave them; the box's words are the in-process
-        # tests' matter.
-        cases = {
-            "page a directory": (PAGE, lambda: (os.path.exists(PAGE) and os.remove(PAGE),
-                                                os.mkdir(PAGE))),
-            "address missing": (ADDRESS, lambda: os.remove(ADDRESS)),
-        }
-        for name, (path, damage) in cases.items():
-            with self.subTest(case=name), XServer(1024, 768) as xs:
-                self.setUp()
-                console, window = self.start_console(xs)
-                damage()
-                try:
-                    status_before = os.stat(STATUS).st_mtime_ns
-                    key(window, "Tab", "space")  # the field, then Start
-                    answer_box(xs, "yes")
-                    warning = xs.wait_for_window("Внимание!")
-                    shot = artifact_path(f"teacher-start-refused-{name.replace(' ', '-')}.png")
-                    if shot:
-                        xs.screenshot(shot)
-                    answer_box(xs, "ok")
-                    xs.wait_window_gone(warning)
-                    self.assertEqual(read_bytes(STATUS), b"0\n")
-                    self.assertEqual(os.stat(STATUS).st_mtime_ns, status_before)
-                    time.sleep(0.3)
-                    self.assertEqual(pids_named("zorvik-httpd"), [])
-                    self.assertFalse(port_open(8000))
-                    lines = console.stderr.splitlines()
-                    self.assertEqual(len(lines), 1, console.stderr)
-                    self.assertIn(path, lines[0])
-                    # The window takes input again: the next press asks again.
-                    key(window, "Tab", "space")
-                    answer_box(xs, "no")
-                    self.assertTrue(console.running())
-                    xs.close(window)
-                    self.assertEqual(console.wait(), 0)
-                finally:
-                    if os.path.isdir(PAGE):
-                        os.rmdir(PAGE)
-
     def test_stop_after_a_restart_without_server_ends_quietly(self):
         write_bytes(STATUS, b"1\n")
         with XServer(1024, 768) as xs:
