@@ -49,6 +49,13 @@ QString FileFailure::plainReason() const
     return reason;
 }
 
+QString FileFailure::sentence() const
+{
+    return QStringLiteral("Не удалось %1 файл %2: %3.")
+        .arg(access == Access::Read ? QStringLiteral("прочитать") : QStringLiteral("записать"),
+             path, plainReason());
+}
+
 QString FileFailure::causeInPlainWords() const
 {
     switch (cause) {

@@ -29,6 +29,8 @@ struct FileFailure
     QString line() const;
     // "на месте файла находится папка"
     QString plainReason() const;
+    // "Не удалось записать файл PATH: на диске нет свободного места."
+    QString sentence() const;
 
 private:
     QString causeInPlainWords() const;

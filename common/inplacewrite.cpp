@@ -14,10 +14,6 @@ namespace {
 
 // Big enough to read a normal data file in one call.
 constexpr size_t OldContentChunkSize = size_t{64} * 1024;
-// A missing file created at the same moment by someone else is opened as
-// theirs; once more than that means something keeps removing it.
-constexpr int OpenAttempts = 2;
-
 // The system's errno, or EIO for a call that failed without one.
 int lastError()
 {
@@ -97,18 +93,14 @@ FileResult<> writeFileInPlace(const QString& path, const QByteArray& content)
     // neither is taken (below), and regular files ignore the flag.
     const int flags = O_RDWR | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
     Before before;
-    int fd = -1;
-    for (int attempt = 0; fd < 0 && attempt < OpenAttempts; ++attempt) {
+    errno = 0;
+    int fd = calls.open(nativePath.constData(), flags, 0);
+    if (fd < 0 && errno == ENOENT) {
+        // Without O_EXCL, so that a link to a file yet to be made is
+        // followed, as a plain create does.
         errno = 0;
-        fd = calls.open(nativePath.constData(), flags, 0);
-        if (fd < 0 && errno == ENOENT) {
-            errno = 0;
-            fd = calls.open(nativePath.constData(), flags | O_CREAT | O_EXCL, 0666);
-            before.missing = fd >= 0;
-        }
-        if (fd < 0 && errno != EEXIST) {
-            break;
-        }
+        fd = calls.open(nativePath.constData(), flags | O_CREAT, 0666);
+        before.missing = fd >= 0;
     }
     if (fd < 0) {
         return failure("open", lastError());

@@ -1,6 +1,7 @@
 #include "processexit.h"
 
 #include "diagnostics.h"
+#include "messagebox.h"
 
 #include <cstdio>
 #include <unistd.h>
@@ -26,9 +27,10 @@ void immediateExit()
     endProcess(0);
 }
 
-void failStartup(const QString& message)
+void failStartup(QWidget* parent, const QString& line, const QString& whatFailed)
 {
-    reportError(message);
+    reportError(line);
+    MessageBox::warning(parent, whatFailed + QStringLiteral("\nСообщите администратору."));
     endProcess(1);
 }
 

@@ -1,6 +1,8 @@
 #include "programentry.h"
 
 #include "diagnostics.h"
+#include "onelinefile.h"
+#include "processexit.h"
 
 #include <QByteArray>
 #include <QStringList>
@@ -63,6 +65,20 @@ void applicationCreated()
         previousHandler(type, context, message);
     }
     heldPlatformMessages.clear();
+}
+
+QString readAtStartup(QWidget* window, const QString& path)
+{
+    FileResult<QString> value = readOneLine(path);
+    if (!value) {
+        failStartup(window, value.failure());
+    }
+    return std::move(value).value();
+}
+
+void failStartup(QWidget* window, const FileFailure& failure)
+{
+    failStartup(window, failure.line(), failure.sentence());
 }
 
 bool glIntegrationTurnedOff()

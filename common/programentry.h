@@ -1,5 +1,7 @@
 #pragma once
 
+#include "filefailure.h"
+
 #include <QApplication>
 
 namespace zorvik {
@@ -14,6 +16,11 @@ void applicationCreated();
 // environment. The variable must stay set while windows are created (Qt reads
 // it then), so it is taken out only of the environment of launched programs.
 bool glIntegrationTurnedOff();
+
+// The one-line read of a data file while the main window is built: the
+// value, or a start-up failure that names the file and the cause.
+QString readAtStartup(QWidget* window, const QString& path);
+[[noreturn]] void failStartup(QWidget* window, const FileFailure& failure);
 
 // The program entry of both programs: the application object from the
 // process arguments (Qt's own options apply; the programs have none), the

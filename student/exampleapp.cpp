@@ -2,9 +2,11 @@
 
 #include "confirmation.h"
 #include "diagnostics.h"
+#include "messagebox.h"
 #include "onelinefile.h"
 #include "probeandlaunch.h"
 #include "processexit.h"
+#include "programentry.h"
 #include "studentpaths.h"
 #include "windowframe.h"
 
@@ -26,13 +28,10 @@ ExampleApp::ExampleApp()
     zorvik::buildWindowFrame(
         this, [this] { setupUi(this); }, studentpaths::DataDir);
 
-    const zorvik::FileResult<QString> storedAddress = zorvik::readOneLine(studentpaths::Setting);
-    if (!storedAddress) {
-        zorvik::failStartup(storedAddress.failure().line());
-    }
-    if (longEnough(storedAddress.value())) {
+    const QString storedAddress = zorvik::readAtStartup(this, studentpaths::Setting);
+    if (longEnough(storedAddress)) {
         // Ends the process here, before main could show the window.
-        probe_and_launch(storedAddress.value(), CurlUnavailable::FailStartup);
+        probe_and_launch(storedAddress, CurlUnavailable::FailStartup);
     }
 
     EditIpAddress->setFocus();
@@ -53,6 +52,13 @@ void ExampleApp::save_address()
         return;
     }
     // The central widget stays disabled: the probe below ends the program.
-    zorvik::writeOneLine(studentpaths::Setting, address).reportFailure();
+    if (const zorvik::FileResult<> written = zorvik::writeOneLine(studentpaths::Setting, address);
+        !written) {
+        // The probe goes on with the typed address all the same.
+        written.reportFailure();
+        zorvik::MessageBox::warning(this, written.failure().sentence() +
+                                              QStringLiteral("\nАдрес не сохранён для следующего "
+                                                             "запуска.\nСообщите администратору."));
+    }
     probe_and_launch(address, CurlUnavailable::ShowErrorPicture);
 }

@@ -7,6 +7,8 @@
 #include "studentpaths.h"
 
 #include <QStringList>
+#include <cerrno>
+#include <cstring>
 
 namespace {
 
@@ -19,6 +21,19 @@ const QString ViewerResolution = QStringLiteral("128");
 QString portSuffix()
 {
     return QLatin1Char(':') + QString::number(zorvik::ServicePort);
+}
+
+// Why curl could not be started, for the student's box.
+QString launchFailureInPlainWords(int error)
+{
+    switch (error) {
+    case ENOENT:
+        return QStringLiteral("программа не установлена");
+    case EACCES:
+        return QStringLiteral("нет прав на её запуск");
+    default:
+        return QString::fromLocal8Bit(std::strerror(error));
+    }
 }
 
 } // namespace
@@ -46,7 +61,10 @@ void probe_and_launch(const QString& address, CurlUnavailable whenCurlUnavailabl
         const QString line = QStringLiteral("cannot start curl: %1")
                                  .arg(zorvik::launchFailureCause(curl, startError));
         if (whenCurlUnavailable == CurlUnavailable::FailStartup) {
-            zorvik::failStartup(line);
+            zorvik::failStartup(nullptr, line,
+                                QStringLiteral("Не удалось запустить программу curl, которая "
+                                               "проверяет связь с компьютером учителя: %1.")
+                                    .arg(launchFailureInPlainWords(startError)));
         }
         zorvik::reportError(line);
     }

@@ -6,6 +6,7 @@
 #include "messagebox.h"
 #include "onelinefile.h"
 #include "processexit.h"
+#include "programentry.h"
 #include "redirectpage.h"
 #include "redirectserver.h"
 #include "servicecheck.h"
@@ -37,16 +38,6 @@ QByteArray pageAsItIs()
 // What the teacher must do about a file that could not be read or written.
 const QString TellAdministrator = QStringLiteral("Сообщите администратору.");
 
-// "Не удалось записать файл /opt/zorvik-teacher/status: на диске нет
-// свободного места."
-QString notDone(const zorvik::FileFailure& failure)
-{
-    return QStringLiteral("Не удалось %1 файл %2: %3.")
-        .arg(failure.access == zorvik::FileFailure::Access::Read ? QStringLiteral("прочитать")
-                                                                 : QStringLiteral("записать"),
-             failure.path, failure.plainReason());
-}
-
 // Said where `status` may not hold "0" after a Stop or a failed Start.
 const QString MayOpenRunning =
     QStringLiteral("Следующий запуск консоли может показать сервис запущенным.");
@@ -61,24 +52,15 @@ QStringList writeStopped()
         zorvik::writeOneLine(teacherpaths::Status, QStringLiteral("0"));
     if (!status) {
         status.reportFailure();
-        notWritten << notDone(status.failure()) + QLatin1Char('\n') + MayOpenRunning;
+        notWritten << status.failure().sentence() + QLatin1Char('\n') + MayOpenRunning;
     }
     const zorvik::FileResult<> page = zorvik::writeOneLine(teacherpaths::Page, QString());
     if (!page) {
         page.reportFailure();
-        notWritten << notDone(page.failure()) + QLatin1Char('\n') +
+        notWritten << page.failure().sentence() + QLatin1Char('\n') +
                           QStringLiteral("Страница перенаправления не очищена.");
     }
     return notWritten;
-}
-
-QString readAtStartup(const QString& path)
-{
-    const zorvik::FileResult<QString> value = zorvik::readOneLine(path);
-    if (!value) {
-        zorvik::failStartup(value.failure().line());
-    }
-    return value.value();
 }
 
 } // namespace
@@ -88,12 +70,12 @@ ExampleApp::ExampleApp()
     zorvik::buildWindowFrame(
         this, [this] { setupUi(this); }, teacherpaths::DataDir);
 
-    const QString savedAddress = readAtStartup(teacherpaths::Address);
+    const QString savedAddress = zorvik::readAtStartup(this, teacherpaths::Address);
     LabelNowAddress->setText(zorvik::codePointCount(savedAddress) > MinimumAddressLength
                                  ? savedAddress
                                  : QCoreApplication::translate("MainWindow", "Адрес не задан..."));
 
-    show_running(serviceRunning(readAtStartup(teacherpaths::Status)));
+    show_running(serviceRunning(zorvik::readAtStartup(this, teacherpaths::Status)));
 
     connect(ButtonSaveSddress, &QPushButton::clicked, this, &ExampleApp::save_address);
     connect(EditAssress, &QLineEdit::textEdited, this, &ExampleApp::text_input);
@@ -118,8 +100,9 @@ void ExampleApp::save_address()
     if (const zorvik::FileResult<> written = zorvik::writeOneLine(teacherpaths::Address, address);
         !written) {
         written.reportFailure();
-        zorvik::MessageBox::warning(this, QStringLiteral("Адрес не сохранён!\n%1\n%2")
-                                              .arg(notDone(written.failure()), TellAdministrator));
+        zorvik::MessageBox::warning(this,
+                                    QStringLiteral("Адрес не сохранён!\n%1\n%2")
+                                        .arg(written.failure().sentence(), TellAdministrator));
         centralwidget->setEnabled(true);
         return;
     }
@@ -163,7 +146,7 @@ void ExampleApp::start_server()
         server->end();
         server.reset();
         undo_start(QStringLiteral("Сервис не запущен!\n%1\n%2")
-                       .arg(notDone(written.failure()), TellAdministrator));
+                       .arg(written.failure().sentence(), TellAdministrator));
         return;
     }
     // Told only what the students get: the page, on port 8000.
@@ -230,7 +213,7 @@ void ExampleApp::refuse_start(const zorvik::FileFailure& failure)
 {
     zorvik::MessageBox::warning(
         this,
-        QStringLiteral("Сервис не запущен!\n%1\n%2").arg(notDone(failure), TellAdministrator));
+        QStringLiteral("Сервис не запущен!\n%1\n%2").arg(failure.sentence(), TellAdministrator));
     centralwidget->setEnabled(true);
 }
 

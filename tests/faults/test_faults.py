@@ -141,6 +141,7 @@ class UnwritableDataFiles(FaultCase):
                     if kind == "directory":
                         # An unreadable setting ends the start: nothing to type into.
                         launcher = self.program("zorvik-student", env=self.stand_ins.env())
+                        kit.answer_box(self.xserver, "ok")  # what failed, shown
                         self.assertEqual(launcher.wait(), 1)
                         self.assert_one_line_naming(launcher.stderr, SETTING)
                         continue
@@ -151,7 +152,9 @@ class UnwritableDataFiles(FaultCase):
                     kit.type_text(window, "127.0.0.1")
                     kit.key(window, "Tab", "space")
                     kit.answer_box(self.xserver, "yes")
-                    # The probe and launch go on with the typed address.
+                    # Told that the address is not kept, then the probe and
+                    # launch go on with the typed address.
+                    kit.answer_box(self.xserver, "ok")
                     self.assertEqual(launcher.wait(), 0)
                     self.assert_one_line_naming(launcher.stderr, SETTING)
                     calls = kit.wait_until(lambda: self.stand_ins.calls("mupdf")[earlier:],
@@ -205,6 +208,7 @@ class BadDataFileContents(FaultCase):
                     self.xserver.close(window)
                     self.assertEqual(launcher.wait(), 0)
                 elif outcome == "start-up failure":
+                    kit.answer_box(self.xserver, "ok")  # what failed, shown
                     self.assertEqual(launcher.wait(), 1)
                     self.assert_one_line_naming(launcher.stderr, SETTING)
                     self.assertEqual(self.stand_ins.calls("mupdf"), [])
@@ -224,6 +228,7 @@ class BadDataFileContents(FaultCase):
         # cannot be started with it, a start-up failure of one line.
         kit.write_bytes(SETTING, b"1" * (1024 * 1024))
         launcher = self.program("zorvik-student", env=self.stand_ins.env())
+        kit.answer_box(self.xserver, "ok")  # what failed, shown
         status = launcher.wait(kit.PATIENCE * 2)
         self.assertNotEqual(status, 0)
         self.assertGreater(status, 0, "ended by a signal")
@@ -241,6 +246,7 @@ class BadDataFileContents(FaultCase):
                 os.mkfifo(path, 0o666)
                 try:
                     started = self.program(program, env=self.stand_ins.env())
+                    kit.answer_box(self.xserver, "ok")  # what failed, shown
                     self.assertEqual(started.wait(), 1)
                     self.assert_one_line_naming(started.stderr, path)
                     self.assertIn("not a regular file", started.stderr)

@@ -11,6 +11,7 @@ the field), then Space.
 
 import os
 
+import fulldisk
 import studentkit as sk
 import zorvik_testkit as kit
 
@@ -22,15 +23,20 @@ class EntryCase(kit.XServerCase):
     def setUp(self):
         sk.write_setting(b"")
 
-    def open_window(self, xserver=None, curl=True):
+    def open_window(self, xserver=None, curl=True, strace=None):
         """Starts the launcher and waits for its window; (program, stand-ins,
-        window, map watch)."""
+        window, map watch). strace: arguments of an strace to run it under
+        (whose stand-ins then do not linger: strace waits for them)."""
         xserver = xserver or self.xserver
-        stand_ins = sk.LauncherStandIns(curl=curl)
+        stand_ins = sk.LauncherStandIns(curl=curl, linger=strace is None)
         self.addCleanup(stand_ins.stop_lingering)
         watcher = sk.MapWatcher(xserver)
         self.addCleanup(watcher.stop)
-        program = sk.start_launcher(stand_ins)
+        if strace is None:
+            program = sk.start_launcher(stand_ins)
+        else:
+            program = kit.Program("/usr/bin/strace", env=stand_ins.env(),
+                                  args=[*strace, sk.launcher_path()])
         self.addCleanup(program.stderr_file.close)
         self.addCleanup(program.kill)
         window = xserver.wait_for_window(sk.TITLE)
@@ -212,6 +218,66 @@ class Saving(EntryCase):
         self.xserver.close(window)
         self.assertEqual(program.wait(), 0)
         self.assertEqual(stand_ins.calls("curl"), [])
+
+
+
+class SavingOnAFailingDisk(EntryCase):
+    """A write of setting that fails never loses what it held, and the
+    student is told before the probe and launch go on."""
+
+    TYPED = "192.168.0.19"
+
+    def save_typed(self, strace=None):
+        """Types and saves TYPED; returns (program, whether a warning box was
+        shown after the question). The launcher ends with the error
+        picture either way: nothing answers on port 8000."""
+        program, stand_ins, window, _ = self.open_window(strace=strace)
+        kit.type_text(window, self.TYPED)
+        self.press_save(window)
+        kit.answer_box(self.xserver, "yes")
+        kit.wait_until(lambda: self.xserver.mapped_windows(QUESTION_TITLE) or not program.running(),
+                       what="a warning box or the launcher's end")
+        warned = bool(self.xserver.mapped_windows(QUESTION_TITLE))
+        if warned:
+            self.assertTrue(program.running(), "went on before the box was closed")
+            self.assertEqual(stand_ins.calls("curl"), [])
+            kit.answer_box(self.xserver, "ok")
+        self.assert_ended_with(program, stand_ins, "mupdf", sk.MUPDF_ARGS)
+        return program, warned
+
+    def assert_told(self, program, warned, cause):
+        lines = program.stderr.splitlines()
+        if warned:
+            self.assertEqual(len(lines), 1, program.stderr)
+            self.assertIn(sk.SETTING, lines[0])
+            self.assertIn(cause, lines[0])
+        else:
+            self.assertEqual(lines, [])
+
+    def test_a_disk_that_another_program_keeps_full(self):
+        # A stored value of a page's worth or less: the new one is written
+        # over it in the blocks it has. An empty file has none, and no
+        # block is to be had.
+        for round_number, before in enumerate([b"abc\n", b"", b"abc\n", b"", b"abc\n"]):
+            with self.subTest(round=round_number, before=before):
+                sk.write_setting(before)
+                with fulldisk.FullDisk(sk.SETTING) as disk:
+                    program, warned = self.save_typed()
+                    after = disk.content()
+                self.assertIn(after, (before, self.TYPED.encode() + b"\n"))
+                self.assertEqual(warned, after == before)
+                self.assertEqual(warned, before == b"")
+                self.assert_told(program, warned, "No space left on device")
+
+    def test_a_write_refused_for_want_of_space(self):
+        before = b"abc\n"
+        sk.write_setting(before)
+        inject = "inject=write,pwrite64,writev:error=ENOSPC:when=1"
+        program, warned = self.save_typed(
+            strace=["-f", "-qq", "-o", "/dev/null", "-P", sk.SETTING, "-e", inject])
+        self.assertTrue(warned)
+        self.assertEqual(sk.read_setting(), before)
+        self.assert_told(program, warned, "No space left on device")
 
 
 if __name__ == "__main__":

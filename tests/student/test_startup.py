@@ -16,6 +16,7 @@ import zorvik_testkit as kit
 
 # run_launcher(UNCHANGED): the setting is left as the test has written it.
 UNCHANGED = object()
+BOX_TITLE = "Внимание!"
 
 
 class StartupCase(kit.XServerCase):
@@ -46,9 +47,11 @@ class StartupCase(kit.XServerCase):
         self.addCleanup(program.kill)
         return program
 
-    def run_launcher(self, setting, curl=True, traced=False):
+    def run_launcher(self, setting, curl=True, traced=False, failure_box=False):
         """Runs the launcher to its end; returns (program, stand-ins, titles of
-        the windows mapped meanwhile, executed programs or None)."""
+        the windows mapped meanwhile, executed programs or None). With
+        failure_box, the start-up failure's box is waited for, the launcher
+        must still run while it is open, and it is closed with OK."""
         if setting is None:
             if os.path.exists(sk.SETTING):
                 os.remove(sk.SETTING)
@@ -60,6 +63,10 @@ class StartupCase(kit.XServerCase):
         watcher = sk.MapWatcher(self.xserver)
         try:
             program = self.start(stand_ins, traced_to=trace)
+            if failure_box:
+                box = self.xserver.wait_for_window(BOX_TITLE)
+                self.assertTrue(program.running(), "ended before its box was closed")
+                self.xserver.close(box)
             program.wait()
         finally:
             mapped = watcher.stop()
@@ -212,7 +219,7 @@ class StartupFailures(StartupCase):
 
     def assert_nothing_started(self, stand_ins, mapped, curl_called=False):
         sk.wait_quiet_period()
-        self.assertEqual(mapped, [])
+        self.assertEqual(mapped, [BOX_TITLE])
         self.assertEqual(stand_ins.calls("chromium"), [])
         self.assertEqual(stand_ins.calls("mupdf"), [])
         if not curl_called:
@@ -226,7 +233,7 @@ class StartupFailures(StartupCase):
         ]
         for name, setting, cause in cases:
             with self.subTest(name):
-                program, stand_ins, mapped, _ = self.run_launcher(setting)
+                program, stand_ins, mapped, _ = self.run_launcher(setting, failure_box=True)
                 self.assertNotEqual(program.process.returncode, 0)
                 lines = program.stderr.splitlines()
                 self.assertEqual(len(lines), 1, program.stderr)
@@ -235,7 +242,8 @@ class StartupFailures(StartupCase):
                 self.assert_nothing_started(stand_ins, mapped)
 
     def test_no_curl_on_path_at_startup_ends_with_a_message_naming_curl(self):
-        program, stand_ins, mapped, _ = self.run_launcher(b"127.0.0.1\n", curl=False)
+        program, stand_ins, mapped, _ = self.run_launcher(b"127.0.0.1\n", curl=False,
+                                                          failure_box=True)
         self.assertNotEqual(program.process.returncode, 0)
         lines = program.stderr.splitlines()
         self.assertEqual(len(lines), 1, program.stderr)

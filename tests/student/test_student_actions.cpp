@@ -5,15 +5,20 @@
 // Runs in the sandbox: it writes /opt/zorvik-student/setting.
 #include "exampleapp.h"
 #include "exitseam.h"
+#include "faultyfilecalls.h"
 #include "launcherstandins.h"
 #include "messageboxrecorder.h"
 #include "stderrcapture.h"
 #include "studentpaths.h"
+#include "withoutpermissionoverride.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QTest>
+#include <algorithm>
+#include <cerrno>
 #include <memory>
 
 using Program = LauncherStandIns::Program;
@@ -149,19 +154,28 @@ private slots:
     {
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("cause");
+        QTest::addColumn<QString>("reason"); // as the box says it
         QTest::newRow("missing") << "missing"
-                                 << "No such file or directory";
+                                 << "No such file or directory"
+                                 << "файл не найден";
         QTest::newRow("invalid UTF-8") << "invalid"
-                                       << "UTF-8";
+                                       << "UTF-8"
+                                       << "файл записан не в кодировке UTF-8";
         QTest::newRow("truncated UTF-8 sequence") << "truncated"
-                                                  << "UTF-8";
+                                                  << "UTF-8"
+                                                  << "файл записан не в кодировке UTF-8";
         QTest::newRow("a directory") << "directory"
-                                     << "directory";
+                                     << "directory"
+                                     << "на месте файла находится папка";
+        QTest::newRow("no permission to read") << "unreadable"
+                                               << "Permission denied"
+                                               << "нет прав на чтение файла";
     }
     void unreadableSettingIsAStartupFailure()
     {
         QFETCH(QString, kind);
         QFETCH(QString, cause);
+        QFETCH(QString, reason);
         QFile::remove(studentpaths::Setting);
         if (kind == QLatin1String("invalid")) {
             writeSetting(QByteArray("\xff\xfe"
@@ -170,13 +184,34 @@ private slots:
             writeSetting(QByteArray("192.168.0.19\xd0"));
         } else if (kind == QLatin1String("directory")) {
             QVERIFY(QDir().mkdir(studentpaths::Setting));
+        } else if (kind == QLatin1String("unreadable")) {
+            writeSetting(QByteArray("192.168.0.19\n"));
+            QVERIFY(QFile::setPermissions(studentpaths::Setting, QFileDevice::WriteOwner));
         }
         StderrCapture capture;
-        const int status = exitStatusOf([] { ExampleApp window; });
+        bool windowShown = false;
+        MessageBoxRecorder boxes({}, [&] {
+            const QWidgetList windows = QApplication::topLevelWidgets();
+            windowShown = std::any_of(windows.cbegin(), windows.cend(),
+                                      [](const QWidget* w) { return w->isVisible(); });
+        });
+        int status = -1;
+        {
+            const WithoutPermissionOverride asAUser;
+            status = exitStatusOf([] { ExampleApp window; });
+        }
         const QString text = QString::fromUtf8(capture.text());
         QCOMPARE(status, 1);
         QCOMPARE(text.count(QLatin1Char('\n')), 1);
         QVERIFY2(text.contains(studentpaths::Setting) && text.contains(cause), qPrintable(text));
+        // Shown too, with the window that is never shown as its parent.
+        QCOMPARE(boxes.boxes.size(), 1);
+        QCOMPARE(boxes.boxes[0].kind, zorvik::MessageBox::Kind::Warning);
+        QCOMPARE(boxes.boxes[0].text, QStringLiteral("Не удалось прочитать файл %1: %2.\n"
+                                                     "Сообщите администратору.")
+                                          .arg(studentpaths::Setting, reason));
+        QVERIFY(boxes.boxes[0].parent != nullptr);
+        QVERIFY(!windowShown);
         standIns->settle();
         QVERIFY(standIns->calls(Program::Curl).isEmpty());
         QVERIFY(standIns->calls(Program::Chromium).isEmpty());
@@ -227,11 +262,18 @@ private slots:
         writeSetting("192.168.0.19\n");
         standIns->leaveOut(Program::Curl);
         StderrCapture capture;
+        MessageBoxRecorder boxes;
         const int status = exitStatusOf([] { ExampleApp window; });
         const QString text = QString::fromUtf8(capture.text());
         QCOMPARE(status, 1);
         QCOMPARE(text.count(QLatin1Char('\n')), 1);
         QVERIFY2(text.contains(QStringLiteral("curl")), qPrintable(text));
+        QCOMPARE(boxes.boxes.size(), 1);
+        QCOMPARE(boxes.boxes[0].kind, zorvik::MessageBox::Kind::Warning);
+        QCOMPARE(boxes.boxes[0].text,
+                 QStringLiteral("Не удалось запустить программу curl, которая проверяет связь с "
+                                "компьютером учителя: программа не установлена.\n"
+                                "Сообщите администратору."));
         standIns->settle();
         QVERIFY(standIns->calls(Program::Chromium).isEmpty());
         QVERIFY(standIns->calls(Program::Mupdf).isEmpty());
@@ -447,24 +489,73 @@ private slots:
         QCOMPARE(standIns->onlyCallArguments(Program::Curl), curlArguments("10.1.2.3"));
     }
 
-    void failedWriteDoesNotStopTheProbe()
+    void failedWriteIsShownAndTheProbeGoesOn_data()
     {
-        MessageBoxRecorder answerer;
-        answerer.answer = QMessageBox::Yes;
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<QString>("reason"); // as the box says it
+        QTest::addColumn<QString>("logged"); // in the line on standard error
+        QTest::newRow("full disk") << "full disk"
+                                   << "на диске нет свободного места"
+                                   << "No space left on device";
+        QTest::newRow("read-only file") << "read-only"
+                                        << "нет прав на запись в файл"
+                                        << "Permission denied";
+        QTest::newRow("a directory in its place") << "directory"
+                                                  << "на месте файла находится папка"
+                                                  << "Is a directory";
+    }
+    void failedWriteIsShownAndTheProbeGoesOn()
+    {
+        QFETCH(QString, damage);
+        QFETCH(QString, reason);
+        QFETCH(QString, logged);
+        const QByteArray before("abc\n");
+        writeSetting(before);
+        bool probedWhileShown = false;
+        MessageBoxRecorder answerer({QMessageBox::Yes}, [&] {
+            probedWhileShown = probedWhileShown || !standIns->calls(Program::Curl).isEmpty();
+        });
         ExampleApp app;
         app.text_input(QStringLiteral("192.168.0.19"));
         // Read at start-up, unwritable at saving time.
-        QVERIFY(QFile::remove(studentpaths::Setting));
-        QVERIFY(QDir().mkdir(studentpaths::Setting));
+        if (damage == QLatin1String("directory")) {
+            QVERIFY(QFile::remove(studentpaths::Setting));
+            QVERIFY(QDir().mkdir(studentpaths::Setting));
+        } else if (damage == QLatin1String("read-only")) {
+            QVERIFY(QFile::setPermissions(studentpaths::Setting, QFileDevice::ReadOwner));
+        }
         StderrCapture capture;
-        const int status = exitStatusOf([&] { app.save_address(); });
+        int status = -1;
+        {
+            const WithoutPermissionOverride asAUser;
+            const FaultyFileCalls calls(damage == QLatin1String("full disk")
+                                            ? QVector<FileCallFault>{{"pwrite", 1, ENOSPC}}
+                                            : QVector<FileCallFault>{});
+            status = exitStatusOf([&] { app.save_address(); });
+        }
         const QString text = QString::fromUtf8(capture.text());
         QCOMPARE(status, 0);
         QCOMPARE(text.count(QLatin1Char('\n')), 1);
-        QVERIFY2(text.contains(studentpaths::Setting), qPrintable(text));
+        QVERIFY2(text.contains(studentpaths::Setting) && text.contains(logged), qPrintable(text));
+        QCOMPARE(answerer.boxes.size(), 2);
+        QCOMPARE(answerer.boxes[1].kind, zorvik::MessageBox::Kind::Warning);
+        QCOMPARE(answerer.boxes[1].parent, &app);
+        QCOMPARE(answerer.boxes[1].text,
+                 QStringLiteral("Не удалось записать файл %1: %2.\n"
+                                "Адрес не сохранён для следующего запуска.\n"
+                                "Сообщите администратору.")
+                     .arg(studentpaths::Setting, reason));
+        QVERIFY(!answerer.boxes[1].centralEnabledWhileOpen);
+        // Told before the launcher goes on, with the address as typed.
+        QVERIFY(!probedWhileShown);
         QCOMPARE(standIns->onlyCallArguments(Program::Curl), curlArguments("192.168.0.19"));
         QVERIFY(standIns->waitForCall(Program::Mupdf));
         QCOMPARE(standIns->onlyCallArguments(Program::Mupdf), MupdfArguments);
+        if (damage != QLatin1String("directory")) {
+            QVERIFY(QFile::setPermissions(studentpaths::Setting,
+                                          QFileDevice::ReadOwner | QFileDevice::WriteOwner));
+            QCOMPARE(readSetting(), before);
+        }
     }
 
     void curlThatCannotStartAfterSavingShowsTheErrorPicture()

@@ -6,13 +6,12 @@ or stored is lost, and no failure is told as a success."""
 
 import contextlib
 import os
-import shutil
 import signal
 import subprocess
-import tempfile
 import time
 
 import zorvik_testkit as kit
+from fulldisk import FullDisk
 
 TITLE = "Zorvik Учитель"
 ADDRESS = os.path.join(kit.TEACHER_DIR, "address")
@@ -20,9 +19,6 @@ STATUS = os.path.join(kit.TEACHER_DIR, "status")
 PAGE = os.path.join(kit.TEACHER_DIR, "index.html")
 OLD_ADDRESS = b"https://old.example/test\n"
 NEW_ADDRESS = "https://new.example/other-test"
-# A tmpfs of four pages: the address file holds one, the competing writer
-# takes every other one the moment it is free.
-SMALL_FS_SIZE = 16 * 1024
 # A box that follows a failed write comes within milliseconds; this long
 # without one, none comes.
 NO_BOX_WAIT = 1.5
@@ -42,43 +38,6 @@ def read_only(path):
         yield
     finally:
         run("umount", path)
-
-
-@contextlib.contextmanager
-def full_disk_with_a_competing_writer(path):
-    """The file on a small tmpfs that another program keeps full: any page
-    the file gives up is taken at once, so a write that first cuts the file
-    has nowhere to put the bytes again."""
-    scratch = tempfile.mkdtemp(prefix="zorvik-small-fs-")
-    content = kit.read_bytes(path)
-    run("mount", "-t", "tmpfs", "-o", f"size={SMALL_FS_SIZE}", "zorvik-small", scratch)
-    writer = None
-    try:
-        kit.write_bytes(os.path.join(scratch, "file"), content)
-        run("mount", "--bind", os.path.join(scratch, "file"), path)
-        # Appends a page again and again; on a full file system it spins
-        # until a page is free, and takes it.
-        writer = subprocess.Popen(
-            ["python3", "-c",
-             "import os, sys\n"
-             "fd = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_APPEND)\n"
-             "while True:\n"
-             "    try:\n"
-             "        os.write(fd, b'x' * 4096)\n"
-             "    except OSError:\n"
-             "        pass\n",
-             os.path.join(scratch, "filler")], stdin=subprocess.DEVNULL)
-        kit.wait_until(lambda: os.path.exists(os.path.join(scratch, "filler"))
-                       and os.statvfs(scratch).f_bfree == 0, what="the file system to fill")
-        yield
-    finally:
-        if writer:
-            writer.kill()
-            writer.wait()
-        with contextlib.suppress(subprocess.CalledProcessError):
-            run("umount", path)
-        run("umount", scratch)
-        shutil.rmtree(scratch, ignore_errors=True)
 
 
 def strace_failing_first_write(path):
@@ -148,7 +107,7 @@ class ConsoleWriteFaults(kit.XServerCase):
         for round_ in range(4):
             with self.subTest(round=round_):
                 kit.write_bytes(ADDRESS, OLD_ADDRESS)
-                with full_disk_with_a_competing_writer(ADDRESS):
+                with FullDisk(ADDRESS):
                     console, window = self.console()
                     self.save(window)
                     warned = self.box_comes()

@@ -3,6 +3,7 @@
 // blank, and when it leaves the port alone. Starts the real zorvik-httpd from
 // the staged PATH; runs in the sandbox (it writes /opt/zorvik-teacher).
 #include "exampleapp.h"
+#include "messageboxrecorder.h"
 #include "redirectpage.h"
 #include "servicerestore.h"
 #include "stderrcapture.h"
@@ -32,12 +33,16 @@ constexpr int NoServerPatienceMs = 300;
 // start-up failure (nothing).
 std::optional<bool> consoleSeesRunning()
 {
-    try {
-        const ExampleApp app;
-        return app.ButtonStopTest->isEnabled();
-    } catch (const ExitRequested&) {
+    // A start-up failure shows what failed: the box is answered here.
+    const MessageBoxRecorder boxes;
+    std::optional<bool> running;
+    if (exitStatusOf([&] {
+            const ExampleApp app;
+            running = app.ButtonStopTest->isEnabled();
+        }) != -1) {
         return std::nullopt;
     }
+    return running;
 }
 
 } // namespace

@@ -151,6 +151,7 @@ class TeacherConsoleTest(unittest.TestCase):
                 damage()
                 with WindowWatch(xs, TITLE) as watch:
                     console = Program("zorvik-teacher")
+                    answer_box(xs, "ok")  # what failed, shown
                     self.assertEqual(console.wait(), 1)
                 self.assertFalse(watch.seen)
                 lines = console.stderr.splitlines()

@@ -481,6 +481,7 @@ private slots:
             QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0666), 0);
         }
         StderrCapture capture;
+        const MessageBoxRecorder boxes;
         int status = -1;
         try {
             ExampleApp app;
@@ -493,6 +494,12 @@ private slots:
         QCOMPARE(status, 1);
         QCOMPARE(text.count(QLatin1Char('\n')), 1);
         QVERIFY2(text.contains(path) && text.contains(cause), qPrintable(text));
+        // Shown as well: the file named, and whom to tell.
+        QCOMPARE(boxes.boxes.size(), 1);
+        QCOMPARE(boxes.boxes[0].kind, zorvik::MessageBox::Kind::Warning);
+        QVERIFY2(boxes.boxes[0].text.contains(path) &&
+                     boxes.boxes[0].text.endsWith(QStringLiteral("Сообщите администратору.")),
+                 qPrintable(boxes.boxes[0].text));
     }
 
     void anAddressThatLooksLikeMarkupIsShownAsItsText()
@@ -1041,16 +1048,15 @@ private slots:
 
         // A page that cannot be written keeps what it held.
         const QByteArray pageBefore = readFile(QStringLiteral("index.html"));
-        std::unique_ptr<FaultyFileCalls> fullDisk;
-        if (damage == "full disk") {
-            fullDisk = std::make_unique<FaultyFileCalls>(
-                QVector<FileCallFault>{{QStringLiteral("pwrite"), 1, ENOSPC}});
-        }
         MessageBoxRecorder answers({QMessageBox::Yes});
         StderrCapture capture;
         {
             // Permissions count also when the tests run as root.
             const WithoutPermissionOverride asAnyUser;
+            // The disk fills up while the page is written.
+            const FaultyFileCalls calls(damage == "full disk"
+                                            ? QVector<FileCallFault>{{"pwrite", 1, ENOSPC}}
+                                            : QVector<FileCallFault>{});
             QTest::mouseClick(app.ButtonStartTest, Qt::LeftButton);
         }
         const QString text = QString::fromUtf8(capture.text());
@@ -1058,14 +1064,10 @@ private slots:
         QCOMPARE(answers.boxes.size(), 2);
         QCOMPARE(answers.boxes[1].kind, zorvik::MessageBox::Kind::Warning);
         QCOMPARE(answers.boxes[1].title, QStringLiteral("Внимание!"));
-        // The write in place takes a dangling link for a file made by someone
-        // else at the same moment, and ends in "File exists".
-        QEXPECT_FAIL("page: its directory missing", "a dangling link is told as EEXIST", Continue);
         QCOMPARE(answers.boxes[1].text, QStringLiteral("Сервис не запущен!\nНе удалось %1.\n"
                                                        "Сообщите администратору.")
                                             .arg(told));
         QCOMPARE(text.count(QLatin1Char('\n')), 1);
-        QEXPECT_FAIL("page: its directory missing", "a dangling link is told as EEXIST", Continue);
         QVERIFY2(text.contains(path) && text.contains(logged), qPrintable(text));
         QCOMPARE(readFile(QStringLiteral("status")), statusBefore);
         QCOMPARE(QFileInfo(Dir + QStringLiteral("status")).lastModified(), statusWritten);

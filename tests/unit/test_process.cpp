@@ -142,15 +142,31 @@ private slots:
         QVERIFY(!window.isVisible());
     }
 
-    void startupFailureReportsAndEndsWithStatusOne()
+    void startupFailureReportsShowsAndEndsWithStatusOne()
     {
+        QMainWindow window;
         StderrCapture capture;
-        const int status = exitStatusOf([] {
-            zorvik::failStartup(QStringLiteral("cannot read /opt/x: No such file or directory"));
-        });
+        QList<RecordedBox> boxes;
+        int status = -1;
+        {
+            const MessageBoxRecorder recorder;
+            status = exitStatusOf([&] {
+                zorvik::failStartup(&window,
+                                    zorvik::FileFailure{"/opt/x", zorvik::FileFailure::Access::Read,
+                                                        zorvik::FileFailure::Cause::System, ENOENT,
+                                                        QString()});
+            });
+            boxes = recorder.boxes;
+        }
         QCOMPARE(status, 1);
         QCOMPARE(capture.text(),
                  QByteArray("test_process: cannot read /opt/x: No such file or directory\n"));
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes[0].kind, zorvik::MessageBox::Kind::Warning);
+        QCOMPARE(boxes[0].parent, &window);
+        QCOMPARE(boxes[0].text, QStringLiteral("Не удалось прочитать файл /opt/x: файл не найден.\n"
+                                               "Сообщите администратору."));
+        QVERIFY(!window.isVisible());
     }
 
     void launchPassesEveryArgumentVerbatimWithStdinFromNull()
