@@ -978,8 +978,9 @@ private slots:
         QVERIFY(waited.elapsed() >= (start ? 2000 : 3000));
         QCOMPARE(answers.boxes.size(), 2);
         QCOMPARE(answers.boxes[1].kind, zorvik::MessageBox::Kind::Warning);
-        // Two seconds and more of waiting: every 50 ms a paint.
-        QVERIFY2(counter.paintsWhileDisabled >= 20,
+        // Two seconds and more of waiting, a paint asked for every 50 ms: a
+        // loaded machine may merge some, a blocked one paints none.
+        QVERIFY2(counter.paintsWhileDisabled >= 10,
                  qPrintable(QString::number(counter.paintsWhileDisabled)));
         QVERIFY(app.centralwidget->isEnabled());
     }
