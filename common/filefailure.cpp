@@ -87,8 +87,23 @@ QString FileFailure::causeInPlainWords() const
                        : QStringLiteral("папки, в которой должен быть файл, нет");
     case ENOTDIR:
         return QStringLiteral("папки, в которой должен быть файл, нет");
+    case EIO:
+        return QStringLiteral("диск не отвечает или повреждён");
+    case EFBIG:
+        return QStringLiteral("файл слишком большой");
+    case ETXTBSY:
+    case EBUSY:
+        return QStringLiteral("файл занят другой программой");
+    case ELOOP:
+    case ENAMETOOLONG:
+        return QStringLiteral("путь к файлу неверен");
+    case EMFILE:
+    case ENFILE:
+        return QStringLiteral("открыто слишком много файлов");
     default:
-        return systemText(error);
+        // The box is read in Russian; the system's own words go to the line
+        // on standard error.
+        return QStringLiteral("ошибка системы номер %1").arg(error);
     }
 }
 

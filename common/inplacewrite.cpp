@@ -14,6 +14,10 @@ namespace {
 
 // Big enough to read a normal data file in one call.
 constexpr size_t OldContentChunkSize = size_t{64} * 1024;
+// The old content is kept in memory until the write is done: far more than
+// a data file or the page ever holds, far less than a QByteArray can.
+constexpr off_t MaxOldContentSize = off_t{256} * 1024 * 1024;
+
 // The system's errno, or EIO for a call that failed without one.
 int lastError()
 {
@@ -122,6 +126,9 @@ FileResult<> writeFileInPlace(const QString& path, const QByteArray& content)
         FileFailure notRegular = failure("open", 0);
         notRegular.cause = FileFailure::Cause::NotRegularFile;
         return notRegular;
+    }
+    if (info.st_size > MaxOldContentSize) {
+        return failure("read", EFBIG);
     }
     errno = 0;
     if (!before.missing && !readAll(fd, before.content)) {

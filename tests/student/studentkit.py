@@ -27,16 +27,6 @@ MUPDF_ARGS = ["-r", "128", ERROR_PICTURE]
 REAL_CURL = "/usr/bin/curl"
 PORT = 8000
 
-# How long a test waits to be sure that something does NOT happen (a box
-# that must not open, a program that must not start): long against the
-# milliseconds the launcher needs, short for the suite.
-QUIET_PERIOD = 0.7
-
-
-def wait_quiet_period():
-    time.sleep(QUIET_PERIOD)
-
-
 def chromium_args(address):
     return [f"--app=http://{address}:8000/", "--window-size=1280,800"]
 
@@ -89,6 +79,24 @@ class LauncherStandIns(kit.Recorder):
 
     def argv(self, name):
         return [call["argv"] for call in self.calls(name)]
+
+    def running(self):
+        """The names of the stand-ins of this set that run now, sorted. They
+        linger, and the launcher starts them before it ends: once it has
+        ended, these are all it started."""
+        names = []
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    argv = f.read().split(b"\0")
+            except OSError:
+                continue  # gone meanwhile
+            script = argv[1].decode(errors="replace") if len(argv) > 1 else ""
+            if os.path.dirname(script) == self.bin:
+                names.append(os.path.basename(script))
+        return sorted(names)
 
     def stop_lingering(self):
         """Ends the stand-ins that stay alive like the real programs."""

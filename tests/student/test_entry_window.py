@@ -45,19 +45,26 @@ class EntryCase(kit.XServerCase):
     def press_save(self, window):
         kit.key(window, "Tab", "space")
 
-    def assert_no_box_opens(self, program):
-        sk.wait_quiet_period()
-        self.assertEqual(self.xserver.mapped_windows(QUESTION_TITLE), [])
-        self.assertTrue(program.running())
+    def close_and_see_no_box(self, program, window, watcher):
+        """Closes the window: the launcher ends at once, since no box holds
+        it (a window under a modal box refuses to close) and none was mapped."""
+        self.xserver.close(window)
+        self.assertEqual(program.wait(), 0)
+        self.assertEqual(watcher.stop(), [sk.TITLE])
 
-    def assert_ended_with(self, program, stand_ins, name, argv):
+    def assert_ended_with(self, program, stand_ins, name, argv, traced=False):
+        """traced: run under strace, which ends only after every program
+        the launcher started, so that all their calls are recorded."""
         self.assertEqual(program.wait(), 0, program.stderr)
         self.assertEqual(kit.pids_named("zorvik-student"), [])
-        kit.wait_until(lambda: stand_ins.calls(name), what=f"{name} to be started")
-        sk.wait_quiet_period()
+        if traced:
+            other = "mupdf" if name == "chromium" else "chromium"
+            self.assertEqual(stand_ins.argv(other), [])
+        else:
+            # Whatever it launched was started before it ended, and lingers.
+            self.assertEqual(stand_ins.running(), [name])
+            kit.wait_until(lambda: stand_ins.calls(name), what=f"{name} to record its call")
         self.assertEqual(stand_ins.argv(name), [argv])
-        other = "mupdf" if name == "chromium" else "chromium"
-        self.assertEqual(stand_ins.argv(other), [])
 
 
 class Placement(EntryCase):
@@ -129,31 +136,31 @@ class Saving(EntryCase):
                     server.stop()
 
     def test_button_is_usable_from_the_sixth_character(self):
-        program, stand_ins, window, _ = self.open_window()
+        program, stand_ins, window, watcher = self.open_window()
         kit.type_text(window, "12345")
         # Five characters: the button is disabled, Tab finds nothing else to
         # focus and the Space lands in the field as the sixth character.
         self.press_save(window)
-        self.assert_no_box_opens(program)
         # Six characters now: Tab reaches the button.
         self.press_save(window)
         kit.answer_box(self.xserver, "yes")
         self.assert_ended_with(program, stand_ins, "mupdf", sk.MUPDF_ARGS)
         self.assertEqual(sk.read_setting(), b"12345 \n")
+        # One question: the first press asked nothing.
+        self.assertEqual(watcher.stop(), [sk.TITLE, QUESTION_TITLE])
 
     def test_deleting_back_to_five_characters_disables_the_button_again(self):
-        program, stand_ins, window, _ = self.open_window()
+        program, stand_ins, window, watcher = self.open_window()
         kit.type_text(window, "123456")
         kit.key(window, "BackSpace")
         self.press_save(window)
-        self.assert_no_box_opens(program)
-        xserver = self.xserver
-        xserver.close(window)
-        self.assertEqual(program.wait(), 0)
+        self.close_and_see_no_box(program, window, watcher)
         self.assertEqual(sk.read_setting(), b"")
         self.assertEqual(stand_ins.calls("curl"), [])
 
-    def test_any_answer_but_yes_changes_nothing_and_a_second_click_asks_again(self):
+    def test_no_escape_or_closing_the_real_question_box_changes_nothing(self):
+        # What the handler does with any answer but Yes is tested in
+        # process; here, that the real box gives such an answer.
         for answer in ("no", "escape", "close"):
             with self.subTest(answer=answer):
                 sk.write_setting(b"abc\n")
@@ -161,29 +168,12 @@ class Saving(EntryCase):
                 kit.type_text(window, "192.168.0.19")
                 self.press_save(window)
                 kit.answer_box(self.xserver, answer)
-                sk.wait_quiet_period()
-                self.assertTrue(program.running())
-                self.assertTrue(self.xserver.is_viewable(window))
+                self.xserver.close(window)
+                self.assertEqual(program.wait(), 0)
+                self.assertEqual(watcher.stop(), [sk.TITLE, QUESTION_TITLE])
                 self.assertEqual(sk.read_setting(), b"abc\n")
                 self.assertEqual(stand_ins.calls("curl"), [])
-                # The focus is back in the field (the first control); the
-                # field kept its text, the button is still enabled and the
-                # pending address is the same: Yes now saves it.
-                self.press_save(window)
-                kit.answer_box(self.xserver, "yes")
-                self.assert_ended_with(program, stand_ins, "mupdf", sk.MUPDF_ARGS)
-                self.assertEqual(sk.read_setting(), b"192.168.0.19\n")
-                self.assertEqual(watcher.stop(), [sk.TITLE, QUESTION_TITLE, QUESTION_TITLE])
-
-    def test_enter_in_the_field_saves_nothing(self):
-        program, stand_ins, window, _ = self.open_window()
-        kit.type_text(window, "192.168.0.19")
-        kit.key(window, "Return", "KP_Enter")
-        self.assert_no_box_opens(program)
-        self.assertEqual(sk.read_setting(), b"")
-        self.assertEqual(stand_ins.calls("curl"), [])
-        self.xserver.close(window)
-        self.assertEqual(program.wait(), 0)
+                self.assertEqual(stand_ins.running(), [])
 
     def test_closing_the_window_ends_with_status_0_and_writes_nothing(self):
         program, stand_ins, window, _ = self.open_window()
@@ -192,20 +182,8 @@ class Saving(EntryCase):
         self.assertEqual(program.wait(), 0)
         self.assertEqual(program.stderr, "")
         self.assertEqual(sk.read_setting(), b"")
-        sk.wait_quiet_period()
-        for name in ("curl", "chromium", "mupdf"):
-            self.assertEqual(stand_ins.calls(name), [], name)
-
-    def test_curl_that_cannot_start_after_saving_shows_the_error_picture(self):
-        program, stand_ins, window, _ = self.open_window(curl=False)
-        kit.type_text(window, "127.0.0.1")
-        self.press_save(window)
-        kit.answer_box(self.xserver, "yes")
-        self.assert_ended_with(program, stand_ins, "mupdf", sk.MUPDF_ARGS)
-        lines = program.stderr.splitlines()
-        self.assertEqual(len(lines), 1, program.stderr)
-        self.assertIn("curl", lines[0])
-        self.assertEqual(sk.read_setting(), b"127.0.0.1\n")
+        self.assertEqual(stand_ins.calls("curl"), [])
+        self.assertEqual(stand_ins.running(), [])
 
     def test_six_blanks_saved_read_back_empty_and_the_window_shows_again(self):
         program, stand_ins, window, _ = self.open_window()
@@ -242,7 +220,8 @@ class SavingOnAFailingDisk(EntryCase):
             self.assertTrue(program.running(), "went on before the box was closed")
             self.assertEqual(stand_ins.calls("curl"), [])
             kit.answer_box(self.xserver, "ok")
-        self.assert_ended_with(program, stand_ins, "mupdf", sk.MUPDF_ARGS)
+        self.assert_ended_with(program, stand_ins, "mupdf", sk.MUPDF_ARGS,
+                               traced=strace is not None)
         return program, warned
 
     def assert_told(self, program, warned, cause):

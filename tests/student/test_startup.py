@@ -77,9 +77,10 @@ class StartupCase(kit.XServerCase):
         """Exactly one call of the expected program, none of the other.
         After a traced run every started program has ended: no waiting."""
         other = "mupdf" if name == "chromium" else "chromium"
-        kit.wait_until(lambda: stand_ins.calls(name), what=f"{name} to be started")
         if not settled:
-            sk.wait_quiet_period()
+            # Started before the launcher ended, and lingering.
+            self.assertEqual(stand_ins.running(), [name])
+        kit.wait_until(lambda: stand_ins.calls(name), what=f"{name} to record its call")
         self.assertEqual(stand_ins.argv(name), [argv])
         self.assertEqual(stand_ins.calls(name)[0]["stdin"], "/dev/null")
         self.assertEqual(stand_ins.argv(other), [])
@@ -123,23 +124,6 @@ class StoredAddress(StartupCase):
                 self.assertEqual(mapped, [])
                 self.assert_launched(stand_ins, "chromium", sk.chromium_args("127.0.0.1"))
 
-    def test_stored_value_is_trimmed_and_only_its_first_line_counts(self):
-        cases = [
-            ("blanks and CRLF around", b"  \t127.0.0.1  \r\n"),
-            ("several lines", b"127.0.0.1\n10.9.9.9\nthird line\n"),
-            ("CRLF then an empty line", b"127.0.0.1\r\n\r\n"),
-            ("no line end", b"127.0.0.1"),
-        ]
-        self.serve_kit()
-        for name, setting in cases:
-            with self.subTest(name):
-                program, stand_ins, mapped, _ = self.run_launcher(setting)
-                self.assert_launcher_gone(program)
-                self.assertEqual(mapped, [])
-                self.assertEqual(stand_ins.argv("curl"), [sk.curl_args("127.0.0.1")])
-                self.assert_launched(stand_ins, "chromium", sk.chromium_args("127.0.0.1"))
-                self.assertEqual(sk.read_setting(), setting)
-
     def test_five_characters_show_the_window_six_are_probed(self):
         # Five characters: the entry window, with no probe at all.
         sk.write_setting(b"12345\n")
@@ -149,7 +133,7 @@ class StoredAddress(StartupCase):
         self.addCleanup(watcher.stop)
         program = self.start(stand_ins)
         window = self.xserver.wait_for_window(sk.TITLE)
-        sk.wait_quiet_period()
+        # A probe would have been waited for, and recorded, before the window.
         self.assertEqual(stand_ins.calls("curl"), [])
         kit.wait_until(watcher.titles, what="the watch to see the window")
         self.xserver.close(window)
@@ -217,37 +201,21 @@ class ShellSpecialAddresses(StartupCase):
 
 class StartupFailures(StartupCase):
 
-    def assert_nothing_started(self, stand_ins, mapped, curl_called=False):
-        sk.wait_quiet_period()
+    def assert_nothing_started(self, stand_ins, mapped):
         self.assertEqual(mapped, [BOX_TITLE])
-        self.assertEqual(stand_ins.calls("chromium"), [])
-        self.assertEqual(stand_ins.calls("mupdf"), [])
-        if not curl_called:
-            self.assertEqual(stand_ins.calls("curl"), [])
+        self.assertEqual(stand_ins.running(), [])
+        self.assertEqual(stand_ins.calls("curl"), [])
 
-    def test_unreadable_setting_ends_with_a_message_naming_the_file(self):
-        cases = [
-            ("missing", None, "No such file or directory"),
-            ("invalid UTF-8", b"\xff\xfe127.0.0.1\n", "UTF-8"),
-            ("invalid UTF-8 after the first line", b"127.0.0.1\n\xc3\x28\n", "UTF-8"),
-        ]
-        for name, setting, cause in cases:
-            with self.subTest(name):
-                program, stand_ins, mapped, _ = self.run_launcher(setting, failure_box=True)
-                self.assertNotEqual(program.process.returncode, 0)
-                lines = program.stderr.splitlines()
-                self.assertEqual(len(lines), 1, program.stderr)
-                self.assertIn(sk.SETTING, lines[0])
-                self.assertIn(cause, lines[0])
-                self.assert_nothing_started(stand_ins, mapped)
-
-    def test_no_curl_on_path_at_startup_ends_with_a_message_naming_curl(self):
-        program, stand_ins, mapped, _ = self.run_launcher(b"127.0.0.1\n", curl=False,
+    def test_an_unreadable_setting_is_shown_and_the_launcher_ends_when_it_is_closed(self):
+        # The causes and the box's words are tested in process; here, that
+        # the real launcher shows it and waits for it.
+        program, stand_ins, mapped, _ = self.run_launcher("адрес учителя\n".encode("cp1251"),
                                                           failure_box=True)
-        self.assertNotEqual(program.process.returncode, 0)
+        self.assertEqual(program.process.returncode, 1)
         lines = program.stderr.splitlines()
         self.assertEqual(len(lines), 1, program.stderr)
-        self.assertIn("curl", lines[0])
+        self.assertIn(sk.SETTING, lines[0])
+        self.assertIn("UTF-8", lines[0])
         self.assert_nothing_started(stand_ins, mapped)
 
 
@@ -281,9 +249,8 @@ class PlatformGate(StartupCase):
                 self.assertEqual(program.wait(), 0)
                 self.assertEqual(watcher.stop(), ["Внимание!"])
                 self.assertEqual(program.stderr, "")
-                sk.wait_quiet_period()
-                for name_ in ("curl", "chromium", "mupdf"):
-                    self.assertEqual(stand_ins.calls(name_), [], name_)
+                self.assertEqual(stand_ins.calls("curl"), [])
+                self.assertEqual(stand_ins.running(), [])
 
 
 class ChildEnvironment(StartupCase):

@@ -8,6 +8,7 @@
 #include "faultyfilecalls.h"
 #include "launcherstandins.h"
 #include "messageboxrecorder.h"
+#include "settingfile.h"
 #include "stderrcapture.h"
 #include "studentpaths.h"
 #include "withoutpermissionoverride.h"
@@ -37,19 +38,6 @@ QStringList chromiumArguments(const QString& address)
 QStringList curlArguments(const QString& address)
 {
     return {QStringLiteral("--"), address + QStringLiteral(":8000")};
-}
-
-void writeSetting(const QByteArray& content)
-{
-    QFile file(studentpaths::Setting);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(content);
-}
-
-QByteArray readSetting()
-{
-    QFile file(studentpaths::Setting);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
 }
 
 QString nonBmp(int count)
@@ -111,6 +99,8 @@ private slots:
                                                             << QStringLiteral("192.168.0.19");
         QTest::newRow("several lines")
             << QByteArray("192.168.0.19\n10.0.0.1\nmore\n") << QStringLiteral("192.168.0.19");
+        QTest::newRow("CRLF then an empty line")
+            << QByteArray("192.168.0.19\r\n\r\n") << QStringLiteral("192.168.0.19");
         QTest::newRow("a lone CR ends the line")
             << QByteArray("192.168.0.19\r10.0.0.1") << QStringLiteral("192.168.0.19");
         QTest::newRow("no line end at all")
@@ -164,6 +154,9 @@ private slots:
         QTest::newRow("truncated UTF-8 sequence") << "truncated"
                                                   << "UTF-8"
                                                   << "файл записан не в кодировке UTF-8";
+        QTest::newRow("invalid UTF-8 after the first line") << "invalid later"
+                                                            << "UTF-8"
+                                                            << "файл записан не в кодировке UTF-8";
         QTest::newRow("a directory") << "directory"
                                      << "directory"
                                      << "на месте файла находится папка";
@@ -182,6 +175,8 @@ private slots:
                                     "192.168.0.19\n"));
         } else if (kind == QLatin1String("truncated")) {
             writeSetting(QByteArray("192.168.0.19\xd0"));
+        } else if (kind == QLatin1String("invalid later")) {
+            writeSetting(QByteArray("192.168.0.19\n\xc3\x28\n"));
         } else if (kind == QLatin1String("directory")) {
             QVERIFY(QDir().mkdir(studentpaths::Setting));
         } else if (kind == QLatin1String("unreadable")) {

@@ -1,9 +1,10 @@
-// The launcher's entry window as it is built: every widget, its place in the
-// grid, its texts and looks, and the order in which the widgets are created.
+// The launcher's entry window as it is built: its widgets from top to bottom,
+// their texts, the looks that are not Qt's defaults, and the focus order.
 // Runs in the sandbox: it writes /opt/zorvik-student/setting.
 #include "exampleapp.h"
 #include "markingtranslator.h"
 #include "placement.h"
+#include "settingfile.h"
 #include "studentpaths.h"
 
 #include <QApplication>
@@ -16,13 +17,6 @@
 #include <QToolBar>
 
 namespace {
-
-void writeSetting(const QByteArray& content)
-{
-    QFile file(studentpaths::Setting);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(content);
-}
 
 // The launcher does not check its pictures; where the data directory has
 // none yet, the test makes them so that loading them can be checked.
@@ -111,61 +105,39 @@ private slots:
         QCOMPARE(window.gridLayout->verticalSpacing(), defaults->verticalSpacing());
     }
 
-    void widgetsSitInTheirCells_data()
-    {
-        QTest::addColumn<QString>("name");
-        QTest::addColumn<QString>("className");
-        QTest::addColumn<int>("row");
-        QTest::newRow("label") << "label"
-                               << "QLabel" << 0;
-        QTest::newRow("line") << "line"
-                              << "QFrame" << 1;
-        QTest::newRow("label_2") << "label_2"
-                                 << "QLabel" << 2;
-        QTest::newRow("label_3") << "label_3"
-                                 << "QLabel" << 3;
-        QTest::newRow("line_2") << "line_2"
-                                << "QFrame" << 4;
-        QTest::newRow("EditIpAddress") << "EditIpAddress"
-                                       << "QLineEdit" << 5;
-        QTest::newRow("BtnStartTest") << "BtnStartTest"
-                                      << "QPushButton" << 6;
-        QTest::newRow("line_3") << "line_3"
-                                << "QFrame" << 7;
-        QTest::newRow("label_4") << "label_4"
-                                 << "QLabel" << 8;
-    }
-    void widgetsSitInTheirCells()
-    {
-        QFETCH(QString, name);
-        QFETCH(QString, className);
-        QFETCH(int, row);
-        ExampleApp window;
-        const QList<QWidget*> named = window.findChildren<QWidget*>(name);
-        QCOMPARE(named.size(), 1);
-        QWidget* widget = named.first();
-        QCOMPARE(widget->metaObject()->className(), className.toLatin1().constData());
-        QCOMPARE(widget->parentWidget(), window.centralwidget);
-        const int index = window.gridLayout->indexOf(widget);
-        QVERIFY(index >= 0);
-        int gotRow = -1, column = -1, rowSpan = -1, columnSpan = -1;
-        window.gridLayout->getItemPosition(index, &gotRow, &column, &rowSpan, &columnSpan);
-        QCOMPARE(gotRow, row);
-        QCOMPARE(column, 0);
-        QCOMPARE(rowSpan, 1);
-        QCOMPARE(columnSpan, 1);
-    }
-
-    void widgetsAreCreatedFromTopToBottom()
+    void widgetsStandInOneColumnFromTopToBottom()
     {
         ExampleApp window;
-        QStringList created;
-        for (QObject* child : window.centralwidget->children()) {
-            created << child->objectName();
+        QStringList rows;
+        for (int row = 0; row < window.gridLayout->rowCount(); ++row) {
+            QLayoutItem* item = window.gridLayout->itemAtPosition(row, 0);
+            QWidget* widget = item ? item->widget() : nullptr;
+            if (!widget) {
+                rows << QStringLiteral("(empty)");
+                continue;
+            }
+            int gotRow = -1, column = -1, rowSpan = -1, columnSpan = -1;
+            window.gridLayout->getItemPosition(window.gridLayout->indexOf(widget), &gotRow, &column,
+                                               &rowSpan, &columnSpan);
+            rows << QStringLiteral("%1 %2 %3x%4")
+                        .arg(widget->objectName(), QLatin1String(widget->metaObject()->className()))
+                        .arg(rowSpan)
+                        .arg(columnSpan);
+            // Only the two labels of labelsLookAsDesigned differ from Qt's looks.
+            if (widget != window.label_3 && widget != window.label_4) {
+                QCOMPARE(widget->styleSheet(), QString());
+                QCOMPARE(widget->font(), QApplication::font());
+            }
+            if (auto* frame = qobject_cast<QFrame*>(widget);
+                frame && !qobject_cast<QLabel*>(widget)) {
+                QCOMPARE(frame->frameShape(), QFrame::HLine);
+                QCOMPARE(frame->frameShadow(), QFrame::Sunken);
+            }
         }
-        QCOMPARE(created,
-                 QStringList({"gridLayout", "label", "line", "label_2", "label_3", "line_2",
-                              "EditIpAddress", "BtnStartTest", "line_3", "label_4"}));
+        QCOMPARE(rows, QStringList({"label QLabel 1x1", "line QFrame 1x1", "label_2 QLabel 1x1",
+                                    "label_3 QLabel 1x1", "line_2 QFrame 1x1",
+                                    "EditIpAddress QLineEdit 1x1", "BtnStartTest QPushButton 1x1",
+                                    "line_3 QFrame 1x1", "label_4 QLabel 1x1"}));
         // Of the controls that take the keyboard focus, the field comes first.
         QStringList focusOrder;
         QWidget* next = window.centralwidget;
@@ -178,20 +150,9 @@ private slots:
         QCOMPARE(focusOrder, QStringList({"EditIpAddress", "BtnStartTest"}));
     }
 
-    void textsAreTheWindowsOwn()
-    {
-        ExampleApp window;
-        QCOMPARE(window.label->text(), QString());
-        QCOMPARE(window.label_2->text(), QStringLiteral("Укажите IP-адрес ПК учителя:"));
-        QCOMPARE(window.label_3->text(),
-                 QStringLiteral("(IP-адрес > /opt/zorvik-student/setting)"));
-        QCOMPARE(window.label_4->text(), QStringLiteral("Версия 1.2 © Zorvik"));
-        QCOMPARE(window.BtnStartTest->text(), QStringLiteral("Сохранить настройки"));
-        QCOMPARE(window.EditIpAddress->text(), QString());
-        QCOMPARE(window.EditIpAddress->placeholderText(), QStringLiteral("Пример: 192.168.0.19"));
-    }
-
-    void everyTextGoesThroughTranslationInTheMainWindowContext()
+    // Each text once: as written, and through translation in the context
+    // "MainWindow" (the marking translator puts it between < and >).
+    void everyTextIsTranslatedInTheMainWindowContext()
     {
         MarkingTranslator translator;
         QCoreApplication::installTranslator(&translator);
@@ -211,24 +172,22 @@ private slots:
         }
     }
 
-    void looksAreAsDesigned_data()
+    // The labels that do not look as Qt's defaults do.
+    void labelsLookAsDesigned_data()
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<bool>("italic");
         QTest::addColumn<int>("pointSize"); // 0: the application's
         QTest::addColumn<QString>("styleSheet");
-        QTest::addColumn<int>("alignment"); // 0: not a label
-        const int defaultLabelAlignment = int(QLabel().alignment());
-        QTest::newRow("label") << "label" << false << 0 << "" << int(Qt::AlignCenter);
-        QTest::newRow("label_2") << "label_2" << false << 0 << "" << defaultLabelAlignment;
-        QTest::newRow("label_3") << "label_3" << true << 0 << "color: rgb(255, 85, 0);"
-                                 << int(Qt::AlignLeading | Qt::AlignLeft | Qt::AlignVCenter);
-        QTest::newRow("label_4") << "label_4" << false << 8 << "color: rgb(169, 169, 169);"
-                                 << int(Qt::AlignCenter);
-        QTest::newRow("EditIpAddress") << "EditIpAddress" << false << 0 << "" << 0;
-        QTest::newRow("BtnStartTest") << "BtnStartTest" << false << 0 << "" << 0;
+        QTest::addColumn<int>("alignment");
+        QTest::newRow("picture, centred") << "label" << false << 0 << "" << int(Qt::AlignCenter);
+        QTest::newRow("orange italic path")
+            << "label_3" << true << 0 << "color: rgb(255, 85, 0);"
+            << int(Qt::AlignLeading | Qt::AlignLeft | Qt::AlignVCenter);
+        QTest::newRow("small grey version, centred")
+            << "label_4" << false << 8 << "color: rgb(169, 169, 169);" << int(Qt::AlignCenter);
     }
-    void looksAreAsDesigned()
+    void labelsLookAsDesigned()
     {
         QFETCH(QString, name);
         QFETCH(bool, italic);
@@ -236,42 +195,24 @@ private slots:
         QFETCH(QString, styleSheet);
         QFETCH(int, alignment);
         ExampleApp window;
-        auto* widget = window.findChild<QWidget*>(name);
-        QVERIFY(widget);
+        auto* label = window.findChild<QLabel*>(name);
+        QVERIFY(label);
         QFont expected = QApplication::font();
         expected.setItalic(italic);
         if (pointSize > 0) {
             expected.setPointSize(pointSize);
         }
-        QCOMPARE(widget->font(), expected);
-        QCOMPARE(widget->styleSheet(), styleSheet);
-        if (auto* label = qobject_cast<QLabel*>(widget)) {
-            QCOMPARE(int(label->alignment()), alignment);
-            QVERIFY(!label->hasScaledContents());
-        }
-    }
-
-    void linesAreSunkenHorizontalSeparators_data()
-    {
-        QTest::addColumn<QString>("name");
-        QTest::newRow("line") << "line";
-        QTest::newRow("line_2") << "line_2";
-        QTest::newRow("line_3") << "line_3";
-    }
-    void linesAreSunkenHorizontalSeparators()
-    {
-        QFETCH(QString, name);
-        ExampleApp window;
-        auto* frame = window.findChild<QFrame*>(name);
-        QVERIFY(frame);
-        QCOMPARE(frame->frameShape(), QFrame::HLine);
-        QCOMPARE(frame->frameShadow(), QFrame::Sunken);
+        QCOMPARE(label->font(), expected);
+        QCOMPARE(label->styleSheet(), styleSheet);
+        QCOMPARE(int(label->alignment()), alignment);
+        QVERIFY(!label->hasScaledContents());
     }
 
     void fieldTakesAnyTextAndHasTheFocus()
     {
         ExampleApp window;
         QLineEdit* field = window.EditIpAddress;
+        QCOMPARE(field->text(), QString());
         QCOMPARE(field->echoMode(), QLineEdit::Normal);
         QVERIFY(field->validator() == nullptr);
         QCOMPARE(field->inputMask(), QString());

@@ -316,6 +316,22 @@ private slots:
         QCOMPARE(now.st_mode & 07777, mode_t(0604));
     }
 
+    void refusesAFileTooLargeToKeepACopyOf()
+    {
+        // Sparse: it takes no room on the disk.
+        const QString path = fileWith("old\n");
+        constexpr qint64 Huge = qint64{300} * 1024 * 1024;
+        QVERIFY(QFile::resize(path, Huge));
+        const zorvik::FileResult<> written = zorvik::writeOneLine(path, QStringLiteral("new"));
+        QVERIFY(!written);
+        QCOMPARE(written.failure().call, QStringLiteral("read"));
+        QCOMPARE(written.failure().error, EFBIG);
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.size(), Huge);
+        QCOMPARE(file.read(4), QByteArray("old\n"));
+    }
+
     void writesWithoutWritePermissionOnTheDirectory()
     {
         if (::geteuid() == 0) {
