@@ -738,7 +738,7 @@ private slots:
             // Alone on the path: a search goes on past what it may not run.
             qputenv("PATH", runnable ? QFile::encodeName(bin.path()) + ':' + path
                                      : QFile::encodeName(bin.path()));
-            logged = logged.arg(bin.path());
+            logged.replace(QStringLiteral("%1"), bin.path());
         }
         ExampleApp app;
         app.show();
