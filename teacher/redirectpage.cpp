@@ -14,8 +14,7 @@ bool hasScheme(const QString& address)
     return scheme.match(address).hasMatch() && !hostAndPort.match(address).hasMatch();
 }
 
-} // namespace
-
+// The refresh line's target for the test address.
 QString refreshTarget(const QString& testAddress)
 {
     // Without a scheme a browser would take the address as a path on the
@@ -26,6 +25,8 @@ QString refreshTarget(const QString& testAddress)
     }
     return QStringLiteral("http://") + testAddress;
 }
+
+} // namespace
 
 QByteArray redirectPage(const QString& testAddress)
 {

@@ -9,6 +9,3 @@
 // where it has no scheme (and is not empty or "//..."), as a browser's
 // address bar would take it.
 QByteArray redirectPage(const QString& testAddress);
-
-// The refresh line's target for the test address.
-QString refreshTarget(const QString& testAddress);
