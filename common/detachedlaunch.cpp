@@ -6,7 +6,6 @@
 #include <QFile>
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -40,77 +39,6 @@ std::vector<char*> launchEnvironment()
     }
     variables.push_back(nullptr);
     return variables;
-}
-
-// Launched programs not collected yet: a run launches one or two.
-constexpr int MaxUncollected = 16;
-std::array<std::atomic<pid_t>, MaxUncollected> uncollected{};
-struct sigaction previousChildAction
-{
-};
-
-// Collects every launched program that has ended. Only async-signal-safe
-// calls: it runs in the SIGCHLD handler too.
-void collectEnded()
-{
-    for (std::atomic<pid_t>& slot : uncollected) {
-        pid_t pid = slot.load();
-        if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == pid) {
-            slot.compare_exchange_strong(pid, 0);
-        }
-    }
-}
-
-// Collects our launched programs only, never another child (one that
-// runToEnd waits for itself), and passes the signal on to whoever handled it
-// before.
-void onChildEnded(int signal, siginfo_t* info, void* context)
-{
-    const int savedErrno = errno;
-    collectEnded();
-    errno = savedErrno;
-    if ((previousChildAction.sa_flags & SA_SIGINFO) != 0) {
-        if (previousChildAction.sa_sigaction != nullptr) {
-            previousChildAction.sa_sigaction(signal, info, context);
-        }
-    } else if (previousChildAction.sa_handler != SIG_DFL &&
-               previousChildAction.sa_handler != SIG_IGN) {
-        previousChildAction.sa_handler(signal);
-    }
-}
-
-// A launched program is our child. One that ends while we still run is
-// collected at once, event loop or not, so that it never lingers as a
-// zombie of ours; one that outlives us passes to init.
-void collectWhenItEnds(pid_t pid)
-{
-    static const bool handlerInstalled = [] {
-        struct sigaction current
-        {
-        };
-        ::sigaction(SIGCHLD, nullptr, &current);
-        if (current.sa_handler == SIG_IGN) {
-            return false; // the kernel collects every child already
-        }
-        struct sigaction action
-        {
-        };
-        action.sa_sigaction = onChildEnded;
-        action.sa_flags = SA_SIGINFO | SA_RESTART | SA_NOCLDSTOP;
-        sigemptyset(&action.sa_mask);
-        return ::sigaction(SIGCHLD, &action, &previousChildAction) == 0;
-    }();
-    if (!handlerInstalled) {
-        return;
-    }
-    for (std::atomic<pid_t>& slot : uncollected) {
-        pid_t empty = 0;
-        if (slot.compare_exchange_strong(empty, pid)) {
-            break;
-        }
-    }
-    // It may have ended before it was recorded.
-    collectEnded();
 }
 
 // A detached program outlives us: standard input from the null device,
@@ -219,9 +147,6 @@ DetachedProcess launchDetached(const QString& program, const QStringList& argume
 {
     DetachedProcess process;
     process.error = spawn(program, arguments, StartKind::Detached, &process.pid, standardError);
-    if (process.error == 0) {
-        collectWhenItEnds(process.pid);
-    }
     return process;
 }
 

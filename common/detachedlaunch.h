@@ -14,15 +14,17 @@ namespace zorvik {
 
 // Starts a program with standard input from the null device and standard
 // output and error inherited, in a session of its own, and returns at once.
-// The process outlives the caller and is never waited for. A program that
-// cannot be started leaves one line on standard error naming it and the
-// cause; the caller goes on as if it had started.
+// The process outlives the caller and is never waited for: the callers end
+// right after the launch, and init collects it. A program that cannot be
+// started leaves one line on standard error naming it and the cause; the
+// caller goes on as if it had started.
 void launchDetached(const QString& program, const QStringList& arguments);
 
 // A detached launch as above, but with the program's standard error on the
 // descriptor given (a pipe the caller reads; -1: inherited), and without a
 // word of its own: the process's id, or the error of the failed start for
-// the caller to tell.
+// the caller to tell. A caller that runs on collects its child itself, by
+// that id, once it has ended.
 struct DetachedProcess
 {
     pid_t pid = 0;

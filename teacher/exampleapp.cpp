@@ -14,7 +14,9 @@
 #include "teacherpaths.h"
 #include "windowframe.h"
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QDialog>
 #include <QFile>
 #include <unistd.h>
 
@@ -31,6 +33,34 @@ QByteArray pageAsItIs()
     const zorvik::FileResult<std::unique_ptr<QFile>> page =
         zorvik::openDataFile(teacherpaths::Page);
     return page ? page.value()->read(MaxPageSize) : QByteArray();
+}
+
+// What the teacher must do about a file that could not be read or written.
+const QString TellAdministrator = QStringLiteral("Сообщите администратору.");
+
+// Said where `status` may not hold "0" after a Stop or a failed Start.
+const QString MayOpenRunning =
+    QStringLiteral("Следующий запуск консоли может показать сервис запущенным.");
+
+// The writes that leave the service stopped: "0" in `status`, the blank
+// page; what could not be written, each in a line for the teacher, and a
+// line each on standard error.
+QStringList writeStopped()
+{
+    QStringList notWritten;
+    const zorvik::FileResult<> status =
+        zorvik::writeOneLine(teacherpaths::Status, QStringLiteral("0"));
+    if (!status) {
+        status.reportFailure();
+        notWritten << status.failure().sentence() + QLatin1Char('\n') + MayOpenRunning;
+    }
+    const zorvik::FileResult<> page = zorvik::writeOneLine(teacherpaths::Page, QString());
+    if (!page) {
+        page.reportFailure();
+        notWritten << page.failure().sentence() + QLatin1Char('\n') +
+                          QStringLiteral("Страница перенаправления не очищена.");
+    }
+    return notWritten;
 }
 
 } // namespace
@@ -66,7 +96,16 @@ void ExampleApp::save_address()
     if (!zorvik::askConfirmation(this, QStringLiteral("Сохранить адрес?"))) {
         return;
     }
-    zorvik::writeOneLine(teacherpaths::Address, address).reportFailure();
+    // The label shows what the next Start will read: the last saved address.
+    if (const zorvik::FileResult<> written = zorvik::writeOneLine(teacherpaths::Address, address);
+        !written) {
+        written.reportFailure();
+        zorvik::MessageBox::warning(this,
+                                    QStringLiteral("Адрес не сохранён!\n%1\n%2")
+                                        .arg(written.failure().sentence(), TellAdministrator));
+        centralwidget->setEnabled(true);
+        return;
+    }
     LabelNowAddress->setText(address);
     EditAssress->clear();
     ButtonSaveSddress->setEnabled(false);
@@ -98,22 +137,66 @@ void ExampleApp::start_server()
     show_running(true);
     server = std::make_unique<LaunchedServer>();
     server->start();
-    zorvik::writeOneLine(teacherpaths::Status, QStringLiteral("1")).reportFailure();
+    // A "1" that did not reach the disk: the next console would not know
+    // that the service runs, and could not stop it.
+    if (const zorvik::FileResult<> written =
+            zorvik::writeOneLine(teacherpaths::Status, QStringLiteral("1"));
+        !written) {
+        written.reportFailure();
+        server->end();
+        server.reset();
+        undo_start(QStringLiteral("Сервис не запущен!\n%1\n%2")
+                       .arg(written.failure().sentence(), TellAdministrator));
+        return;
+    }
     // Told only what the students get: the page, on port 8000.
     if (const std::optional<servicecheck::Problem> problem =
             servicecheck::checkStarted(*server, page)) {
-        server.reset();
-        zorvik::writeOneLine(teacherpaths::Status, QStringLiteral("0")).reportFailure();
-        zorvik::writeOneLine(teacherpaths::Page, QString()).reportFailure();
-        show_running(false);
         zorvik::reportError(problem->line());
-        zorvik::MessageBox::warning(this, problem->forTeacher());
-        centralwidget->setEnabled(true);
+        undo_start(problem->forTeacher());
         return;
     }
     server->passOutputOn();
-    zorvik::MessageBox::information(
-        this, QStringLiteral("Сервис запущен!\nПриложение может быть закрыто!"));
+    // A server that ends while the box is up, leaving nothing served, takes
+    // the box with it.
+    std::optional<servicecheck::Problem> lost;
+    if (server->ended()) {
+        lost = servicecheck::checkStillServed(*server, page);
+    }
+    const QMetaObject::Connection withdraw =
+        connect(server.get(), &LaunchedServer::finished, this, [&] {
+            lost = servicecheck::checkStillServed(*server, page);
+            if (auto* box = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+                box && lost) {
+                box->reject();
+            }
+        });
+    if (!lost) {
+        zorvik::MessageBox::information(
+            this, QStringLiteral("Сервис запущен!\nПриложение может быть закрыто!"));
+    }
+    disconnect(withdraw);
+    if (!lost && server->ended()) {
+        lost = servicecheck::checkStillServed(*server, page);
+    }
+    if (lost) {
+        zorvik::reportError(lost->line());
+        undo_start(lost->forTeacher());
+        return;
+    }
+    centralwidget->setEnabled(true);
+}
+
+void ExampleApp::undo_start(const QString& told)
+{
+    server.reset();
+    const QStringList notWritten = writeStopped();
+    show_running(false);
+    zorvik::MessageBox::warning(
+        this, notWritten.isEmpty()
+                  ? told
+                  : QStringList({told, notWritten.join(QLatin1Char('\n')), TellAdministrator})
+                        .join(QLatin1Char('\n')));
     centralwidget->setEnabled(true);
 }
 
@@ -128,13 +211,9 @@ void ExampleApp::show_running(bool running)
 
 void ExampleApp::refuse_start(const zorvik::FileFailure& failure)
 {
-    const QString action = failure.access == zorvik::FileFailure::Access::Read
-                               ? QStringLiteral("прочитать")
-                               : QStringLiteral("записать");
-    zorvik::MessageBox::warning(this,
-                                QStringLiteral("Сервис не запущен!\nНе удалось %1 файл %2: %3.\n"
-                                               "Сообщите об этом администратору.")
-                                    .arg(action, failure.path, failure.plainReason()));
+    zorvik::MessageBox::warning(
+        this,
+        QStringLiteral("Сервис не запущен!\n%1\n%2").arg(failure.sentence(), TellAdministrator));
     centralwidget->setEnabled(true);
 }
 
@@ -144,8 +223,7 @@ void ExampleApp::stop_server()
         return;
     }
     const QByteArray servedPage = pageAsItIs();
-    zorvik::writeOneLine(teacherpaths::Status, QStringLiteral("0")).reportFailure();
-    zorvik::writeOneLine(teacherpaths::Page, QString()).reportFailure();
+    const QStringList notWritten = writeStopped();
     // Our own servers end on the signal, those of other accounts on the "0".
     redirectserver::stop();
     if (const std::optional<servicecheck::Problem> problem = servicecheck::checkStopped()) {
@@ -158,8 +236,14 @@ void ExampleApp::stop_server()
         centralwidget->setEnabled(true);
         return;
     }
+    // Ended, but not as the next console and the students will find it.
     zorvik::MessageBox::warning(
-        this, QStringLiteral("Приложение остановлено!\nПерезапустите повторно при необходимости!"));
+        this,
+        notWritten.isEmpty()
+            ? QStringLiteral("Приложение остановлено!\nПерезапустите повторно при необходимости!")
+            : QStringList({QStringLiteral("Сервис остановлен, но не всё удалось записать."),
+                           notWritten.join(QLatin1Char('\n')), TellAdministrator})
+                  .join(QLatin1Char('\n')));
     zorvik::immediateExit();
 }
 

@@ -27,6 +27,10 @@ private:
     // Start found the address unreadable or the page unwritable: nothing is
     // started, status is not touched, and the teacher is told why.
     void refuse_start(const zorvik::FileFailure& failure);
+    // Start failed after the launch: our server ended, the state and the
+    // page as Stop leaves them, the controls as stopped, the teacher told
+    // why (and what of that could not be written).
+    void undo_start(const QString& told);
     // The controls of the running or the stopped state.
     void show_running(bool running);
     // Stop found the port still served: the page again as Start wrote it.

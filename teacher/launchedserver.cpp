@@ -3,14 +3,15 @@
 #include "detachedlaunch.h"
 #include "redirectserver.h"
 
-#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -18,7 +19,10 @@ namespace {
 // A server told to end closes its connections and its threads within
 // milliseconds; one that has not ended by then is killed.
 constexpr int EndPatienceMs = 2000;
-constexpr int EndPollMs = 20;
+// The first look for the exit after the pipe's end, and the longest pause
+// between two looks (for a server that closed its standard error only).
+constexpr int FirstCollectMs = 1;
+constexpr int LongestCollectMs = 1000;
 
 } // namespace
 
@@ -26,6 +30,7 @@ LaunchedServer::LaunchedServer() = default;
 
 LaunchedServer::~LaunchedServer()
 {
+    // A server that serves outlives the console; init collects it then.
     notifier_.reset();
     if (errorPipe_ >= 0) {
         ::close(errorPipe_);
@@ -46,8 +51,15 @@ bool LaunchedServer::start()
     ::fcntl(errorPipe_, F_SETFL, O_NONBLOCK);
     launchError_ = process.error;
     pid_ = process.pid;
-    ended_ = process.error != 0;
-    return process.error == 0;
+    if (process.error != 0) {
+        ended_ = true;
+        ::close(errorPipe_);
+        errorPipe_ = -1;
+        return false;
+    }
+    notifier_ = std::make_unique<QSocketNotifier>(errorPipe_, QSocketNotifier::Read);
+    connect(notifier_.get(), &QSocketNotifier::activated, this, &LaunchedServer::readAvailable);
+    return true;
 }
 
 void LaunchedServer::readAvailable()
@@ -64,30 +76,52 @@ void LaunchedServer::readAvailable()
             }
             continue;
         }
-        if (got == 0) {
-            ended_ = true;
-        } else if (errno == EINTR) {
+        if (got < 0 && errno == EINTR) {
             continue;
+        }
+        if (got == 0) {
+            // Nobody else holds the writing end: the server is ending.
+            notifier_.reset();
+            ::close(errorPipe_);
+            errorPipe_ = -1;
+            collect();
         }
         return;
     }
 }
 
-bool LaunchedServer::poll(int waitMs)
+void LaunchedServer::collect()
 {
-    if (ended_ || errorPipe_ < 0) {
-        return false;
-    }
-    pollfd watched{errorPipe_, POLLIN, 0};
-    if (::poll(&watched, 1, waitMs) > 0) {
-        readAvailable();
-    }
     if (ended_) {
-        notifier_.reset();
-        ::close(errorPipe_);
-        errorPipe_ = -1;
+        return;
     }
-    return !ended_;
+    const pid_t collected = ::waitpid(pid_, &waitStatus_, WNOHANG);
+    if (collected == pid_ || (collected < 0 && errno == ECHILD)) {
+        collector_.reset();
+        ended_ = true;
+        emit finished();
+        return;
+    }
+    if (!collector_) {
+        collector_ = std::make_unique<QTimer>();
+        collector_->setSingleShot(true);
+        collector_->setInterval(FirstCollectMs);
+        connect(collector_.get(), &QTimer::timeout, this, &LaunchedServer::collect);
+    } else {
+        collector_->setInterval(qMin(collector_->interval() * 2, LongestCollectMs));
+    }
+    collector_->start();
+}
+
+QString LaunchedServer::howItEnded() const
+{
+    if (!ended_ || launchError_ != 0) {
+        return QString();
+    }
+    if (WIFSIGNALED(waitStatus_)) {
+        return QStringLiteral("killed by signal %1").arg(WTERMSIG(waitStatus_));
+    }
+    return QStringLiteral("exited with status %1").arg(WEXITSTATUS(waitStatus_));
 }
 
 void LaunchedServer::passOutputOn()
@@ -96,12 +130,21 @@ void LaunchedServer::passOutputOn()
     std::fwrite(output_.constData(), 1, static_cast<size_t>(output_.size()), stderr);
     std::fflush(stderr);
     output_.clear();
-    // What is in the pipe already goes now, the rest as it comes.
-    if (!poll(0)) {
-        return;
+}
+
+bool LaunchedServer::waitForEnd(int timeoutMs)
+{
+    if (ended_) {
+        return true;
     }
-    notifier_ = std::make_unique<QSocketNotifier>(errorPipe_, QSocketNotifier::Read);
-    connect(notifier_.get(), &QSocketNotifier::activated, this, [this] { poll(0); });
+    QEventLoop loop;
+    QTimer patience;
+    patience.setSingleShot(true);
+    connect(&patience, &QTimer::timeout, &loop, &QEventLoop::quit);
+    connect(this, &LaunchedServer::finished, &loop, &QEventLoop::quit);
+    patience.start(timeoutMs);
+    loop.exec();
+    return ended_;
 }
 
 void LaunchedServer::end()
@@ -109,15 +152,10 @@ void LaunchedServer::end()
     if (ended_ || pid_ <= 0) {
         return;
     }
-    // Not ended: its pipe is open, so the process id is still its own.
+    // Not collected yet: the process id is still its own.
     ::kill(pid_, SIGTERM);
-    QElapsedTimer waited;
-    waited.start();
-    bool killed = false;
-    while (poll(EndPollMs) && !waited.hasExpired(qint64{2} * EndPatienceMs)) {
-        if (!killed && waited.hasExpired(EndPatienceMs)) {
-            ::kill(pid_, SIGKILL);
-            killed = true;
-        }
+    if (!waitForEnd(EndPatienceMs)) {
+        ::kill(pid_, SIGKILL);
+        waitForEnd(EndPatienceMs);
     }
 }

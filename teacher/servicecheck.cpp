@@ -2,12 +2,17 @@
 
 #include "detachedlaunch.h"
 #include "launchedserver.h"
-#include "localport.h"
 #include "redirectserver.h"
 #include "serviceport.h"
 
-#include <QElapsedTimer>
-#include <QThread>
+#include <QEventLoop>
+#include <QHostAddress>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QTcpSocket>
+#include <QTimer>
+#include <QUrl>
 #include <cerrno>
 
 namespace servicecheck {
@@ -18,6 +23,131 @@ namespace {
 constexpr int LookIntervalMs = 5;
 // One look's own bound; a port that accepts and then stalls is not ours.
 constexpr int LookTimeoutMs = 500;
+// Far more than the redirect page; an answer past it is not ours.
+constexpr qint64 MaxAnswerSize = qint64{1024} * 1024;
+
+// The port as a student's browser meets it, over loopback.
+QUrl rootPageUrl()
+{
+    QUrl url;
+    url.setScheme(QStringLiteral("http"));
+    url.setHost(QStringLiteral("127.0.0.1"));
+    url.setPort(zorvik::ServicePort);
+    url.setPath(QStringLiteral("/"));
+    return url;
+}
+
+// Looks at the port again and again, each look when the one before has
+// ended and a pause has passed, until `decided` says so or the patience is
+// over; the event loop runs all the while.
+class Looks
+{
+public:
+    explicit Looks(int patienceMs)
+    {
+        patience_.setSingleShot(true);
+        // Never told before its time: a coarse timer may fire 5 % early.
+        patience_.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&patience_, &QTimer::timeout, &loop_, &QEventLoop::quit);
+        pause_.setSingleShot(true);
+        pause_.setInterval(LookIntervalMs);
+        patience_.start(patienceMs);
+    }
+    QEventLoop& loop() { return loop_; }
+    QTimer& pause() { return pause_; }
+    void decide()
+    {
+        decided_ = true;
+        loop_.quit();
+    }
+    // Runs until decided or out of time; whether it was decided.
+    bool run()
+    {
+        if (!decided_ && patience_.isActive()) {
+            loop_.exec();
+        }
+        return decided_;
+    }
+    void next()
+    {
+        if (!decided_ && patience_.isActive()) {
+            pause_.start();
+        }
+    }
+
+private:
+    QEventLoop loop_;
+    QTimer patience_;
+    QTimer pause_;
+    bool decided_ = false;
+};
+
+// Whether port 8000 answers `GET /` with status 200 and exactly the page
+// within the patience. Given the launched server, the looks end early once
+// it has ended and a look after that found nothing: another server (a
+// second console's) may serve the page, nothing else will.
+bool pageServed(const QByteArray& page, int patienceMs, const LaunchedServer* server = nullptr)
+{
+    Looks looks(patienceMs);
+    QNetworkAccessManager network;
+    // The page as this PC serves it, never through a proxy of the session.
+    network.setProxy(QNetworkProxy::NoProxy);
+    const auto look = [&] {
+        const bool serverEndedBefore = server != nullptr && server->ended();
+        QNetworkRequest request(rootPageUrl());
+        request.setTransferTimeout(LookTimeoutMs);
+        QNetworkReply* reply = network.get(request);
+        QObject::connect(
+            reply, &QNetworkReply::finished, &looks.loop(), [&, reply, serverEndedBefore] {
+                reply->deleteLater();
+                if (reply->error() == QNetworkReply::NoError &&
+                    reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200 &&
+                    reply->read(MaxAnswerSize + 1) == page) {
+                    looks.decide();
+                } else if (serverEndedBefore) {
+                    looks.loop().quit();
+                } else {
+                    looks.next();
+                }
+            });
+    };
+    QObject::connect(&looks.pause(), &QTimer::timeout, &looks.loop(), look);
+    look();
+    return looks.run();
+}
+
+// Whether port 8000 refuses connections within the stop's patience, so
+// that nothing listens there; a listener too busy to take one still holds
+// it.
+bool portRefuses()
+{
+    Looks looks(StopPatienceMs);
+    QTcpSocket socket;
+    QTimer lookPatience;
+    lookPatience.setSingleShot(true);
+    const auto again = [&] {
+        lookPatience.stop();
+        socket.abort();
+        looks.next();
+    };
+    QObject::connect(&socket, &QAbstractSocket::connected, &looks.loop(), again);
+    QObject::connect(&lookPatience, &QTimer::timeout, &looks.loop(), again);
+    QObject::connect(&socket, &QAbstractSocket::errorOccurred, &looks.loop(),
+                     [&](QAbstractSocket::SocketError error) {
+                         if (error == QAbstractSocket::ConnectionRefusedError) {
+                             looks.decide();
+                         } else {
+                             again();
+                         }
+                     });
+    const auto look = [&] {
+        socket.connectToHost(QHostAddress(QHostAddress::LocalHost), zorvik::ServicePort);
+        lookPatience.start(LookTimeoutMs);
+    };
+    QObject::connect(&looks.pause(), &QTimer::timeout, &looks.loop(), look);
+    look();
+    return looks.run();
+}
 
 QString holdersForTeacher(const QList<PortHolder>& holders)
 {
@@ -111,9 +241,9 @@ QString Problem::line() const
                  serverSaid.isEmpty() ? QString() : QStringLiteral("; ") + oneLine(serverSaid));
     case Kind::ServerFailed:
         return QStringLiteral("the service did not start: %1")
-            .arg(serverSaid.isEmpty()
-                     ? QStringLiteral("%1 ended without a word").arg(redirectserver::Program)
-                     : oneLine(serverSaid));
+            .arg(serverSaid.isEmpty() ? QStringLiteral("%1 ended without a word (%2)")
+                                            .arg(redirectserver::Program, serverEnded)
+                                      : oneLine(serverSaid));
     case Kind::NoAnswer:
         return QStringLiteral("the service did not start: port %1 did not answer GET / with the "
                               "page within %2 ms")
@@ -135,48 +265,44 @@ std::optional<Problem> checkStarted(LaunchedServer& server, const QByteArray& pa
             zorvik::launchFailureCause(redirectserver::Program, server.launchError());
         return problem;
     }
-    QElapsedTimer waited;
-    waited.start();
-    for (;;) {
-        server.poll(0);
-        const std::optional<QByteArray> served =
-            localport::rootPage(zorvik::ServicePort, LookTimeoutMs);
-        if (served && *served == page) {
-            return std::nullopt;
+    if (!pageServed(page, StartPatienceMs, &server)) {
+        // Nothing of ours stays: then whoever still listens is another.
+        const bool endedByItself = server.ended();
+        server.end();
+        problem.serverSaid = QString::fromLocal8Bit(server.output());
+        problem.serverEnded = server.howItEnded();
+        problem.holders = portHolders(zorvik::ServicePort, redirectserver::Program);
+        if (!problem.holders.isEmpty()) {
+            problem.kind = Problem::Kind::PortTaken;
+        } else {
+            problem.kind = endedByItself ? Problem::Kind::ServerFailed : Problem::Kind::NoAnswer;
         }
-        if (server.ended() || waited.hasExpired(StartPatienceMs)) {
-            // Nothing of ours stays: then whoever still listens is another.
-            const bool endedByItself = server.ended();
-            server.end();
-            problem.serverSaid = QString::fromLocal8Bit(server.output());
-            problem.holders = portHolders(zorvik::ServicePort, redirectserver::Program);
-            if (!problem.holders.isEmpty()) {
-                problem.kind = Problem::Kind::PortTaken;
-            } else {
-                problem.kind =
-                    endedByItself ? Problem::Kind::ServerFailed : Problem::Kind::NoAnswer;
-            }
-            return problem;
-        }
-        // Woken at once by what the server says or by its end.
-        server.poll(LookIntervalMs);
+        return problem;
     }
+    return std::nullopt;
+}
+
+std::optional<Problem> checkStillServed(const LaunchedServer& server, const QByteArray& page)
+{
+    if (pageServed(page, LookTimeoutMs)) {
+        return std::nullopt;
+    }
+    Problem problem;
+    problem.kind = Problem::Kind::ServerFailed;
+    problem.serverSaid = QString::fromLocal8Bit(server.output());
+    problem.serverEnded = server.howItEnded();
+    return problem;
 }
 
 std::optional<Problem> checkStopped()
 {
-    QElapsedTimer waited;
-    waited.start();
-    while (!localport::refuses(zorvik::ServicePort, LookTimeoutMs)) {
-        if (waited.hasExpired(StopPatienceMs)) {
-            Problem problem;
-            problem.kind = Problem::Kind::StillServed;
-            problem.holders = portHolders(zorvik::ServicePort, redirectserver::Program);
-            return problem;
-        }
-        QThread::msleep(LookIntervalMs);
+    if (portRefuses()) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    Problem problem;
+    problem.kind = Problem::Kind::StillServed;
+    problem.holders = portHolders(zorvik::ServicePort, redirectserver::Program);
+    return problem;
 }
 
 } // namespace servicecheck

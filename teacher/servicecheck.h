@@ -34,6 +34,7 @@ struct Problem
     int launchError = 0;       // ServerMissing: the error of the failed start
     QString launchCause;       // ServerMissing: not found, not executable...
     QString serverSaid;        // ServerFailed: the server's own words
+    QString serverEnded;       // ServerFailed: how it ended ("killed by signal 9")
     QList<PortHolder> holders; // PortTaken, StillServed
 
     // In plain Russian for the teacher's box: the cause and what to do.
@@ -42,10 +43,18 @@ struct Problem
     QString line() const;
 };
 
+// The waits run the event loop, so that the window keeps painting; the
+// caller has disabled what could start another action.
+
 // After Start's launch: whether port 8000 answers `GET /` with exactly the
 // page within the patience; what went wrong otherwise, once the launched
 // server has been ended.
 std::optional<Problem> checkStarted(LaunchedServer& server, const QByteArray& page);
+
+// The launched server ended after the check had found the page served:
+// whether the port serves it still (another console's server may), the
+// server's end otherwise.
+std::optional<Problem> checkStillServed(const LaunchedServer& server, const QByteArray& page);
 
 // After Stop's termination: whether the port stops answering within the
 // patience; who still holds it otherwise.

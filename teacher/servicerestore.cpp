@@ -1,7 +1,6 @@
 #include "servicerestore.h"
 
 #include "diagnostics.h"
-#include "localport.h"
 #include "onelinefile.h"
 #include "platformgate.h"
 #include "redirectserver.h"
@@ -10,6 +9,8 @@
 #include "teacherpaths.h"
 
 #include <QFile>
+#include <QHostAddress>
+#include <QTcpSocket>
 #include <algorithm>
 #include <optional>
 #include <unistd.h>
@@ -57,6 +58,15 @@ std::optional<bool> pageHasContent(const QString& path)
     }
 }
 
+// Whether anything on this PC accepts a connection on the service port: no
+// window waits for the answer, so the look may block.
+bool portAnswers()
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress(QHostAddress::LocalHost), zorvik::ServicePort);
+    return socket.waitForConnected(ConnectTimeoutMs);
+}
+
 } // namespace
 
 RestoreOutcome restoreService()
@@ -87,7 +97,7 @@ RestoreOutcome restoreService()
         return RestoreOutcome::PageBlank;
     }
 
-    if (localport::answers(zorvik::ServicePort, ConnectTimeoutMs)) {
+    if (portAnswers()) {
         return RestoreOutcome::PortServed;
     }
     redirectserver::start();

@@ -133,83 +133,6 @@ class FaultCase(kit.XServerCase):
 
 class UnwritableDataFiles(FaultCase):
 
-    def test_saving_the_test_address(self):
-        for kind, before, kept in WRITE_FAULTS:
-            with self.subTest(kind):
-                fault = Fault(kind, ADDRESS, before) if before is not None else None
-                if fault is None:
-                    # The console must start; the file becomes a directory after.
-                    kit.write_bytes(ADDRESS, OLD_ADDRESS)
-                console, window = self.open_console()
-                if fault is None:
-                    fault = Fault(kind, ADDRESS, OLD_ADDRESS)
-                try:
-                    kit.type_text(window, "https://new.example/")
-                    kit.key(window, "Tab", "Tab", "space")
-                    kit.answer_box(self.xserver, "yes")
-                    # The console goes on: Start still asks, with the focus
-                    # back on Save, Start is one back.
-                    kit.key(window, "shift+Tab", "space")
-                    kit.answer_box(self.xserver, "no")
-                    self.assertTrue(console.running())
-                    self.xserver.close(window)
-                    self.assertEqual(console.wait(), 0)
-                    self.assert_one_line_naming(console.stderr, ADDRESS)
-                    if kept:
-                        self.assertEqual(kit.read_bytes(ADDRESS), before)
-                finally:
-                    fault.undo()
-
-    def test_starting_and_stopping_with_status_unwritable(self):
-        for kind, before, kept in WRITE_FAULTS:
-            with self.subTest(kind):
-                content = b"0\n" if before else b""
-                kit.write_bytes(STATUS, b"0\n")  # the last round may have removed it
-                console, window = self.open_console()
-                fault = Fault(kind, STATUS, content)
-                try:
-                    self.start_service(window)
-                    # The service runs all the same.
-                    status, _, body = kit.wait_until(
-                        lambda: kit.port_open() and kit.http_get("/"), what="the page")
-                    self.assertEqual(status, 200)
-                    self.assertIn(b"https://old.example/test", body)
-                    self.assertTrue(console.running())
-                    self.stop_service(window)
-                    self.assertEqual(console.wait(), 0)
-                    lines = console.stderr.splitlines()
-                    self.assertEqual(len(lines), 2, console.stderr)  # Start and Stop
-                    self.assertTrue(all(STATUS in line for line in lines), lines)
-                    if kept:
-                        self.assertEqual(kit.read_bytes(STATUS), content)
-                    kit.wait_until(lambda: not kit.pids_named("zorvik-httpd"),
-                                   what="the server to end")
-                finally:
-                    fault.undo()
-
-    def test_starting_with_the_page_unwritable_starts_nothing(self):
-        for kind, before, kept in WRITE_FAULTS:
-            with self.subTest(kind):
-                content = b"<p>old page</p>\n" if before else b""
-                fault = Fault(kind, PAGE, content)
-                try:
-                    console, window = self.open_console()
-                    # Yes, then the warning that says why nothing started.
-                    self.start_service(window)
-                    self.assertEqual(kit.read_bytes(STATUS), b"0\n")
-                    time.sleep(0.3)
-                    self.assertEqual(kit.pids_named("zorvik-httpd"), [])
-                    self.assertFalse(kit.port_open())
-                    if kept:
-                        self.assertEqual(kit.read_bytes(PAGE), content)
-                    self.xserver.close(window)
-                    self.assertEqual(console.wait(), 0)
-                    self.assert_one_line_naming(console.stderr, PAGE)
-                finally:
-                    kit.stop_processes_named("zorvik-httpd")
-                    fault.undo()
-                    kit.write_bytes(STATUS, b"0\n")
-
     def test_saving_the_teacher_address_on_a_student_pc(self):
         for kind, before, kept in WRITE_FAULTS:
             with self.subTest(kind):
@@ -315,9 +238,7 @@ class BadDataFileContents(FaultCase):
     def test_a_data_file_that_is_a_fifo_ends_the_start_with_one_line(self):
         # Nobody writes the FIFO: a program that opened it as a file would
         # wait for ever with no window and no word.
-        cases = {"teacher address": ("zorvik-teacher", ADDRESS),
-                 "teacher status": ("zorvik-teacher", STATUS),
-                 "student setting": ("zorvik-student", SETTING)}
+        cases = {"student setting": ("zorvik-student", SETTING)}
         for name, (program, path) in cases.items():
             with self.subTest(name):
                 content = kit.read_bytes(path)

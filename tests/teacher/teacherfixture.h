@@ -8,8 +8,10 @@
 #include <QDir>
 #include <QFile>
 #include <QHostAddress>
+#include <QProcess>
 #include <QTcpSocket>
 #include <QTest>
+#include <sys/wait.h>
 
 inline const QString Dir = QStringLiteral("/opt/zorvik-teacher/");
 
@@ -56,4 +58,30 @@ inline bool waitForPort(bool open, int patienceMs = PortPatienceMs)
         QTest::qWait(10);
     }
     return port8000Answers() == open;
+}
+
+// Whether a process of the server's name runs (a zombie of ours counts).
+inline bool serverRuns()
+{
+    QProcess pgrep;
+    pgrep.start(QStringLiteral("pgrep"), {QStringLiteral("-x"), QStringLiteral("zorvik-httpd")});
+    return pgrep.waitForFinished() && pgrep.exitCode() == 0;
+}
+
+// Kills every server and collects those that were children of this test:
+// the programs under test leave theirs to init, but the test outlives them.
+// Whether none is left.
+inline bool killServers()
+{
+    QProcess::execute(QStringLiteral("pkill"), {QStringLiteral("-KILL"), QStringLiteral("-x"),
+                                                QStringLiteral("zorvik-httpd")});
+    for (int waited = 0; waited < PortPatienceMs; waited += 10) {
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        if (!serverRuns()) {
+            return waitForPort(false);
+        }
+        QTest::qWait(10);
+    }
+    return false;
 }

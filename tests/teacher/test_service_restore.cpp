@@ -29,24 +29,20 @@ const QByteArray ByteOrderMark = QByteArrayLiteral("\xef\xbb\xbf");
 // How long a server that is not to come is waited for.
 constexpr int NoServerPatienceMs = 300;
 
-bool serverRuns()
-{
-    return QProcess::execute(QStringLiteral("pgrep"),
-                             {QStringLiteral("-x"), QStringLiteral("zorvik-httpd")}) == 0;
-}
-
 // The console's state for the files as they are: running, stopped, or a
 // start-up failure (nothing).
 std::optional<bool> consoleSeesRunning()
 {
-    // A start-up failure's box, answered at once.
+    // A start-up failure shows what failed: the box is answered here.
     const MessageBoxRecorder boxes;
-    try {
-        const ExampleApp app;
-        return app.ButtonStopTest->isEnabled();
-    } catch (const ExitRequested&) {
+    std::optional<bool> running;
+    if (exitStatusOf([&] {
+            const ExampleApp app;
+            running = app.ButtonStopTest->isEnabled();
+        }) != -1) {
         return std::nullopt;
     }
+    return running;
 }
 
 } // namespace
@@ -69,9 +65,7 @@ private slots:
 
     void cleanup()
     {
-        QProcess::execute(QStringLiteral("pkill"), {QStringLiteral("-KILL"), QStringLiteral("-x"),
-                                                    QStringLiteral("zorvik-httpd")});
-        QVERIFY(waitForPort(false));
+        QVERIFY(killServers());
         QFile(Marker).open(QIODevice::WriteOnly);
     }
 

@@ -11,7 +11,8 @@ import tempfile
 import time
 import unittest
 
-from test_teacher_console import TITLE, WindowWatch, expected_page
+from redirectpage import page as expected_page
+from test_teacher_console import TITLE, WindowWatch
 from zorvik_testkit import (AUTOSTART_ENTRY, MARKER, PATIENCE, STAGE, TEACHER_DIR, Program, XServer,
                             answer_box, autostart_command, http_get, key, main, pids_named,
                             port_open, read_bytes, stop_processes_named, wait_until, write_bytes)

@@ -14,7 +14,8 @@ import time
 import unittest
 
 from test_service_restore import server_uid
-from test_teacher_console import TITLE, expected_page
+from redirectpage import page as expected_page
+from test_teacher_console import TITLE
 from zorvik_testkit import (PATIENCE, TEACHER_DIR, Program, XServer, answer_box, artifact_path,
                             autostart_command, key, main_as_host_root, pids_named, port_open,
                             read_bytes, stop_processes_named, wait_until, write_bytes)

@@ -9,6 +9,8 @@ import threading
 import time
 import unittest
 
+import redirectpage
+
 from zorvik_testkit import (MARKER, PATIENCE, TEACHER_DIR, Program, SiteServer, XServer, answer_box,
                             artifact_path, chromium_flags, http_get, key, main, pids_named,
                             port_open, read_bytes, stop_processes_named, type_text, wait_until,
@@ -18,19 +20,6 @@ TITLE = "Zorvik Учитель"
 ADDRESS = f"{TEACHER_DIR}/address"
 STATUS = f"{TEACHER_DIR}/status"
 PAGE = f"{TEACHER_DIR}/index.html"
-
-
-def expected_page(address: bytes) -> bytes:
-    return (b'<!DOCTYPE html>\n<html lang="ru">\n<head>\n<meta charset="UTF-8">\n'
-            b"<title>Zorvik</title>\n"
-            b'<meta http-equiv="refresh" content="2; url=' + address + b'">\n'
-            b"</head>\n"
-            b'<body style="background: #6699cc; color: #fff;">\n'
-            b'<h1 style="text-align: center; margin-top: 15%;">Zorvik</h1>\n'
-            + '<h3 style="text-align: center;">Загрузка. Ожидайте...</h3>\n'.encode()
-            + b'<p style="text-align: center;"><small>'
-            + "Zorvik — онлайн-тестирование в компьютерном классе".encode()
-            + b"</small></p>\n</body>\n</html>\n")
 
 
 class WindowWatch:
@@ -139,26 +128,42 @@ class TeacherConsoleTest(unittest.TestCase):
                 self.assertEqual(console.wait(), 0)
 
     def test_unreadable_data_files_end_the_start_with_one_line_and_status_1(self):
+        def replace(path, make):
+            os.remove(path)
+            make(path)
+
+        # (file, damage, the cause as the line on standard error names it)
         cases = {
-            "address missing": (ADDRESS, lambda: os.remove(ADDRESS)),
-            "status missing": (STATUS, lambda: os.remove(STATUS)),
-            "address not UTF-8": (ADDRESS, lambda: write_bytes(ADDRESS, b"http://\xff\xfe/\n")),
-            "status a directory": (STATUS, lambda: (os.remove(STATUS), os.mkdir(STATUS))),
+            "address missing": (ADDRESS, os.remove, "No such file"),
+            "status missing": (STATUS, os.remove, "No such file"),
+            "address not UTF-8": (ADDRESS, lambda p: write_bytes(p, b"http://\xff\xfe/\n"),
+                                  "UTF-8"),
+            "address a directory": (ADDRESS, lambda p: replace(p, os.mkdir), "Is a directory"),
+            "status a directory": (STATUS, lambda p: replace(p, os.mkdir), "Is a directory"),
+            # Nobody writes the FIFO: a console that opened it as a file
+            # would wait for ever with no window and no word.
+            "address a FIFO": (ADDRESS, lambda p: replace(p, os.mkfifo), "not a regular file"),
+            "status a FIFO": (STATUS, lambda p: replace(p, os.mkfifo), "not a regular file"),
         }
-        for name, (path, damage) in cases.items():
+        for name, (path, damage, cause) in cases.items():
             with self.subTest(case=name), XServer(1024, 768) as xs:
                 self.setUp()
-                damage()
-                with WindowWatch(xs, TITLE) as watch:
-                    console = Program("zorvik-teacher")
-                    answer_box(xs, "ok")  # what failed, shown
-                    self.assertEqual(console.wait(), 1)
-                self.assertFalse(watch.seen)
-                lines = console.stderr.splitlines()
-                self.assertEqual(len(lines), 1, console.stderr)
-                self.assertIn(path, lines[0])
-                if os.path.isdir(STATUS):
-                    os.rmdir(STATUS)
+                damage(path)
+                try:
+                    with WindowWatch(xs, TITLE) as watch:
+                        console = Program("zorvik-teacher")
+                        answer_box(xs, "ok")  # what failed, shown
+                        self.assertEqual(console.wait(), 1)
+                    self.assertFalse(watch.seen)
+                    lines = console.stderr.splitlines()
+                    self.assertEqual(len(lines), 1, console.stderr)
+                    self.assertIn(path, lines[0])
+                    self.assertIn(cause, lines[0])
+                finally:
+                    if os.path.isdir(path):
+                        os.rmdir(path)
+                    elif os.path.exists(path) and not os.path.isfile(path):
+                        os.remove(path)
 
     def test_no_display_gives_one_line_and_status_1_not_a_core_dump(self):
         for display in (":77", None):
@@ -213,8 +218,8 @@ class TeacherConsoleTest(unittest.TestCase):
             status, headers, body = http_get("/")
             self.assertEqual(status, 200)
             self.assertEqual(headers["content-type"].lower().replace(" ", ""), "text/html;charset=utf-8")
-            self.assertEqual(body, expected_page(typed.encode()))
-            self.assertEqual(read_bytes(PAGE), expected_page(typed.encode()))
+            self.assertEqual(body, redirectpage.page(typed.encode()))
+            self.assertEqual(read_bytes(PAGE), redirectpage.page(typed.encode()))
             self.assertEqual(read_bytes(STATUS), b"1\n")
             shot = artifact_path("teacher-started.png")
             if shot:
@@ -225,7 +230,7 @@ class TeacherConsoleTest(unittest.TestCase):
             xs.close(window)
             self.assertEqual(console.wait(), 0)
             self.assertEqual(len(pids_named("zorvik-httpd")), 1)
-            self.assertEqual(http_get("/")[2], expected_page(typed.encode()))
+            self.assertEqual(http_get("/")[2], redirectpage.page(typed.encode()))
 
             console, window = self.start_console(xs)
             key(window, "space")  # only Stop takes the focus now
@@ -240,48 +245,6 @@ class TeacherConsoleTest(unittest.TestCase):
             xs.wait_window_gone(warning)
             self.assertEqual(console.wait(), 0)
             self.assertEqual(console.stderr, "")
-
-    def test_start_that_cannot_put_the_address_into_the_page_warns_and_starts_nothing(self):
-        # Broken once the window is up, as an administrator's mistake or a
-        # full disk would leave them; the box's words are the in-process
-        # tests' matter.
-        cases = {
-            "page a directory": (PAGE, lambda: (os.path.exists(PAGE) and os.remove(PAGE),
-                                                os.mkdir(PAGE))),
-            "address missing": (ADDRESS, lambda: os.remove(ADDRESS)),
-        }
-        for name, (path, damage) in cases.items():
-            with self.subTest(case=name), XServer(1024, 768) as xs:
-                self.setUp()
-                console, window = self.start_console(xs)
-                damage()
-                try:
-                    status_before = os.stat(STATUS).st_mtime_ns
-                    key(window, "Tab", "space")  # the field, then Start
-                    answer_box(xs, "yes")
-                    warning = xs.wait_for_window("Внимание!")
-                    shot = artifact_path(f"teacher-start-refused-{name.replace(' ', '-')}.png")
-                    if shot:
-                        xs.screenshot(shot)
-                    answer_box(xs, "ok")
-                    xs.wait_window_gone(warning)
-                    self.assertEqual(read_bytes(STATUS), b"0\n")
-                    self.assertEqual(os.stat(STATUS).st_mtime_ns, status_before)
-                    time.sleep(0.3)
-                    self.assertEqual(pids_named("zorvik-httpd"), [])
-                    self.assertFalse(port_open(8000))
-                    lines = console.stderr.splitlines()
-                    self.assertEqual(len(lines), 1, console.stderr)
-                    self.assertIn(path, lines[0])
-                    # The window takes input again: the next press asks again.
-                    key(window, "Tab", "space")
-                    answer_box(xs, "no")
-                    self.assertTrue(console.running())
-                    xs.close(window)
-                    self.assertEqual(console.wait(), 0)
-                finally:
-                    if os.path.isdir(PAGE):
-                        os.rmdir(PAGE)
 
     def test_stop_after_a_restart_without_server_ends_quietly(self):
         write_bytes(STATUS, b"1\n")
@@ -298,7 +261,8 @@ class TeacherConsoleTest(unittest.TestCase):
     def test_browser_is_forwarded_to_the_test_site(self):
         site = SiteServer(9000, body=b"<html><body>the test</body></html>")
         self.addCleanup(site.stop)
-        write_bytes(ADDRESS, b"http://127.0.0.1:9000/online-test\n")
+        # Typed without a scheme, as most people type addresses.
+        write_bytes(ADDRESS, b"127.0.0.1:9000/online-test\n")
         profile = tempfile.mkdtemp(prefix="chromium-")
         browser = None
         try:

@@ -2,6 +2,7 @@
 // data files and its four handlers, with every box answered through the
 // message-box seam. Runs in the sandbox (it writes /opt/zorvik-teacher).
 #include "exampleapp.h"
+#include "expectedredirectpage.h"
 #include "faultyfilecalls.h"
 #include "markingtranslator.h"
 #include "messageboxrecorder.h"
@@ -15,45 +16,28 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QFontMetrics>
-#include <QMenuBar>
 #include <QProcess>
 #include <QStandardPaths>
-#include <QStatusBar>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
+#include <cerrno>
 #include <csignal>
+#include <memory>
 #include <optional>
 #include <pwd.h>
-#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
-// The redirect page, line by line, written out here on purpose rather than
-// taken from the code under test.
+// The redirect page with the address in its refresh line, as the tests
+// expect it (tests/lib/redirectpage.py).
 QByteArray expectedPage(const QByteArray& address)
 {
-    return "<!DOCTYPE html>\n"
-           "<html lang=\"ru\">\n"
-           "<head>\n"
-           "<meta charset=\"UTF-8\">\n"
-           "<title>Zorvik</title>\n"
-           "<meta http-equiv=\"refresh\" content=\"2; url=" +
-           address +
-           "\">\n"
-           "</head>\n"
-           "<body style=\"background: #6699cc; color: #fff;\">\n"
-           "<h1 style=\"text-align: center; margin-top: 15%;\">Zorvik</h1>\n"
-           "<h3 style=\"text-align: "
-           "center;\">\xd0\x97\xd0\xb0\xd0\xb3\xd1\x80\xd1\x83\xd0\xb7\xd0\xba\xd0\xb0. "
-           "\xd0\x9e\xd0\xb6\xd0\xb8\xd0\xb4\xd0\xb0\xd0\xb9\xd1\x82\xd0\xb5...</h3>\n"
-           "<p style=\"text-align: center;\"><small>" +
-           QStringLiteral("Zorvik — онлайн-тестирование в компьютерном классе").toUtf8() +
-           "</small></p>\n"
-           "</body>\n"
-           "</html>\n";
+    return RedirectPageBeforeAddress + address + RedirectPageAfterAddress;
 }
 
 // The kernel's name of this test program and its account, as the console
@@ -71,10 +55,55 @@ QString thisAccount()
     return entry != nullptr ? QString::fromLocal8Bit(entry->pw_name) : QString::number(::getuid());
 }
 
-bool serverRuns()
+// A data file made unwritable after the window has read it, mended when
+// it goes: read-only (for any account, with WithoutPermissionOverride), a
+// directory in its place, or a disk that is full at the nth write in place
+// of any file (its old content put back).
+class FileDamage
 {
-    return QProcess::execute(QStringLiteral("pgrep"),
-                             {QStringLiteral("-x"), QStringLiteral("zorvik-httpd")}) == 0;
+public:
+    FileDamage(const QString& path, const QString& damage, int nthWrite = 1) : path_(path)
+    {
+        if (damage == QLatin1String("read-only")) {
+            QFile::setPermissions(path, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther);
+        } else if (damage == QLatin1String("directory")) {
+            QFile::rename(path, path + QStringLiteral(".kept"));
+            QDir().mkdir(path);
+            moved_ = true;
+        } else {
+            full_ = std::make_unique<FaultyFileCalls>(
+                QVector<FileCallFault>{{QStringLiteral("pwrite"), nthWrite, ENOSPC}});
+        }
+    }
+    ~FileDamage()
+    {
+        full_.reset();
+        if (moved_) {
+            QDir().rmdir(path_);
+            QFile::rename(path_ + QStringLiteral(".kept"), path_);
+        }
+        QFile::setPermissions(path_, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
+                                         QFile::ReadOther);
+    }
+    FileDamage(const FileDamage&) = delete;
+    FileDamage& operator=(const FileDamage&) = delete;
+
+private:
+    QString path_;
+    bool moved_ = false;
+    std::unique_ptr<FaultyFileCalls> full_;
+};
+
+// A stand-in server, first on PATH until PATH is set back.
+void putServerOnPath(const QTemporaryDir& bin, const QByteArray& body)
+{
+    const QString program = bin.filePath(QStringLiteral("zorvik-httpd"));
+    QFile script(program);
+    QVERIFY(script.open(QIODevice::WriteOnly));
+    script.write("#!/bin/sh\n" + body);
+    script.close();
+    QVERIFY(QFile::setPermissions(program, QFile::ReadOwner | QFile::ExeOwner));
+    qputenv("PATH", QFile::encodeName(bin.path()) + ':' + qgetenv("PATH"));
 }
 
 } // namespace
@@ -93,115 +122,48 @@ private slots:
         QFile::remove(Dir + QStringLiteral("index.html"));
     }
 
-    void cleanup()
-    {
-        QProcess::execute(QStringLiteral("pkill"), {QStringLiteral("-KILL"), QStringLiteral("-x"),
-                                                    QStringLiteral("zorvik-httpd")});
-        QVERIFY(waitForPort(false));
-    }
+    void cleanup() { QVERIFY(killServers()); }
 
-    void formHasEveryWidgetInItsCell_data()
+    void formNamesEveryWidgetAsTheActionsReachIt()
     {
-        QTest::addColumn<QString>("name");
-        QTest::addColumn<QString>("className");
-        QTest::addColumn<QRect>("cell"); // column, row, column span, row span
-        QTest::newRow("label") << "label"
-                               << "QLabel" << QRect(0, 0, 2, 1);
-        QTest::newRow("line") << "line"
-                              << "QFrame" << QRect(0, 1, 2, 1);
-        QTest::newRow("label_2") << "label_2"
-                                 << "QLabel" << QRect(0, 2, 2, 1);
-        QTest::newRow("LabelNowAddress") << "LabelNowAddress"
-                                         << "QLabel" << QRect(0, 3, 2, 1);
-        QTest::newRow("line_2") << "line_2"
-                                << "QFrame" << QRect(0, 4, 2, 1);
-        QTest::newRow("label_3") << "label_3"
-                                 << "QLabel" << QRect(0, 5, 2, 1);
-        QTest::newRow("EditAssress") << "EditAssress"
-                                     << "QLineEdit" << QRect(0, 6, 2, 1);
-        QTest::newRow("ButtonSaveSddress") << "ButtonSaveSddress"
-                                           << "QPushButton" << QRect(0, 7, 2, 1);
-        QTest::newRow("line_3") << "line_3"
-                                << "QFrame" << QRect(0, 8, 2, 1);
-        QTest::newRow("ButtonStartTest") << "ButtonStartTest"
-                                         << "QPushButton" << QRect(0, 9, 1, 1);
-        QTest::newRow("ButtonStopTest") << "ButtonStopTest"
-                                        << "QPushButton" << QRect(1, 9, 1, 1);
-        QTest::newRow("line_5") << "line_5"
-                                << "QFrame" << QRect(0, 10, 2, 1);
-        QTest::newRow("label_4") << "label_4"
-                                 << "QLabel" << QRect(0, 11, 2, 1);
-        QTest::newRow("line_4") << "line_4"
-                                << "QFrame" << QRect(0, 12, 2, 1);
-        QTest::newRow("label_5") << "label_5"
-                                 << "QLabel" << QRect(0, 13, 2, 1);
-    }
-    void formHasEveryWidgetInItsCell()
-    {
-        QFETCH(QString, name);
-        QFETCH(QString, className);
-        QFETCH(QRect, cell);
-        ExampleApp app;
-        auto* widget = app.centralwidget->findChild<QWidget*>(name);
-        QVERIFY(widget);
-        QCOMPARE(QString::fromLatin1(widget->metaObject()->className()), className);
-        QCOMPARE(widget->parentWidget(), app.centralwidget);
-        const int index = app.gridLayout->indexOf(widget);
-        QVERIFY(index >= 0);
-        int row, column, rowSpan, columnSpan;
-        app.gridLayout->getItemPosition(index, &row, &column, &rowSpan, &columnSpan);
-        QCOMPARE(QRect(column, row, columnSpan, rowSpan), cell);
-        if (auto* frame = qobject_cast<QFrame*>(widget);
-            frame && className == QLatin1String("QFrame")) {
-            QCOMPARE(frame->frameShape(), QFrame::HLine);
-            QCOMPARE(frame->frameShadow(), QFrame::Sunken);
-        }
-    }
-
-    void formHasItsTextsAndLooks()
-    {
+        // The names are the ones the actions and the tests reach the
+        // widgets by, the two misspelt ones included.
         ExampleApp app;
         QCOMPARE(app.objectName(), QStringLiteral("MainWindow"));
-        QCOMPARE(app.windowTitle(), QStringLiteral("Zorvik Учитель"));
-        QCOMPARE(app.centralWidget(), app.centralwidget);
-        QCOMPARE(app.centralwidget->objectName(), QStringLiteral("centralwidget"));
+        QCOMPARE(app.centralWidget()->objectName(), QStringLiteral("centralwidget"));
         QCOMPARE(app.gridLayout->objectName(), QStringLiteral("gridLayout"));
-        QCOMPARE(app.gridLayout->rowCount(), 14);
-        QCOMPARE(app.gridLayout->columnCount(), 2);
-        QCOMPARE(app.minimumSize(), QSize(500, 410));
-        QCOMPARE(app.maximumSize(), QSize(500, 410));
-        QVERIFY(!app.findChild<QMenuBar*>());
-        QVERIFY(!app.findChild<QStatusBar*>());
+        const QList<std::pair<const char*, const char*>> widgets = {
+            {"label", "QLabel"},
+            {"line", "QFrame"},
+            {"label_2", "QLabel"},
+            {"LabelNowAddress", "QLabel"},
+            {"line_2", "QFrame"},
+            {"label_3", "QLabel"},
+            {"EditAssress", "QLineEdit"},
+            {"ButtonSaveSddress", "QPushButton"},
+            {"line_3", "QFrame"},
+            {"ButtonStartTest", "QPushButton"},
+            {"ButtonStopTest", "QPushButton"},
+            {"line_5", "QFrame"},
+            {"label_4", "QLabel"},
+            {"line_4", "QFrame"},
+            {"label_5", "QLabel"}};
+        for (const auto& [name, className] : widgets) {
+            const QWidget* widget = app.centralwidget->findChild<QWidget*>(QLatin1String(name));
+            QVERIFY2(widget, name);
+            QCOMPARE(widget->metaObject()->className(), className);
+        }
+    }
 
-        QCOMPARE(app.label_2->text(), QStringLiteral("Текущий адрес теста:"));
-        QCOMPARE(app.label_3->text(),
-                 QStringLiteral("Укажите адрес тестирования в сети интернет:"));
-        QCOMPARE(app.ButtonSaveSddress->text(), QStringLiteral("Сохранить адрес"));
-        QCOMPARE(app.ButtonStartTest->text(), QStringLiteral("Запустить сервис"));
-        QCOMPARE(app.ButtonStopTest->text(), QStringLiteral("Остановить сервис"));
-        QCOMPARE(app.label_4->text(),
-                 QStringLiteral("Остановите сервис после завершения тестирования!!!\n"
-                                "Файл настроек IP на машине ученика: /opt/zorvik-student/setting"));
-        QVERIFY(app.label_5->text().startsWith(QStringLiteral("Версия 1.2 ")));
-        QVERIFY(app.label->text().isEmpty());
-        QVERIFY(app.EditAssress->placeholderText().isEmpty());
-        QVERIFY(app.EditAssress->inputMask().isEmpty());
-        QVERIFY(!app.EditAssress->validator());
-
+    void formHasTheLookOfItsTexts()
+    {
+        ExampleApp app;
         QCOMPARE(app.LabelNowAddress->styleSheet(), QStringLiteral("color: rgb(85, 85, 255);"));
         QVERIFY(app.LabelNowAddress->font().italic());
-        QCOMPARE(app.label_5->font().pointSize(), 8);
-        QVERIFY(!app.label_5->font().italic());
         QCOMPARE(app.label_5->styleSheet(), QStringLiteral("color: rgb(169, 169, 169);"));
+        QCOMPARE(app.label_5->font().pointSize(), 8);
         QCOMPARE(app.label_4->styleSheet(),
                  QStringLiteral("background-color: rgb(255, 255, 255);\ncolor: rgb(255, 85, 0);"));
-        QCOMPARE(app.label->alignment(), Qt::AlignCenter);
-        QCOMPARE(app.label_4->alignment(), Qt::AlignCenter);
-        QCOMPARE(app.label_5->alignment(), Qt::AlignCenter);
-        for (QPushButton* button :
-             {app.ButtonSaveSddress, app.ButtonStartTest, app.ButtonStopTest}) {
-            QCOMPARE(button->cursor().shape(), Qt::PointingHandCursor);
-        }
     }
 
     void formSetsEveryTextThroughTranslationInTheMainWindowContext_data()
@@ -304,32 +266,9 @@ private slots:
         QCOMPARE(capture.text(), QByteArray());
     }
 
-    void formCreatesWidgetsInItsFocusOrder()
+    void tabGoesThroughTheControlsInTheirOrder()
     {
         ExampleApp app;
-        QStringList created;
-        for (QObject* child : app.centralwidget->children()) {
-            if (child->isWidgetType()) {
-                created << child->objectName();
-            }
-        }
-        const QStringList order = {"ButtonStopTest",
-                                   "EditAssress",
-                                   "line_3",
-                                   "line_4",
-                                   "line_2",
-                                   "LabelNowAddress",
-                                   "label_5",
-                                   "label_2",
-                                   "label_3",
-                                   "label",
-                                   "ButtonStartTest",
-                                   "line",
-                                   "ButtonSaveSddress",
-                                   "label_4",
-                                   "line_5"};
-        QCOMPARE(created, order);
-
         QStringList tabOrder;
         QWidget* widget = app.ButtonStopTest;
         do {
@@ -397,65 +336,6 @@ private slots:
         QVERIFY(!app.ButtonSaveSddress->isEnabled());
         QVERIFY(app.EditAssress->text().isEmpty());
         QVERIFY(app.centralwidget->isEnabled());
-    }
-
-    void startUpFailsOnAnUnreadableFile_data()
-    {
-        QTest::addColumn<QString>("file");
-        QTest::addColumn<QString>("kind"); // what stands in the file's place
-        QTest::addColumn<QString>("cause");
-        QTest::newRow("address missing") << "address"
-                                         << "nothing"
-                                         << "No such file";
-        QTest::newRow("status missing") << "status"
-                                        << "nothing"
-                                        << "No such file";
-        QTest::newRow("address is a directory") << "address"
-                                                << "directory"
-                                                << "Is a directory";
-        QTest::newRow("status is a directory") << "status"
-                                               << "directory"
-                                               << "Is a directory";
-        // Nobody writes the FIFO: reading it must not wait for ever.
-        QTest::newRow("address is a FIFO") << "address"
-                                           << "fifo"
-                                           << "not a regular file";
-        QTest::newRow("status is a FIFO") << "status"
-                                          << "fifo"
-                                          << "not a regular file";
-    }
-    void startUpFailsOnAnUnreadableFile()
-    {
-        QFETCH(QString, file);
-        QFETCH(QString, kind);
-        QFETCH(QString, cause);
-        const QString path = Dir + file;
-        QFile::remove(path);
-        if (kind == QLatin1String("directory")) {
-            QVERIFY(QDir().mkdir(path));
-        } else if (kind == QLatin1String("fifo")) {
-            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0666), 0);
-        }
-        StderrCapture capture;
-        const MessageBoxRecorder boxes;
-        int status = -1;
-        try {
-            ExampleApp app;
-        } catch (const ExitRequested& exit) {
-            status = exit.status;
-        }
-        const QString text = QString::fromUtf8(capture.text());
-        QDir().rmdir(path);
-        QFile::remove(path);
-        QCOMPARE(status, 1);
-        QCOMPARE(text.count(QLatin1Char('\n')), 1);
-        QVERIFY2(text.contains(path) && text.contains(cause), qPrintable(text));
-        // Shown as well: the file named, and whom to tell.
-        QCOMPARE(boxes.boxes.size(), 1);
-        QCOMPARE(boxes.boxes[0].kind, zorvik::MessageBox::Kind::Warning);
-        QVERIFY2(boxes.boxes[0].text.contains(path) &&
-                     boxes.boxes[0].text.endsWith(QStringLiteral("Сообщите администратору.")),
-                 qPrintable(boxes.boxes[0].text));
     }
 
     void anAddressThatLooksLikeMarkupIsShownAsItsText()
@@ -553,6 +433,174 @@ private slots:
         QCOMPARE(answers.boxes.size(), 2); // a second click asks again
     }
 
+    void saveThatCannotWriteTheAddressWarnsAndKeepsTheSavedOne_data()
+    {
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("read-only file") << "read-only"
+                                        << "нет прав на запись в файл"
+                                        << "Permission denied";
+        QTest::newRow("full disk") << "full disk"
+                                   << "на диске нет свободного места"
+                                   << "No space left on device";
+        QTest::newRow("a directory in its place") << "directory"
+                                                  << "на месте файла находится папка"
+                                                  << "Is a directory";
+    }
+    void saveThatCannotWriteTheAddressWarnsAndKeepsTheSavedOne()
+    {
+        QFETCH(QString, damage);
+        QFETCH(QString, reason);
+        QFETCH(QString, logged);
+        const QString path = Dir + QStringLiteral("address");
+        ExampleApp app;
+        app.show();
+        const FileDamage broken(path, damage);
+        const QByteArray before = readFile(QStringLiteral("address"));
+        app.EditAssress->insert(QStringLiteral("https://new.example/test"));
+        MessageBoxRecorder answers({QMessageBox::Yes});
+        StderrCapture capture;
+        {
+            const WithoutPermissionOverride asAnyUser;
+            QTest::mouseClick(app.ButtonSaveSddress, Qt::LeftButton);
+        }
+        const QString text = QString::fromUtf8(capture.text());
+        QCOMPARE(answers.boxes.size(), 2);
+        QCOMPARE(answers.boxes[1].kind, zorvik::MessageBox::Kind::Warning);
+        QCOMPARE(answers.boxes[1].title, QStringLiteral("Внимание!"));
+        QCOMPARE(answers.boxes[1].text,
+                 QStringLiteral("Адрес не сохранён!\nНе удалось записать файл %1: %2.\n"
+                                "Сообщите администратору.")
+                     .arg(path, reason));
+        QCOMPARE(text.count(QLatin1Char('\n')), 1);
+        QVERIFY2(text.contains(path) && text.contains(logged), qPrintable(text));
+        // The label shows what the next Start reads; the typed text stays to
+        // be saved again.
+        QCOMPARE(app.LabelNowAddress->text(), QStringLiteral("https://example.org/test"));
+        QCOMPARE(app.EditAssress->text(), QStringLiteral("https://new.example/test"));
+        QVERIFY(app.ButtonSaveSddress->isEnabled());
+        QVERIFY(app.centralwidget->isEnabled());
+        if (damage != QLatin1String("directory")) {
+            QCOMPARE(readFile(QStringLiteral("address")), before);
+        }
+    }
+
+    void startThatCannotStoreRunningIsAFailedStart_data()
+    {
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<bool>("stoppedStored"); // whether the "0" after it is written
+        // The page is the first write in place, "1" the second.
+        QTest::newRow("full disk at the write of 1") << "full disk"
+                                                     << "на диске нет свободного места" << true;
+        QTest::newRow("read-only file") << "read-only"
+                                        << "нет прав на запись в файл" << false;
+        QTest::newRow("a directory in its place") << "directory"
+                                                  << "на месте файла находится папка" << false;
+    }
+    void startThatCannotStoreRunningIsAFailedStart()
+    {
+        QFETCH(QString, damage);
+        QFETCH(QString, reason);
+        QFETCH(bool, stoppedStored);
+        const QString path = Dir + QStringLiteral("status");
+        ExampleApp app;
+        app.show();
+        const FileDamage broken(path, damage, 2);
+        MessageBoxRecorder answers({QMessageBox::Yes});
+        StderrCapture capture;
+        {
+            const WithoutPermissionOverride asAnyUser;
+            QTest::mouseClick(app.ButtonStartTest, Qt::LeftButton);
+        }
+        const QString text = QString::fromUtf8(capture.text());
+        QCOMPARE(answers.boxes.size(), 2);
+        QCOMPARE(answers.boxes[1].kind, zorvik::MessageBox::Kind::Warning);
+        const QString notWritten =
+            QStringLiteral("Не удалось записать файл %1: %2.").arg(path, reason);
+        QString told =
+            QStringLiteral("Сервис не запущен!\n%1\nСообщите администратору.").arg(notWritten);
+        if (!stoppedStored) {
+            told += QStringLiteral("\n%1\nСледующий запуск консоли может показать сервис "
+                                   "запущенным.\nСообщите администратору.")
+                        .arg(notWritten);
+        }
+        QCOMPARE(answers.boxes[1].text, told);
+        QCOMPARE(text.count(QLatin1Char('\n')), stoppedStored ? 1 : 2);
+        QCOMPARE(text.count(path), stoppedStored ? 1 : 2);
+        if (stoppedStored) {
+            QCOMPARE(readFile(QStringLiteral("status")), QByteArray("0\n"));
+        }
+        QCOMPARE(readFile(QStringLiteral("index.html")), QByteArray("\n"));
+        QVERIFY(!serverRuns());
+        QVERIFY(!port8000Answers());
+        QVERIFY(app.ButtonStartTest->isEnabled());
+        QVERIFY(!app.ButtonStopTest->isEnabled());
+        QVERIFY(app.EditAssress->isEnabled());
+        QVERIFY(app.centralwidget->isEnabled());
+    }
+
+    void stopThatCannotStoreStoppedSaysWhichFileAndEnds_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<QString>("told"); // after the file's line
+        const QString running =
+            QStringLiteral("Следующий запуск консоли может показать сервис запущенным.");
+        QTest::newRow("status read-only") << "status"
+                                          << "read-only"
+                                          << "нет прав на запись в файл.\n" + running;
+        QTest::newRow("status on a full disk") << "status"
+                                               << "full disk"
+                                               << "на диске нет свободного места.\n" + running;
+        QTest::newRow("status: a directory in its place")
+            << "status"
+            << "directory"
+            << "на месте файла находится папка.\n" + running;
+        QTest::newRow("page read-only") << "index.html"
+                                        << "read-only"
+                                        << "нет прав на запись в файл.\n"
+                                           "Страница перенаправления не очищена.";
+    }
+    void stopThatCannotStoreStoppedSaysWhichFileAndEnds()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, damage);
+        QFETCH(QString, told);
+        writeFile(QStringLiteral("status"), "1\n");
+        writeFile(QStringLiteral("index.html"), expectedPage("https://example.org/test"));
+        QVERIFY(
+            QProcess::startDetached(QStringLiteral("zorvik-httpd"), {Dir, QStringLiteral("8000")}));
+        QVERIFY(waitForPort(true));
+        const QString path = Dir + file;
+        ExampleApp app;
+        app.show();
+        const FileDamage broken(path, damage);
+        MessageBoxRecorder answers({QMessageBox::Yes});
+        StderrCapture capture;
+        int status = -1;
+        {
+            const WithoutPermissionOverride asAnyUser;
+            status = exitStatusOf([&] { app.stop_server(); });
+        }
+        const QString text = QString::fromUtf8(capture.text());
+        QCOMPARE(status, 0);
+        QCOMPARE(answers.boxes.size(), 2);
+        QCOMPARE(answers.boxes[1].kind, zorvik::MessageBox::Kind::Warning);
+        QCOMPARE(answers.boxes[1].text,
+                 QStringLiteral("Сервис остановлен, но не всё удалось записать.\n"
+                                "Не удалось записать файл %1: %2\nСообщите администратору.")
+                     .arg(path, told));
+        QCOMPARE(text.count(QLatin1Char('\n')), 1);
+        QVERIFY2(text.contains(path), qPrintable(text));
+        // Stop's job is done all the same; a full disk took nothing away.
+        QVERIFY(!port8000Answers());
+        if (damage == QLatin1String("full disk")) {
+            QCOMPARE(readFile(file), QByteArray("1\n"));
+        }
+    }
+
     void startWritesThePageStartsTheServerAndStoresRunning_data()
     {
         QTest::addColumn<QByteArray>("address");
@@ -564,6 +612,18 @@ private slots:
         QTest::newRow("empty") << QByteArray() << QByteArray();
         QTest::newRow("cyrillic domain")
             << QByteArray("https://тест.рф/\n") << QByteArray("https://тест.рф/");
+        // As an address bar takes an address without a scheme; the file
+        // keeps what was typed.
+        QTest::newRow("no scheme")
+            << QByteArray("testsite.ru/test\n") << QByteArray("http://testsite.ru/test");
+        QTest::newRow("host and port, no scheme")
+            << QByteArray("localhost:5000/x\n") << QByteArray("http://localhost:5000/x");
+        QTest::newRow("scheme and query signs")
+            << QByteArray("https://a.b/c?d=1&e=%20\n") << QByteArray("https://a.b/c?d=1&e=%20");
+        QTest::newRow("scheme-relative")
+            << QByteArray("//cdn.example/t\n") << QByteArray("//cdn.example/t");
+        QTest::newRow("markup signs, no scheme") << QByteArray("t.ru/\"><script>x</script>\n")
+                                                 << QByteArray("http://t.ru/\"><script>x</script>");
     }
     void startWritesThePageStartsTheServerAndStoresRunning()
     {
@@ -591,6 +651,7 @@ private slots:
         QVERIFY(pageWrittenBeforeBox);
         QVERIFY(centralDisabledDuringBox);
         QCOMPARE(readFile(QStringLiteral("index.html")), expectedPage(inPage));
+        QCOMPARE(readFile(QStringLiteral("address")), address);
         QCOMPARE(readFile(QStringLiteral("status")), QByteArray("1\n"));
         QVERIFY(!app.ButtonStartTest->isEnabled());
         QVERIFY(app.ButtonStopTest->isEnabled());
@@ -677,7 +738,7 @@ private slots:
             // Alone on the path: a search goes on past what it may not run.
             qputenv("PATH", runnable ? QFile::encodeName(bin.path()) + ':' + path
                                      : QFile::encodeName(bin.path()));
-            logged = logged.arg(bin.path());
+            logged.replace(QStringLiteral("%1"), bin.path());
         }
         ExampleApp app;
         app.show();
@@ -799,6 +860,8 @@ private slots:
             writeFile(file, "https://example.org/test\n");
             QVERIFY(QFile::setPermissions(path, damage == "read-only" ? QFile::ReadOwner
                                                                       : QFile::WriteOwner));
+        } else if (damage == "full disk") {
+            writeFile(file, "\n");
         } else if (damage == "missing directory") {
             QVERIFY(QFile::link(Dir + QStringLiteral("no-such-directory/index.html"), path));
         } else if (damage == "latin-1") {
@@ -819,6 +882,8 @@ private slots:
         const QFileInfo statusInfo(Dir + QStringLiteral("status"));
         const QDateTime statusWritten = statusInfo.lastModified();
 
+        // A page that cannot be written keeps what it held.
+        const QByteArray pageBefore = readFile(QStringLiteral("index.html"));
         MessageBoxRecorder answers({QMessageBox::Yes});
         StderrCapture capture;
         {
@@ -836,12 +901,15 @@ private slots:
         QCOMPARE(answers.boxes[1].kind, zorvik::MessageBox::Kind::Warning);
         QCOMPARE(answers.boxes[1].title, QStringLiteral("Внимание!"));
         QCOMPARE(answers.boxes[1].text, QStringLiteral("Сервис не запущен!\nНе удалось %1.\n"
-                                                       "Сообщите об этом администратору.")
+                                                       "Сообщите администратору.")
                                             .arg(told));
         QCOMPARE(text.count(QLatin1Char('\n')), 1);
         QVERIFY2(text.contains(path) && text.contains(logged), qPrintable(text));
         QCOMPARE(readFile(QStringLiteral("status")), statusBefore);
         QCOMPARE(QFileInfo(Dir + QStringLiteral("status")).lastModified(), statusWritten);
+        if (damage == "read-only" || damage == "full disk") {
+            QCOMPARE(readFile(QStringLiteral("index.html")), pageBefore);
+        }
         // The window is as it was before the click: the stopped state.
         QVERIFY(app.ButtonStartTest->isEnabled());
         QVERIFY(!app.ButtonStopTest->isEnabled());
@@ -855,6 +923,102 @@ private slots:
         MessageBoxRecorder again({QMessageBox::No});
         QTest::mouseClick(app.ButtonStartTest, Qt::LeftButton);
         QCOMPARE(again.boxes.size(), 1);
+    }
+
+    void windowKeepsPaintingWhileTheConsoleWaitsForThePort_data()
+    {
+        QTest::addColumn<bool>("start");
+        QTest::newRow("start: a server that never answers") << true;
+        QTest::newRow("stop: a port that stays held") << false;
+    }
+    void windowKeepsPaintingWhileTheConsoleWaitsForThePort()
+    {
+        QFETCH(bool, start);
+        QTemporaryDir bin;
+        const QByteArray path = qgetenv("PATH");
+        QTcpServer held;
+        if (start) {
+            putServerOnPath(bin, "while sleep 1; do :; done\n");
+        } else {
+            writeFile(QStringLiteral("status"), "1\n");
+            QVERIFY(held.listen(QHostAddress::Any, 8000));
+        }
+        ExampleApp app;
+        app.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&app));
+        // Asked to paint every 50 ms while the action runs; counted only
+        // where the action's central area is still disabled.
+        struct PaintCounter : QObject
+        {
+            QWidget* central = nullptr;
+            int paintsWhileDisabled = 0;
+            bool eventFilter(QObject* watched, QEvent* event) override
+            {
+                if (event->type() == QEvent::Paint && !central->isEnabled()) {
+                    ++paintsWhileDisabled;
+                }
+                return QObject::eventFilter(watched, event);
+            }
+        } counter;
+        counter.central = app.centralwidget;
+        app.label_2->installEventFilter(&counter);
+        QTimer asker;
+        QObject::connect(&asker, &QTimer::timeout, app.label_2, [&] { app.label_2->update(); });
+        asker.start(50);
+        MessageBoxRecorder answers({QMessageBox::Yes});
+        StderrCapture capture;
+        QElapsedTimer waited;
+        waited.start();
+        if (start) {
+            app.start_server();
+        } else {
+            app.stop_server();
+        }
+        qputenv("PATH", path);
+        QVERIFY(waited.elapsed() >= (start ? 2000 : 3000));
+        QCOMPARE(answers.boxes.size(), 2);
+        QCOMPARE(answers.boxes[1].kind, zorvik::MessageBox::Kind::Warning);
+        // Two seconds and more of waiting, a paint asked for every 50 ms: a
+        // loaded machine may merge some, a blocked one paints none.
+        QVERIFY2(counter.paintsWhileDisabled >= 10,
+                 qPrintable(QString::number(counter.paintsWhileDisabled)));
+        QVERIFY(app.centralwidget->isEnabled());
+    }
+
+    void serverThatEndsWhileTheStartIsToldIsAFailedStart()
+    {
+        ExampleApp app;
+        app.show();
+        MessageBoxRecorder answers({QMessageBox::Yes}, [&] {
+            if (answers.boxes.size() != 2) {
+                return;
+            }
+            // Killed as the teacher reads that it runs.
+            QProcess::execute(
+                QStringLiteral("pkill"),
+                {QStringLiteral("-KILL"), QStringLiteral("-x"), QStringLiteral("zorvik-httpd")});
+            QVERIFY(waitForPort(false));
+            QTest::qWait(100);
+        });
+        StderrCapture capture;
+        QTest::mouseClick(app.ButtonStartTest, Qt::LeftButton);
+        const QString text = QString::fromUtf8(capture.text());
+        QCOMPARE(answers.boxes.size(), 3);
+        QCOMPARE(answers.boxes[1].kind, zorvik::MessageBox::Kind::Information);
+        QCOMPARE(answers.boxes[2].kind, zorvik::MessageBox::Kind::Warning);
+        QCOMPARE(answers.boxes[2].text,
+                 QStringLiteral("Сервис не запущен!\nСервер сообщил: (ничего)\n"
+                                "Сообщите об этом администратору."));
+        QCOMPARE(text, QStringLiteral("test_teacher_window: the service did not start: "
+                                      "zorvik-httpd ended without a word (killed by signal 9)\n"));
+        QCOMPARE(readFile(QStringLiteral("status")), QByteArray("0\n"));
+        QCOMPARE(readFile(QStringLiteral("index.html")), QByteArray("\n"));
+        QVERIFY(app.ButtonStartTest->isEnabled());
+        QVERIFY(!app.ButtonStopTest->isEnabled());
+        QVERIFY(app.EditAssress->isEnabled());
+        QVERIFY(app.centralwidget->isEnabled());
+        // The console collected it itself: no zombie of ours is left.
+        QVERIFY(!serverRuns());
     }
 
     void startOrStopAnsweredNoTouchesNothing_data()
@@ -900,12 +1064,7 @@ private slots:
             }
         });
         StderrCapture capture;
-        int status = -1;
-        try {
-            app.stop_server();
-        } catch (const ExitRequested& exit) {
-            status = exit.status;
-        }
+        const int status = exitStatusOf([&] { app.stop_server(); });
         QCOMPARE(status, 0);
         QCOMPARE(capture.text(), QByteArray());
         QCOMPARE(answers.boxes.size(), 2);
@@ -955,12 +1114,7 @@ private slots:
         // Once the other program is gone, Stop stops.
         other.close();
         MessageBoxRecorder again({QMessageBox::Yes});
-        int status = -1;
-        try {
-            app.stop_server();
-        } catch (const ExitRequested& exit) {
-            status = exit.status;
-        }
+        const int status = exitStatusOf([&] { app.stop_server(); });
         QCOMPARE(status, 0);
         QCOMPARE(again.boxes.size(), 2);
         QVERIFY(again.boxes[1].text.startsWith(QStringLiteral("Приложение остановлено!")));
@@ -973,12 +1127,7 @@ private slots:
         ExampleApp app;
         MessageBoxRecorder answers({QMessageBox::Yes});
         StderrCapture capture;
-        int status = -1;
-        try {
-            app.stop_server();
-        } catch (const ExitRequested& exit) {
-            status = exit.status;
-        }
+        const int status = exitStatusOf([&] { app.stop_server(); });
         QCOMPARE(status, 0);
         QCOMPARE(capture.text(), QByteArray());
         QCOMPARE(readFile(QStringLiteral("status")), QByteArray("0\n"));

@@ -261,36 +261,6 @@ private slots:
         QCOMPARE(waitForFile(log), QByteArray("unset yes\n"));
     }
 
-    void launchedProgramThatEndsIsNotLeftAZombie()
-    {
-        const QString log = dir.filePath(QStringLiteral("pid.log"));
-        // It ends a moment after telling its pid, while no event loop runs.
-        putOnPath(QStringLiteral("zorvik-short-lived"),
-                  QStringLiteral("echo $$ > '%1.part'\nmv '%1.part' '%1'\nsleep 0.3\n").arg(log));
-        zorvik::launchDetached(QStringLiteral("zorvik-short-lived"), {});
-        const QByteArray pid = waitForFile(log).trimmed();
-        QVERIFY(!pid.isEmpty());
-        // 'G' gone (or no longer ours), 'Z' a zombie of ours, 'R' still running.
-        const auto state = [&] {
-            QFile stat(QStringLiteral("/proc/%1/stat").arg(QString::fromLatin1(pid)));
-            if (!stat.open(QIODevice::ReadOnly)) {
-                return 'G';
-            }
-            const QList<QByteArray> fields = stat.readAll().split(')').last().split(' ');
-            if (fields.value(2).toInt() != ::getpid()) {
-                return 'G';
-            }
-            return fields.value(1) == "Z" ? 'Z' : 'R';
-        };
-        // Plain sleeps, no event processing: collecting it must not wait
-        // for an event loop.
-        for (int waited = 0; waited < 5000 && state() == 'R'; waited += 10) {
-            ::usleep(10 * 1000);
-        }
-        ::usleep(100 * 1000);
-        QCOMPARE(state(), 'G');
-    }
-
     void launchThatFailsNamesTheProgramAndTheCause_data()
     {
         QTest::addColumn<QString>("program");

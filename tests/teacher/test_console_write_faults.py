@@ -1,0 +1,192 @@
+#!/usr/bin/python3
+"""The real zorvik-teacher where its writes fail as on an unlucky school PC:
+a full disk with another program writing to it, a read-only file, a write
+that fails on the disk, and a server killed right after Yes. Nothing typed
+or stored is lost, and no failure is told as a success."""
+
+import contextlib
+import os
+import signal
+import subprocess
+import time
+
+import zorvik_testkit as kit
+from fulldisk import FullDisk
+
+TITLE = "Zorvik Учитель"
+ADDRESS = os.path.join(kit.TEACHER_DIR, "address")
+STATUS = os.path.join(kit.TEACHER_DIR, "status")
+PAGE = os.path.join(kit.TEACHER_DIR, "index.html")
+OLD_ADDRESS = b"https://old.example/test\n"
+NEW_ADDRESS = "https://new.example/other-test"
+# A box that follows a failed write comes within milliseconds; this long
+# without one, none comes.
+NO_BOX_WAIT = 1.5
+
+
+def run(*argv):
+    subprocess.run(argv, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+
+
+@contextlib.contextmanager
+def read_only(path):
+    """A read-only bind of the file over itself: its open for writing fails,
+    for root too."""
+    run("mount", "--bind", path, path)
+    try:
+        run("mount", "-o", "remount,ro,bind", path)
+        yield
+    finally:
+        run("umount", path)
+
+
+def strace_failing_first_write(path):
+    """The argument vector that runs the console with the first write to
+    `path` failing with ENOSPC, as a full disk fails it."""
+    return ["-qq", "-o", "/dev/null", "-P", path,
+            "-e", "trace=write,pwrite64,writev",
+            "-e", "inject=write,pwrite64,writev:error=ENOSPC:when=1", "zorvik-teacher"]
+
+
+class ConsoleWriteFaults(kit.XServerCase):
+    SCREEN = (1280, 1024)
+
+    def setUp(self):
+        kit.write_bytes(ADDRESS, OLD_ADDRESS)
+        kit.write_bytes(STATUS, b"0\n")
+        kit.write_bytes(PAGE, b"\n")
+
+    def tearDown(self):
+        kit.stop_processes_named("zorvik-httpd")
+
+    def console(self, program="zorvik-teacher", args=()):
+        console = kit.Program(program, args=args)
+        self.addCleanup(console.stderr_file.close)
+        self.addCleanup(console.kill)
+        window = self.xserver.wait_for_window(TITLE)
+        time.sleep(0.1)
+        return console, window
+
+    def box_comes(self):
+        try:
+            kit.wait_until(lambda: self.xserver.mapped_windows("Внимание!"), timeout=NO_BOX_WAIT,
+                           what="a box")
+            return True
+        except AssertionError:
+            return False
+
+    def save(self, window):
+        kit.type_text(window, NEW_ADDRESS)
+        kit.key(window, "Tab", "Tab", "space")  # the field, Start, Save
+        kit.answer_box(self.xserver, "yes")
+
+    def assert_one_line_naming(self, console, path):
+        lines = console.stderr.splitlines()
+        self.assertEqual(len(lines), 1, console.stderr)
+        self.assertIn(path, lines[0])
+
+    def test_save_on_a_read_only_address_warns_and_the_old_one_stays(self):
+        with read_only(ADDRESS):
+            console, window = self.console()
+            self.save(window)
+            self.assertTrue(self.box_comes(), "no warning after a failed save")
+            kit.answer_box(self.xserver, "ok")
+            self.assertEqual(kit.read_bytes(ADDRESS), OLD_ADDRESS)
+            self.assert_one_line_naming(console, ADDRESS)
+            # The window takes input again: the next press asks again.
+            kit.key(window, "Tab", "space")
+            kit.answer_box(self.xserver, "no")
+            self.assertTrue(console.running())
+            self.xserver.close(window)
+            self.assertEqual(console.wait(), 0)
+
+    def test_save_on_a_full_disk_with_a_competing_writer_loses_nothing(self):
+        # Each round either saves the new address whole and says nothing, or
+        # keeps the old one whole and says so.
+        outcomes = []
+        for round_ in range(4):
+            with self.subTest(round=round_):
+                kit.write_bytes(ADDRESS, OLD_ADDRESS)
+                with FullDisk(ADDRESS):
+                    console, window = self.console()
+                    self.save(window)
+                    warned = self.box_comes()
+                    if warned:
+                        kit.answer_box(self.xserver, "ok")
+                    stored = kit.read_bytes(ADDRESS)
+                    self.xserver.close(window)
+                    self.assertEqual(console.wait(), 0)
+                outcomes.append(warned)
+                if warned:
+                    self.assertEqual(stored, OLD_ADDRESS)
+                    self.assert_one_line_naming(console, ADDRESS)
+                else:
+                    self.assertEqual(stored, NEW_ADDRESS.encode() + b"\n")
+                    self.assertEqual(console.stderr, "")
+
+    def test_start_whose_running_state_cannot_be_stored_starts_nothing(self):
+        console, window = self.console("strace", strace_failing_first_write(STATUS))
+        kit.key(window, "Tab", "space")  # the field, then Start
+        kit.answer_box(self.xserver, "yes")
+        kit.answer_box(self.xserver, "ok")  # the warning, not "Сервис запущен!"
+        self.assertEqual(kit.read_bytes(STATUS), b"0\n")
+        self.assertEqual(kit.read_bytes(PAGE), b"\n")
+        kit.wait_until(lambda: not kit.pids_named("zorvik-httpd"), what="the server to end")
+        self.assertFalse(kit.port_open())
+        self.assert_one_line_naming(console, STATUS)
+        self.assertIn("No space left on device", console.stderr)
+        self.assertTrue(console.running())
+        self.xserver.close(window)
+        self.assertEqual(console.wait(), 0)
+
+    def test_stop_whose_stopped_state_cannot_be_stored_still_ends_the_server(self):
+        kit.write_bytes(STATUS, b"1\n")
+        kit.write_bytes(PAGE, b"<p>page</p>\n")
+        server = subprocess.Popen(["zorvik-httpd", kit.TEACHER_DIR + "/", "8000"],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        self.addCleanup(server.wait)
+        kit.wait_until(kit.port_open, what="port 8000")
+        console, window = self.console("strace", strace_failing_first_write(STATUS))
+        kit.key(window, "space")  # only Stop takes the focus
+        kit.answer_box(self.xserver, "yes")
+        kit.answer_box(self.xserver, "ok")
+        self.assertEqual(console.wait(), 0)
+        server.wait(kit.PATIENCE)
+        self.assertFalse(kit.port_open())
+        # The old state whole: the next console opens as running, as the
+        # warning said, and its Stop tries again.
+        self.assertEqual(kit.read_bytes(STATUS), b"1\n")
+        self.assertEqual(kit.read_bytes(PAGE), b"\n")
+        self.assert_one_line_naming(console, STATUS)
+
+    def test_server_killed_right_after_yes_is_never_told_as_started(self):
+        for delay in (0.0, 0.01, 0.05, 0.1, 0.2):
+            with self.subTest(delay=delay):
+                self.setUp()
+                console, window = self.console()
+                try:
+                    kit.key(window, "Tab", "space")  # the field, then Start
+                    kit.answer_box(self.xserver, "yes")
+                    pids = kit.wait_until(lambda: kit.pids_named("zorvik-httpd"),
+                                          what="the server")
+                    kit.wait_until(lambda: kit.read_bytes(STATUS) == b"1\n",
+                                   what="running stored")
+                    time.sleep(delay)
+                    for pid in pids:
+                        os.kill(pid, signal.SIGKILL)
+                    # Whatever the console had seen by then, it ends as stopped.
+                    kit.wait_until(lambda: kit.read_bytes(STATUS) == b"0\n",
+                                   what="the stopped state stored")
+                    self.assertEqual(kit.read_bytes(PAGE), b"\n")
+                    kit.answer_box(self.xserver, "ok")
+                    self.assertFalse(self.box_comes(), "a second box")
+                    self.assertFalse(kit.port_open())
+                    self.assertIn("the service did not start", console.stderr)
+                    self.xserver.close(window)
+                    self.assertEqual(console.wait(), 0)
+                finally:
+                    console.kill()
+                    kit.stop_processes_named("zorvik-httpd")
+
+if __name__ == "__main__":
+    kit.main()
