@@ -218,19 +218,21 @@ class InstallDepsThroughSudo(unittest.TestCase):
         kit.write_bytes(os.path.join(self.bin, "sudo"), SUDO_STAND_IN.encode(), 0o755)
         kit.write_bytes(os.path.join(self.bin, "dpkg-query"), NOTHING_INSTALLED.encode(), 0o755)
 
-    def install_deps(self, account, terminal):
+    def install_deps(self, account, terminal, *options):
         env = {**os.environ, "PATH": self.bin + os.pathsep + os.environ["PATH"],
                "ZORVIK_SUDO_ANSWERS": json.dumps(ACCOUNTS[account]), "ZORVIK_SUDO_LOG": self.log}
         controller, stdin = os.openpty() if terminal else (None, subprocess.DEVNULL)
         try:
-            result = subprocess.run([INSTALL_DEPS], stdin=stdin, capture_output=True, text=True,
+            result = subprocess.run([INSTALL_DEPS, *options], stdin=stdin, capture_output=True, text=True,
                                     env=env, preexec_fn=as_ordinary_account, timeout=kit.PATIENCE)
         finally:
             if terminal:
                 os.close(controller)
                 os.close(stdin)
-        with open(self.log) as f:
-            calls = [json.loads(line) for line in f]
+        calls = []
+        if os.path.exists(self.log):
+            with open(self.log) as f:
+                calls = [json.loads(line) for line in f]
         return result, calls
 
     def test_each_refusal_says_what_to_do_about_it(self):
@@ -286,6 +288,29 @@ class InstallDepsThroughSudo(unittest.TestCase):
                                  [[*sudo, "env", "DEBIAN_FRONTEND=noninteractive", "apt-get",
                                    verb] for verb in ("update", "install")])
                 self.assertIn("xvfb", runs[1])
+
+    def test_the_lesson_installs_what_plays_it_and_no_test_tools(self):
+        installed = {}
+        for name, options in (("lesson", ["--lesson"]), ("tests", [])):
+            self.setUp()
+            result, calls = self.install_deps("rights without a password", False, *options)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            installed[name] = {p for c in calls if "install" in c["argv"] for p in c["argv"]}
+        for package in ("build-essential", "qtbase5-dev", "libboost-dev", "xvfb", "chromium",
+                        "mupdf", "curl"):
+            self.assertIn(package, installed["lesson"])
+        for package in ("clang-tidy", "cppcheck", "lintian", "debhelper", "clang"):
+            self.assertNotIn(package, installed["lesson"])
+            self.assertIn(package, installed["tests"])
+        self.assertLess(installed["lesson"], installed["tests"])
+
+    def test_nothing_asked_of_sudo_once_everything_is_installed(self):
+        # The real dpkg-query: the suite runs where its packages are installed.
+        os.remove(os.path.join(self.bin, "dpkg-query"))
+        for options in ([], ["--lesson"]):
+            with self.subTest(options=options):
+                result, calls = self.install_deps("no rights, sudo says so", False, *options)
+                self.assertEqual((result.returncode, result.stderr, calls), (0, "", []))
 
 
 if __name__ == "__main__":
