@@ -17,9 +17,9 @@ import sys
 import tempfile
 import time
 
-from zorvik_testkit import (ARTIFACTS, STUDENT_DIR, Program, SiteServer, XServer, answer_box,
-                            chromium_flags, key, port_open, require_sandbox, type_text,
-                            wait_until, write_bytes)
+from zorvik_testkit import (ARTIFACTS, STUDENT_DIR, ConsoleWindow, Program, SiteServer, XServer,
+                            answer_box, chromium_flags, port_open, require_sandbox, wait_until,
+                            write_bytes)
 
 SITE = "http://127.0.0.1:9000/online-test"
 SCREENSHOTS = ("teacher-saved.png", "teacher-started.png", "student.png")
@@ -44,21 +44,18 @@ def install_browser_wrapper():
 def teacher_starts_the_service(shots):
     with XServer(1366, 768) as screen:
         console = Program("zorvik-teacher")
-        window = screen.wait_for_window("Zorvik Учитель")
-        time.sleep(0.2)
-        type_text(window, SITE)
-        key(window, "Tab", "Tab", "space")  # the field, then Start, then Save
-        answer_box(screen, "yes")
+        window = ConsoleWindow.wait(screen)
+        window.save_address(SITE)
         time.sleep(0.3)
         # The saved address, before the box of the start covers it.
         screen.screenshot(os.path.join(shots, "teacher-saved.png"))
-        key(window, "Tab", "space")  # Start
+        window.press_start()
         answer_box(screen, "yes")
         screen.wait_for_window("Внимание!")
         time.sleep(0.3)
         screen.screenshot(os.path.join(shots, "teacher-started.png"))
         answer_box(screen, "ok")
-        screen.close(window)
+        window.close()
         console.wait()
     wait_until(lambda: port_open(8000), what="the redirect service on port 8000")
     print("teacher: service started for", SITE)
