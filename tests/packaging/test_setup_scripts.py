@@ -107,19 +107,22 @@ class DebianArchive(unittest.TestCase):
                             text.replace("@", self.scratch).encode())
 
     def archive(self, name, *releases):
-        """An archive on a file:// URI with a Release file for each release;
-        its URI as the sources give it, and as apt writes it back."""
+        """An archive on a file:// URI with a Release file for each release."""
         for release in releases:
             os.makedirs(os.path.join(self.scratch, "archives", name, "dists", release))
             kit.write_bytes(os.path.join(self.scratch, "archives", name, "dists", release,
                                          "Release"), f"Codename: {release}\n".encode())
-        return f"file://{self.scratch}/archives/{name}", f"file:{self.scratch}/archives/{name}"
+        return f"file://{self.scratch}/archives/{name}"
 
     def archive_of(self, release, *options, env=None):
-        return subprocess.run([CI_OLDER_RELEASE, *options, "--archive-of", release],
-                              env={**os.environ, "APT_CONFIG": self.config, **(env or {})},
-                              stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                              timeout=kit.PATIENCE)
+        """(exit status, standard output, standard error), a local archive's
+        URI spelled one way: Debian 12's apt writes file:///x back as file:/x."""
+        result = subprocess.run([CI_OLDER_RELEASE, *options, "--archive-of", release],
+                                env={**os.environ, "APT_CONFIG": self.config, **(env or {})},
+                                stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                timeout=kit.PATIENCE)
+        return (result.returncode, re.sub("file:/+", "file:///", result.stdout),
+                re.sub("file:/+", "file:///", result.stderr))
 
     def test_the_entry_of_debian_s_main_archive_for_this_release(self):
         for name, (files, chosen) in SOURCES.items():
@@ -128,14 +131,13 @@ class DebianArchive(unittest.TestCase):
                 self.sources(files)
                 expected = (1, "", NO_ARCHIVE)
                 if chosen is not None:
-                    expected = (0, self.archive(chosen, CODENAME)[1] + "\n", "")
-                result = self.archive_of(CODENAME)
-                self.assertEqual((result.returncode, result.stdout, result.stderr), expected)
+                    expected = (0, self.archive(chosen, CODENAME) + "\n", "")
+                self.assertEqual(self.archive_of(CODENAME), expected)
 
     def test_a_release_the_archive_no_longer_has(self):
-        host = self.archive("debian", CODENAME)[1]
-        old = self.archive("old-releases", OLDER)[0]
-        empty = self.archive("empty", "other")[0]
+        host = self.archive("debian", CODENAME)
+        old = self.archive("old-releases", OLDER)
+        empty = self.archive("empty", "other")
         self.sources({"sources.list": f"deb file://@/archives/debian {CODENAME} main\n"})
         missing = (f"ci-older-release: Debian {OLDER} is not in {{}}{host}, the archive this "
                    "machine's apt uses (an old release moves to Debian's archive of old "
@@ -158,9 +160,8 @@ class DebianArchive(unittest.TestCase):
         }
         for name, (options, env, release, stdout, stderr) in cases.items():
             with self.subTest(name):
-                result = self.archive_of(release, *options, env=env)
-                self.assertEqual((result.stdout, result.stderr), (stdout, stderr))
-                self.assertEqual(result.returncode, 0 if stdout else 1)
+                self.assertEqual(self.archive_of(release, *options, env=env),
+                                 (0 if stdout else 1, stdout, stderr))
 
 
 
