@@ -6,17 +6,20 @@ zorvik-teacher; a student PC with the teacher's address stored runs the real
 zorvik-student, which opens the page in Chromium; the page forwards to the
 stand-in test site. Screenshots go to $ZORVIK_ARTIFACTS: the console with
 the saved address, the console with the box that the service started, and
-the student's screen with the test.
+the student's screen with the test. They are taken into a directory of their
+own there and replace those of the last lesson only once all are taken: a
+lesson that fails leaves the last good one's.
 """
 
 import os
+import shutil
 import sys
 import tempfile
 import time
 
-from zorvik_testkit import (STUDENT_DIR, Program, SiteServer, XServer, answer_box,
-                            artifact_path, chromium_flags, key, port_open, require_sandbox,
-                            type_text, wait_until, write_bytes)
+from zorvik_testkit import (ARTIFACTS, STUDENT_DIR, ConsoleWindow, Program, SiteServer, XServer,
+                            answer_box, chromium_flags, port_open, require_sandbox, wait_until,
+                            write_bytes)
 
 SITE = "http://127.0.0.1:9000/online-test"
 SCREENSHOTS = ("teacher-saved.png", "teacher-started.png", "student.png")
@@ -38,49 +41,58 @@ def install_browser_wrapper():
     os.environ["PATH"] = directory + os.pathsep + os.environ["PATH"]
 
 
-def teacher_starts_the_service():
+def teacher_starts_the_service(shots):
     with XServer(1366, 768) as screen:
         console = Program("zorvik-teacher")
-        window = screen.wait_for_window("Zorvik Учитель")
-        time.sleep(0.2)
-        type_text(window, SITE)
-        key(window, "Tab", "Tab", "space")  # the field, then Start, then Save
-        answer_box(screen, "yes")
+        window = ConsoleWindow.wait(screen)
+        window.save_address(SITE)
         time.sleep(0.3)
         # The saved address, before the box of the start covers it.
-        screen.screenshot(artifact_path("teacher-saved.png"))
-        key(window, "Tab", "space")  # Start
+        screen.screenshot(os.path.join(shots, "teacher-saved.png"))
+        window.press_start()
         answer_box(screen, "yes")
         screen.wait_for_window("Внимание!")
         time.sleep(0.3)
-        screen.screenshot(artifact_path("teacher-started.png"))
+        screen.screenshot(os.path.join(shots, "teacher-started.png"))
         answer_box(screen, "ok")
-        screen.close(window)
+        window.close()
         console.wait()
     wait_until(lambda: port_open(8000), what="the redirect service on port 8000")
     print("teacher: service started for", SITE)
 
 
-def student_lands_on_the_test(site):
+def student_lands_on_the_test(site, shots):
     write_bytes(f"{STUDENT_DIR}/setting", b"127.0.0.1\n")
     # A screen that holds the browser's whole 1280 x 800 window.
     with XServer(1920, 1080) as screen:
         launcher = Program("zorvik-student")
         status = launcher.wait(60)
         print("student: launcher ended with status", status)
+        if status != 0:
+            raise SystemExit(f"classroom: zorvik-student ended with status {status}: "
+                             + launcher.stderr.strip())
         wait_until(lambda: "/online-test" in site.requests, timeout=60, what="the browser at the test")
         time.sleep(2)
-        screen.screenshot(artifact_path("student.png"))
+        screen.screenshot(os.path.join(shots, "student.png"))
     print("student: browser forwarded to", SITE)
 
 
 def main():
     require_sandbox()
-    site = SiteServer(9000, body=TEST_PAGE)
-    install_browser_wrapper()
-    teacher_starts_the_service()
-    student_lands_on_the_test(site)
-    print("screenshots:", *(artifact_path(name) for name in SCREENSHOTS))
+    if not ARTIFACTS:
+        raise SystemExit("classroom: ZORVIK_ARTIFACTS names no directory for the screenshots")
+    os.makedirs(ARTIFACTS, exist_ok=True)
+    shots = tempfile.mkdtemp(prefix=".lesson-", dir=ARTIFACTS)
+    try:
+        site = SiteServer(9000, body=TEST_PAGE)
+        install_browser_wrapper()
+        teacher_starts_the_service(shots)
+        student_lands_on_the_test(site, shots)
+        for name in SCREENSHOTS:
+            os.replace(os.path.join(shots, name), os.path.join(ARTIFACTS, name))
+    finally:
+        shutil.rmtree(shots, ignore_errors=True)
+    print("screenshots:", *(os.path.join(ARTIFACTS, name) for name in SCREENSHOTS))
     return 0
 
 

@@ -11,7 +11,6 @@ through its file-system socket (abstract sockets are per network namespace).
 """
 
 import contextlib
-import json
 import os
 import shutil
 import signal
@@ -38,8 +37,6 @@ SITE_PORT = 9000
 TEST_ADDRESS = f"http://{INTERNET_ADDRESS}:{SITE_PORT}/online-test"
 BRIDGE = "zvk-br0"
 ROOT = "/tmp/zorvik-classroom"
-# How long the stand-in browser waits for the page it fetches.
-PAGE_FETCH_TIMEOUT = 10
 
 
 def run(*argv, quiet=False):
@@ -94,18 +91,14 @@ class StudentHost(Host):
         self.index = index
         self.dir = os.path.join(ROOT, self.name)
         self.data_dir = os.path.join(self.dir, "opt")
-        self.bin = os.path.join(self.dir, "bin")
         self.profile = os.path.join(self.dir, "chromium-profile")
         self.hosts_dir = os.path.join("/etc/netns", self.name)
-        os.makedirs(self.bin)
+        self.stand_ins = kit.Recorder(names=("mupdf",), linger=False, directory=self.dir)
+        self.bin = self.stand_ins.bin
         shutil.copytree(kit.STUDENT_DIR, self.data_dir, symlinks=True)
         self.store_setting(TEACHER_ADDRESS)
         self.real_chromium = False
-        self._write_mupdf_stand_in()
         self.use_stand_in_chromium()
-
-    def log(self, name):
-        return os.path.join(self.dir, name + ".log")
 
     def store_setting(self, value):
         kit.write_bytes(os.path.join(self.data_dir, "setting"), value.encode() + b"\n")
@@ -120,68 +113,37 @@ class StudentHost(Host):
     def unmap_names(self):
         shutil.rmtree(self.hosts_dir, ignore_errors=True)
 
-    def _write_script(self, name, body):
-        header = ("#!/usr/bin/python3\n"
-                  "import json, os, sys, time\n"
-                  "def record(extra):\n"
-                  f"    with open({self.log(name)!r}, 'a') as f:\n"
-                  "        f.write(json.dumps(dict({'argv': sys.argv[1:], 'time': time.time()},"
-                  " **extra)) + '\\n')\n")
-        kit.write_bytes(os.path.join(self.bin, name), (header + body).encode(), 0o755)
-
-    def _write_mupdf_stand_in(self):
-        self._write_script("mupdf", "record({})\n")
-
     def use_stand_in_chromium(self):
         """Records its arguments, then fetches the page as a browser would and
         records what it got: the redirect page, the blanked page or nothing."""
         self.real_chromium = False
-        self._write_script("chromium", (
-            "import urllib.request\n"
-            "url = next((a[len('--app='):] for a in sys.argv[1:] if a.startswith('--app=')), '')\n"
-            "record({})\n"
-            "try:\n"
-            f"    with urllib.request.urlopen(url, timeout={PAGE_FETCH_TIMEOUT}) as r:\n"
-            "        page = {'status': r.status, 'body': r.read().decode('utf-8', 'replace')}\n"
-            "except Exception as e:\n"
-            "    page = {'error': str(e)}\n"
-            "record({'page': page})\n"))
+        self.stand_ins.add_fetching_browser("chromium")
 
     def use_real_chromium(self):
         """Records its arguments and becomes the real headless Chromium on the
         page address, which then follows the page's refresh like any browser."""
         self.real_chromium = True
         flags = kit.chromium_flags(self.profile)
-        self._write_script("chromium", (
-            "record({})\n"
-            "url = next(a[len('--app='):] for a in sys.argv[1:] if a.startswith('--app='))\n"
+        self.stand_ins.add("chromium", linger=False, then=(
+            "url = next(a[len('--app='):] for a in argv if a.startswith('--app='))\n"
             "# Chromium's own chatter is not the launcher's output.\n"
             "quiet = os.open(os.devnull, os.O_WRONLY)\n"
             "os.dup2(quiet, 1)\n"
             "os.dup2(quiet, 2)\n"
             f"os.execv('/usr/bin/chromium', ['chromium', *{flags!r}, url])\n"))
 
-    def records(self, name):
-        path = self.log(name)
-        if not os.path.exists(path):
-            return []
-        with open(path) as f:
-            return [json.loads(line) for line in f if line.strip()]
-
     def chromium_launches(self):
-        return [r for r in self.records("chromium") if "page" not in r]
+        return self.stand_ins.calls("chromium")
 
     def pages_fetched(self):
-        return [r["page"] for r in self.records("chromium") if "page" in r]
+        return self.stand_ins.pages("chromium")
 
     def mupdf_launches(self):
-        return self.records("mupdf")
+        return self.stand_ins.calls("mupdf")
 
     def forget(self):
         """Clears what the stand-ins recorded, before the next lesson."""
-        for name in ("chromium", "mupdf"):
-            with contextlib.suppress(FileNotFoundError):
-                os.remove(self.log(name))
+        self.stand_ins.forget()
         with contextlib.suppress(FileNotFoundError):
             os.remove(os.path.join(self.dir, "ready"))
 

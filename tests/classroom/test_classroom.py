@@ -13,12 +13,10 @@ students may find it by host name through their own /etc/hosts.
 
 import os
 import subprocess
-import time
 
 import classroomkit as ck
 import zorvik_testkit as kit
 
-TITLE = "Zorvik Учитель"
 STATUS = os.path.join(kit.TEACHER_DIR, "status")
 ADDRESS = os.path.join(kit.TEACHER_DIR, "address")
 PAGE = os.path.join(kit.TEACHER_DIR, "index.html")
@@ -81,18 +79,14 @@ class ClassroomTest(kit.XServerCase):
         console = self.classroom.teacher_program("zorvik-teacher")
         self.addCleanup(console.stderr_file.close)
         self.addCleanup(console.kill)
-        window = self.xserver.wait_for_window(TITLE)
-        time.sleep(0.1)
-        return console, window
+        return console, kit.ConsoleWindow.wait(self.xserver)
 
     def start_service(self):
-        """Start through the window (field, Tab to Start), then the console is closed."""
+        """Start through the window, then the console is closed."""
         console, window = self.open_console()
-        kit.key(window, "Tab", "space")
-        kit.answer_box(self.xserver, "yes")
-        kit.answer_box(self.xserver, "ok")
+        window.start_service()
         kit.wait_until(self.teacher_port_answers, what="port 8000 of the teacher host")
-        self.xserver.close(window)
+        window.close()
         self.assertEqual(console.wait(), 0)
         self.assertEqual(console.stderr, "")
         self.assertEqual(kit.read_bytes(STATUS), b"1\n")
@@ -221,7 +215,7 @@ class ClassroomTest(kit.XServerCase):
             self.assert_landed(student, released)
 
         console, window = self.open_console()
-        kit.key(window, "space")  # running: only Stop takes the focus
+        window.press_stop()
         kit.answer_box(self.xserver, "yes")
         warning = self.xserver.wait_for_window("Внимание!")
         # The box says stopped once the server has ended: those who switch
@@ -252,10 +246,7 @@ class ClassroomTest(kit.XServerCase):
             self.assert_error_picture(student, released)
 
         console, window = self.open_console()
-        # Only in the running state does the focus start on Stop.
-        kit.key(window, "space")
-        kit.answer_box(self.xserver, "yes")
-        kit.answer_box(self.xserver, "ok")
+        window.stop_service()
         self.assertEqual(console.wait(), 0)
         self.assertEqual(console.stderr, "")
         self.assertEqual(kit.read_bytes(STATUS), b"0\n")

@@ -17,8 +17,6 @@ import time
 
 import zorvik_testkit as kit
 
-TEACHER_TITLE = "Zorvik Учитель"
-STUDENT_TITLE = "Zorvik Ученик"
 ADDRESS = os.path.join(kit.TEACHER_DIR, "address")
 STATUS = os.path.join(kit.TEACHER_DIR, "status")
 PAGE = os.path.join(kit.TEACHER_DIR, "index.html")
@@ -111,19 +109,7 @@ class FaultCase(kit.XServerCase):
 
     def open_console(self):
         console = self.program("zorvik-teacher")
-        window = self.xserver.wait_for_window(TEACHER_TITLE)
-        time.sleep(0.1)
-        return console, window
-
-    def start_service(self, window):
-        kit.key(window, "Tab", "space")
-        kit.answer_box(self.xserver, "yes")
-        kit.answer_box(self.xserver, "ok")
-
-    def stop_service(self, window):
-        kit.key(window, "space")
-        kit.answer_box(self.xserver, "yes")
-        kit.answer_box(self.xserver, "ok")
+        return console, kit.ConsoleWindow.wait(self.xserver)
 
     def assert_one_line_naming(self, stderr, path):
         lines = stderr.splitlines()
@@ -147,11 +133,7 @@ class UnwritableDataFiles(FaultCase):
                         continue
                     earlier = len(self.stand_ins.calls("mupdf"))  # from the cases before
                     launcher = self.program("zorvik-student", env=self.stand_ins.env())
-                    window = self.xserver.wait_for_window(STUDENT_TITLE)
-                    time.sleep(0.1)
-                    kit.type_text(window, "127.0.0.1")
-                    kit.key(window, "Tab", "space")
-                    kit.answer_box(self.xserver, "yes")
+                    kit.LauncherWindow.wait(self.xserver).save_address("127.0.0.1")
                     # Told that the address is not kept, then the probe and
                     # launch go on with the typed address.
                     kit.answer_box(self.xserver, "ok")
@@ -204,8 +186,7 @@ class BadDataFileContents(FaultCase):
                 self.stand_ins = kit.Recorder(linger=False)
                 launcher = self.program("zorvik-student", env=self.stand_ins.env())
                 if outcome == "window":
-                    window = self.xserver.wait_for_window(STUDENT_TITLE)
-                    self.xserver.close(window)
+                    kit.LauncherWindow.wait(self.xserver).close()
                     self.assertEqual(launcher.wait(), 0)
                 elif outcome == "start-up failure":
                     kit.answer_box(self.xserver, "ok")  # what failed, shown
@@ -259,10 +240,10 @@ class BadDataFileContents(FaultCase):
         # The mark belongs to the encoding: "0" is read, so Start is usable.
         kit.write_bytes(STATUS, b"\xef\xbb\xbf0\n")
         console, window = self.open_console()
-        self.start_service(window)
+        window.start_service()
         self.assertEqual(kit.read_bytes(STATUS), b"1\n")
         kit.wait_until(kit.port_open, what="port 8000")
-        self.xserver.close(window)
+        window.close()
         self.assertEqual(console.wait(), 0)
 
 
@@ -274,7 +255,7 @@ class ServiceFaults(FaultCase):
             squatter.bind(("0.0.0.0", 8000))
             squatter.listen(5)
             console, window = self.open_console()
-            kit.key(window, "Tab", "space")
+            window.press_start()
             kit.answer_box(self.xserver, "yes")
             # No success box: the warning, with the service left stopped and
             # nothing of ours running.
@@ -288,10 +269,10 @@ class ServiceFaults(FaultCase):
             kit.answer_box(self.xserver, "ok")
             self.xserver.wait_window_gone(warning)
             # Stopped: Start asks again.
-            kit.key(window, "Tab", "space")
+            window.press_start()
             kit.answer_box(self.xserver, "no")
             self.assertTrue(console.running())
-            self.xserver.close(window)
+            window.close()
             self.assertEqual(console.wait(), 0)
         # One line naming who holds the port and the server's own words.
         lines = console.stderr.splitlines()
@@ -301,12 +282,12 @@ class ServiceFaults(FaultCase):
 
     def test_server_killed_from_outside_while_the_console_runs(self):
         console, window = self.open_console()
-        self.start_service(window)
+        window.start_service()
         kit.wait_until(kit.port_open, what="port 8000")
         for pid in kit.pids_named("zorvik-httpd"):
             os.kill(pid, 9)
         kit.wait_until(lambda: not kit.port_open(), what="port 8000 to close")
-        self.stop_service(window)
+        window.stop_service()
         self.assertEqual(console.wait(), 0)
         self.assertEqual(console.stderr, "")
         self.assertEqual(kit.read_bytes(STATUS), b"0\n")
@@ -315,15 +296,15 @@ class ServiceFaults(FaultCase):
     def test_two_consoles_at_once(self):
         first, first_window = self.open_console()
         second = self.program("zorvik-teacher")
-        second_window = kit.wait_until(
-            lambda: next((w for w in self.xserver.mapped_windows(TEACHER_TITLE)
-                          if w.id != first_window.id), None), what="the second console")
-        time.sleep(0.1)
-        self.start_service(first_window)
+        second_window = kit.ConsoleWindow(self.xserver, kit.wait_until(
+            lambda: next((w for w in self.xserver.mapped_windows(kit.ConsoleWindow.TITLE)
+                          if w.id != first_window.window.id), None), what="the second console"))
+        time.sleep(kit.MAP_SETTLE)
+        first_window.start_service()
         kit.wait_until(kit.port_open, what="port 8000")
         # The second still shows the stopped state and may start again: its
         # server finds the port taken, the first one serves on.
-        self.start_service(second_window)
+        second_window.start_service()
         kit.wait_until(lambda: len(kit.pids_named("zorvik-httpd")) == 1,
                        what="the second server to give up")
         status, _, body = kit.http_get("/")
@@ -331,10 +312,10 @@ class ServiceFaults(FaultCase):
         self.assertIn(b"https://old.example/test", body)
         self.assertEqual(len(second.stderr.splitlines()), 1, second.stderr)
         # Either Stop ends every server; the other console then closes quietly.
-        self.stop_service(second_window)
+        second_window.stop_service()
         self.assertEqual(second.wait(), 0)
         kit.wait_until(lambda: not kit.pids_named("zorvik-httpd"), what="the server to end")
-        self.xserver.close(first_window)
+        first_window.close()
         self.assertEqual(first.wait(), 0)
         self.assertEqual(first.stderr, "")
         self.assertEqual(kit.read_bytes(STATUS), b"0\n")

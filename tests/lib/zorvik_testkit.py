@@ -380,6 +380,95 @@ def stop_processes_named(name):
     wait_until(lambda: not pids_named(name), what=f"{name} to end")
 
 
+# ---------------------------------------------------------------- the kit's windows
+
+# A window is mapped a moment before Qt has handled its first expose.
+MAP_SETTLE = 0.1
+
+
+class ProgramWindow:
+    """A window of one of the kit's programs, driven from the keyboard."""
+
+    TITLE = ""
+
+    def __init__(self, xserver, window):
+        self.xserver, self.window = xserver, window
+
+    @classmethod
+    def wait(cls, xserver, timeout=PATIENCE):
+        """The program's window, once it is mapped."""
+        window = xserver.wait_for_window(cls.TITLE, timeout)
+        time.sleep(MAP_SETTLE)
+        return cls(xserver, window)
+
+    def type_address(self, text):
+        """Into the address field, which has the focus when the window opens."""
+        type_text(self.window, text)
+
+    def close(self):
+        self.xserver.close(self.window)
+
+    def screenshot(self, path):
+        self.xserver.screenshot(path)
+
+
+class ConsoleWindow(ProgramWindow):
+    """The teacher console as a teacher works it. The focus starts in the
+    address field and comes back there after Save and after a Start that
+    was refused; Tab goes from the field to Start, then to Save, passing over
+    a disabled button; while the service runs, Stop alone takes the focus."""
+
+    TITLE = "Zorvik Учитель"
+
+    def press_save(self):
+        """From the field, with an address of six characters or more typed."""
+        key(self.window, "Tab", "Tab", "space")
+
+    def press_start(self):
+        """From the field."""
+        key(self.window, "Tab", "space")
+
+    def press_stop(self):
+        """While the service runs."""
+        key(self.window, "space")
+
+    def save_address(self, text):
+        """The address typed and saved, its question answered Yes."""
+        self.type_address(text)
+        self.press_save()
+        answer_box(self.xserver, "yes")
+
+    def start_service(self):
+        """Start, Yes to its question, OK to the box that says how it went."""
+        self.press_start()
+        answer_box(self.xserver, "yes")
+        answer_box(self.xserver, "ok")
+
+    def stop_service(self):
+        """Stop, Yes to its question, OK to the box that says how it went."""
+        self.press_stop()
+        answer_box(self.xserver, "yes")
+        answer_box(self.xserver, "ok")
+
+
+class LauncherWindow(ProgramWindow):
+    """The student launcher's window, shown while no teacher address is
+    stored: the focus in the field, Tab from there to its one button, enabled
+    from six characters on."""
+
+    TITLE = "Zorvik Ученик"
+
+    def press_save(self):
+        """From the field, with an address of six characters or more typed."""
+        key(self.window, "Tab", "space")
+
+    def save_address(self, text):
+        """The address typed and saved, its question answered Yes."""
+        self.type_address(text)
+        self.press_save()
+        answer_box(self.xserver, "yes")
+
+
 # ---------------------------------------------------------------- network
 
 
@@ -460,41 +549,80 @@ RECORDED_ENVIRONMENT = ("dict(v.split('=', 1) for v in open('/proc/self/environ'
 
 
 class Recorder:
-    """Stand-ins for outside programs that record the arguments they get.
+    """Stand-ins for outside programs that record the calls they get.
 
-    Each stand-in appends one JSON line (its argv without the name, its
-    standard input and its environment) to DIR/NAME.log and stays alive like
-    the real program would, until killed.
+    Each stand-in appends one JSON line (its argv without the name, the time,
+    its standard input and its environment) to DIR/NAME.log, runs the lines
+    of Python it was given (where `record(extra)` appends another line and
+    `argv` is its argument vector), then stays alive like the real program
+    would, until killed, or ends.
     """
 
-    def __init__(self, names=("chromium", "mupdf"), linger=True):
-        self.dir = tempfile.mkdtemp(prefix="zorvik-standins-")
+    def __init__(self, names=("chromium", "mupdf"), linger=True, directory=None):
+        self.dir = directory or tempfile.mkdtemp(prefix="zorvik-standins-")
         self.bin = os.path.join(self.dir, "bin")
-        os.mkdir(self.bin)
+        os.makedirs(self.bin, exist_ok=True)
         for name in names:
             self.add(name, linger)
 
-    def add(self, name, linger=True):
-        path = os.path.join(self.bin, name)
-        log = os.path.join(self.dir, name + ".log")
+    def log(self, name):
+        return os.path.join(self.dir, name + ".log")
+
+    def add(self, name, linger=True, then=""):
         script = ("#!/usr/bin/python3\n"
                   "import json, os, sys, time\n"
-                  f"with open({log!r}, 'a') as f:\n"
-                  "    f.write(json.dumps({'argv': sys.argv[1:], 'stdin_tty': os.isatty(0),"
-                  " 'stdin': os.path.realpath('/proc/self/fd/0'),"
-                  f" 'env': {RECORDED_ENVIRONMENT}}}) + '\\n')\n"
+                  "argv = sys.argv[1:]\n"
+                  "def record(extra):\n"
+                  f"    with open({self.log(name)!r}, 'a') as f:\n"
+                  "        f.write(json.dumps({'argv': argv, 'time': time.time(), **extra})"
+                  " + '\\n')\n"
+                  "record({'stdin_tty': os.isatty(0), 'stdin': os.path.realpath('/proc/self/fd/0'),"
+                  f" 'env': {RECORDED_ENVIRONMENT}}})\n"
+                  + then
                   + ("time.sleep(600)\n" if linger else ""))
-        write_bytes(path, script.encode(), 0o755)
+        write_bytes(os.path.join(self.bin, name), script.encode(), 0o755)
+
+    def add_fetching_browser(self, name="chromium"):
+        """A browser that records its call, loads the page of its --app=
+        argument as a browser would and records what it got: a line with
+        "page", holding the status and the body, or the error."""
+        self.add(name, linger=False, then=(
+            "import urllib.request\n"
+            "url = next((a[len('--app='):] for a in argv if a.startswith('--app=')), '')\n"
+            "try:\n"
+            f"    with urllib.request.urlopen(url, timeout={PAGE_FETCH_TIMEOUT}) as r:\n"
+            "        page = {'status': r.status, 'body': r.read().decode('utf-8', 'replace')}\n"
+            "except Exception as e:\n"
+            "    page = {'error': str(e)}\n"
+            "record({'page': page})\n"))
 
     def calls(self, name):
-        path = os.path.join(self.dir, name + ".log")
+        """Every call NAME got, in order (a fetching browser's pages left out)."""
+        return [line for line in self._lines(name) if "page" not in line]
+
+    def pages(self, name="chromium"):
+        """What a fetching browser got, a page or an error per call."""
+        return [line["page"] for line in self._lines(name) if "page" in line]
+
+    def _lines(self, name):
+        path = self.log(name)
         if not os.path.exists(path):
             return []
         with open(path) as f:
             return [json.loads(line) for line in f if line.strip()]
 
+    def forget(self):
+        """Clears what every stand-in recorded."""
+        for entry in os.listdir(self.dir):
+            if entry.endswith(".log"):
+                os.remove(os.path.join(self.dir, entry))
+
     def env(self):
         return {"PATH": self.bin + os.pathsep + os.environ["PATH"]}
+
+
+# How long a fetching browser waits for the page.
+PAGE_FETCH_TIMEOUT = 10
 
 
 # ---------------------------------------------------------------- desktop session

@@ -102,6 +102,14 @@ class Refusals(unittest.TestCase):
     def test_an_ordinary_user_in_a_chroot_that_is_a_mount_point(self):
         self.assertRefused(self.in_chroot(True, True, AS_NOBODY), NO_USER_NAMESPACE)
 
+    def test_an_ordinary_user_with_subordinate_ids_in_a_chroot_that_is_a_mount_point(self):
+        # unshare then leaves a helper waiting to map the ids; the refusal
+        # must not leave it behind, holding standard output open.
+        for path in ("/etc/subuid", "/etc/subgid"):
+            with open(path, "a") as f:
+                f.write("nobody:200000:65536\n")
+        self.assertRefused(self.in_chroot(True, True, AS_NOBODY), NO_USER_NAMESPACE)
+
     def test_root_in_a_chroot_that_is_a_mount_point_has_its_sandbox(self):
         result = self.in_chroot(True, True)
         self.assertEqual((result.returncode, result.stderr), (0, ""))
