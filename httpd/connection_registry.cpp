@@ -4,61 +4,116 @@
 
 namespace zorvik::httpd {
 
-ConnectionRegistry::ConnectionRegistry(std::size_t capacity, AddressQuota& quota)
-    : capacity_(std::max<std::size_t>(capacity, 1)), quota_(quota)
+ConnectionRegistry::ConnectionRegistry(std::size_t capacity, AddressQuota& quota,
+                                       OpenConnections& open)
+    : capacity_(std::max<std::size_t>(capacity, 1)), quota_(quota), open_(open)
 {
     connections_.reserve(capacity_);
 }
 
-bool ConnectionRegistry::admit(TrackedConnection& connection, std::uint32_t address)
+ConnectionRegistry::Admission ConnectionRegistry::admit(TrackedConnection& connection,
+                                                        std::uint32_t address)
 {
     if (!quota_.take(address)) {
-        return false;
+        if (open_.full()) {
+            return Admission::Refused;
+        }
+        hold(connection, address);
+        return Admission::Held;
     }
     const auto found = holders_.find(address);
     const std::size_t holds = found == holders_.end() ? 0 : found->second.count;
     if (connections_.size() >= capacity_ && !make_room(holds)) {
         quota_.give_back(address);
-        return false;
+        return Admission::Refused;
     }
-    Holder& holder = found == holders_.end() ? holders_[address] : found->second;
-    connection.tracked_ = true;
-    connection.address_ = address;
-    connection.slot_ = connections_.size();
-    connections_.push_back(&connection);
-    connection.older_ = holder.newest;
-    connection.newer_ = nullptr;
-    if (holder.newest != nullptr) {
-        holder.newest->newer_ = &connection;
-    } else {
-        holder.oldest = &connection;
+    if (open_.full() && held_.oldest != nullptr) {
+        // The table comes first: the longest held here gives its descriptor up.
+        TrackedConnection* oldest = held_.oldest;
+        leave_hold(*oldest);
+        oldest->close_now();
     }
-    holder.newest = &connection;
-    ++holder.count;
-    return true;
+    enter_table(connection, address);
+    return Admission::Admitted;
 }
 
 void ConnectionRegistry::remove(TrackedConnection& connection)
 {
-    if (!connection.tracked_) {
+    switch (connection.place_) {
+    case TrackedConnection::Place::Outside:
         return;
+    case TrackedConnection::Place::Held:
+        leave_hold(connection);
+        return;
+    case TrackedConnection::Place::Table:
+        break;
     }
-    connection.tracked_ = false;
+    const std::uint32_t address = connection.address_;
+    leave_table(connection);
+    quota_.give_back(address);
+    resume_held(address);
+}
+
+void ConnectionRegistry::enter_table(TrackedConnection& connection, std::uint32_t address)
+{
+    Chain& holder = holders_[address];
+    connection.place_ = TrackedConnection::Place::Table;
+    connection.address_ = address;
+    connection.slot_ = connections_.size();
+    connections_.push_back(&connection);
+    open_.opened();
+    append(holder, connection, &TrackedConnection::older_, &TrackedConnection::newer_);
+}
+
+void ConnectionRegistry::leave_table(TrackedConnection& connection)
+{
+    connection.place_ = TrackedConnection::Place::Outside;
     // The last one takes the slot of the one removed.
     TrackedConnection* last = connections_.back();
     connections_[connection.slot_] = last;
     last->slot_ = connection.slot_;
     connections_.pop_back();
+    open_.closed();
 
     const auto found = holders_.find(connection.address_);
-    Holder& holder = found->second;
-    (connection.older_ != nullptr ? connection.older_->newer_ : holder.oldest) = connection.newer_;
-    (connection.newer_ != nullptr ? connection.newer_->older_ : holder.newest) = connection.older_;
-    connection.older_ = connection.newer_ = nullptr;
-    if (--holder.count == 0) {
+    unlink(found->second, connection, &TrackedConnection::older_, &TrackedConnection::newer_);
+    if (found->second.count == 0) {
         holders_.erase(found);
     }
-    quota_.give_back(connection.address_);
+}
+
+void ConnectionRegistry::hold(TrackedConnection& connection, std::uint32_t address)
+{
+    connection.place_ = TrackedConnection::Place::Held;
+    connection.address_ = address;
+    open_.opened();
+    append(waiting_[address], connection, &TrackedConnection::older_, &TrackedConnection::newer_);
+    append(held_, connection, &TrackedConnection::held_older_, &TrackedConnection::held_newer_);
+}
+
+void ConnectionRegistry::leave_hold(TrackedConnection& connection)
+{
+    connection.place_ = TrackedConnection::Place::Outside;
+    const auto found = waiting_.find(connection.address_);
+    unlink(found->second, connection, &TrackedConnection::older_, &TrackedConnection::newer_);
+    if (found->second.count == 0) {
+        waiting_.erase(found);
+    }
+    unlink(held_, connection, &TrackedConnection::held_older_, &TrackedConnection::held_newer_);
+    open_.closed();
+}
+
+void ConnectionRegistry::resume_held(std::uint32_t address)
+{
+    // Only into a free slot: a held connection makes nobody else's room.
+    for (auto found = waiting_.find(address);
+         found != waiting_.end() && connections_.size() < capacity_ && quota_.take(address);
+         found = waiting_.find(address)) {
+        TrackedConnection& next = *found->second.oldest;
+        leave_hold(next);
+        enter_table(next, address);
+        next.resume();
+    }
 }
 
 bool ConnectionRegistry::make_room(std::size_t newcomer_holds)
@@ -78,7 +133,9 @@ bool ConnectionRegistry::make_room(std::size_t newcomer_holds)
     for (TrackedConnection* candidate = most->second.oldest; candidate != nullptr;
          candidate = candidate->newer_) {
         if (candidate->awaiting_request) {
-            remove(*candidate);
+            const std::uint32_t address = candidate->address_;
+            leave_table(*candidate);
+            quota_.give_back(address);
             candidate->close_now();
             return true;
         }
@@ -95,6 +152,40 @@ void ConnectionRegistry::sweep(std::uint64_t now)
             connection->close_now();
         }
     }
+    for (TrackedConnection* held = held_.oldest; held != nullptr;) {
+        TrackedConnection* next = held->held_newer_;
+        if (held->deadline <= now) {
+            leave_hold(*held);
+            held->close_now();
+        }
+        held = next;
+    }
+    // Slots another loop's connections gave back to the quota.
+    std::vector<std::uint32_t> addresses;
+    addresses.reserve(waiting_.size());
+    for (const auto& [address, chain] : waiting_) {
+        addresses.push_back(address);
+    }
+    for (const std::uint32_t address : addresses) {
+        resume_held(address);
+    }
+}
+
+void ConnectionRegistry::append(Chain& chain, TrackedConnection& connection, Link older, Link newer)
+{
+    connection.*older = chain.newest;
+    connection.*newer = nullptr;
+    (chain.newest != nullptr ? chain.newest->*newer : chain.oldest) = &connection;
+    chain.newest = &connection;
+    ++chain.count;
+}
+
+void ConnectionRegistry::unlink(Chain& chain, TrackedConnection& connection, Link older, Link newer)
+{
+    (connection.*older != nullptr ? (connection.*older)->*newer : chain.oldest) = connection.*newer;
+    (connection.*newer != nullptr ? (connection.*newer)->*older : chain.newest) = connection.*older;
+    connection.*older = connection.*newer = nullptr;
+    --chain.count;
 }
 
 } // namespace zorvik::httpd

@@ -33,9 +33,10 @@ std::size_t per_loop(const HttpServer::Settings& settings)
 
 struct HttpServer::Loops
 {
-    explicit Loops(std::size_t table_size) : quota(table_size) {}
+    Loops(std::size_t table_size, std::size_t open_limit) : quota(table_size), open(open_limit) {}
 
     AddressQuota quota;
+    OpenConnections open;
     // Outlives the loops, which keep and find versions in it.
     FileVersions versions;
     std::vector<std::unique_ptr<EventLoop>> loops;
@@ -43,11 +44,12 @@ struct HttpServer::Loops
 };
 
 HttpServer::HttpServer(const DocumentRoot& root, const Settings& settings)
-    : loops_(std::make_unique<Loops>(per_loop(settings) * loop_count(settings)))
+    : loops_(std::make_unique<Loops>(per_loop(settings) * loop_count(settings),
+                                     std::max(settings.open_limit, settings.connection_limit)))
 {
     for (unsigned int i = 0; i < loop_count(settings); ++i) {
-        loops_->loops.push_back(
-            std::make_unique<EventLoop>(root, per_loop(settings), loops_->quota, loops_->versions));
+        loops_->loops.push_back(std::make_unique<EventLoop>(root, per_loop(settings), loops_->quota,
+                                                            loops_->open, loops_->versions));
     }
 }
 

@@ -19,11 +19,18 @@ public:
     // dozen PCs with several browser sockets each; thousands leave room for
     // idle keep-alive sockets and for load tests with 1000 clients.
     static constexpr unsigned int kWantedConnections = 8192;
+    // Connections held unread beyond those, while their address is at its
+    // cap: a PC trying to shut the class out opens as many as its own
+    // descriptor limit allows, and each one closed is opened again at once.
+    static constexpr unsigned int kHeldConnections = 3 * kWantedConnections;
 
     struct Settings
     {
         unsigned int loops = 1;
+        // The connection tables' size, and the connections the server may
+        // keep open in all, held ones included (never fewer).
         unsigned int connection_limit = kWantedConnections;
+        unsigned int open_limit = kWantedConnections + kHeldConnections;
     };
 
     HttpServer(const DocumentRoot& root, const Settings& settings);

@@ -9,6 +9,7 @@
 #include "resource_limits.h"
 #include "status_file_watch.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -84,8 +85,10 @@ int main(int argc, char** argv)
         return kExitCannotStart;
     }
 
-    settings.connection_limit =
-        raise_descriptor_limit(HttpServer::kWantedConnections, settings.loops);
+    // The tables get their descriptors first, held connections what is left.
+    settings.open_limit = raise_descriptor_limit(
+        HttpServer::kWantedConnections + HttpServer::kHeldConnections, settings.loops);
+    settings.connection_limit = std::min(settings.open_limit, HttpServer::kWantedConnections);
     HttpServer server(root.value(), settings);
     server.start(std::move(listen_sockets).value());
 

@@ -34,6 +34,12 @@ constexpr std::chrono::milliseconds kIdleTimeout{5000};
 // on a slow classroom link delivers in milliseconds.
 constexpr std::chrono::milliseconds kHeadTimeout{5000};
 
+// A connection held unread for its address's turn is closed this long
+// after it came: the time nginx gives a request head. The bound on how many
+// are held is the descriptor limit; the deadline only ends a hold nobody
+// takes up.
+constexpr std::chrono::milliseconds kHoldTimeout{60000};
+
 // After a refusal the server reads and drops what the client still sends
 // for this long, so that its close does not reset the connection before the
 // client has read the answer.
@@ -78,9 +84,41 @@ Session::~Session()
 
 void Session::start(std::uint32_t address)
 {
-    if (!loop_.connections().admit(*this, address)) {
+    keep_alive_for(ticks_of(kHoldTimeout));
+    switch (loop_.connections().admit(*this, address)) {
+    case ConnectionRegistry::Admission::Refused:
+        return;
+    case ConnectionRegistry::Admission::Held:
+        hold();
+        return;
+    case ConnectionRegistry::Admission::Admitted:
+        begin();
         return;
     }
+}
+
+void Session::hold()
+{
+    // Nothing is read meanwhile; only an error or a reset ends the wait
+    // early (wait_error does not wake for data), and a cancel when its
+    // turn comes. The wait keeps the session alive.
+    socket_.async_wait(net::socket_base::wait_error,
+                       [self = shared_from_this()](const error_code& error) {
+                           if (!error) {
+                               self->close_now();
+                           }
+                       });
+}
+
+void Session::resume()
+{
+    error_code ignored;
+    socket_.cancel(ignored);
+    begin();
+}
+
+void Session::begin()
+{
     error_code ignored;
     // Answers are written at once where they fit (see send).
     socket_.non_blocking(true, ignored);

@@ -30,11 +30,12 @@ public:
     ~Session() override;
 
     // Joins the loop's table as a client of `address` (IPv4, host order)
-    // and reads the first request; a client the table refuses is closed
-    // once the caller lets go of it.
+    // and reads the first request, or waits unread for its address's turn;
+    // a client the table refuses is closed once the caller lets go of it.
     void start(std::uint32_t address);
 
     void close_now() override;
+    void resume() override;
 
 private:
     // How an answer's head ends: what the connection does after it.
@@ -44,6 +45,8 @@ private:
         Close
     };
 
+    void hold();
+    void begin();
     void next_request();
     void on_read(const boost::system::error_code& error, std::size_t received);
     void answer(const ScreenedRequest& request);

@@ -3,8 +3,8 @@
 
 The real programs inside the sandbox: data files that cannot be written
 (a full file system, read-only, replaced by a directory), data files with bad
-contents, the port taken, the server killed from outside, two consoles at
-once, and clients that trickle their requests to the server.
+contents, the port taken, the server killed from outside and two consoles
+at once.
 """
 
 import contextlib
@@ -27,14 +27,6 @@ OLD_ADDRESS = b"https://old.example/test\n"
 TINY_FS_SIZE = 4096
 # Far more than a data file ever holds; read in chunks, never all at once.
 HUGE_FILE_SIZE = 64 * 1024 * 1024
-# Trickling clients: each sends one byte this often, below the server's
-# idle timeout, for longer than that timeout.
-TRICKLE_CLIENTS = 50
-TRICKLE_INTERVAL = 1.0
-# A normal request is answered well within the idle timeout while the
-# tricklers hang on; generous, since CI runs the heavy suites alongside.
-NORMAL_ANSWER_BOUND = 3.0
-TRICKLE_DURATION = 7.0
 
 
 def run(*argv):
@@ -319,38 +311,6 @@ class ServiceFaults(FaultCase):
         self.assertEqual(first.wait(), 0)
         self.assertEqual(first.stderr, "")
         self.assertEqual(kit.read_bytes(STATUS), b"0\n")
-
-
-class TricklingClients(FaultCase):
-
-    def test_trickling_clients_do_not_block_a_normal_one(self):
-        kit.write_bytes(PAGE, b"<p>page</p>\n")
-        server = subprocess.Popen(["zorvik-httpd", kit.TEACHER_DIR + "/", "8000"],
-                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
-        self.addCleanup(server.wait)
-        self.addCleanup(server.terminate)
-        kit.wait_until(kit.port_open, what="port 8000")
-        request = b"GET / HTTP/1.1\r\nHost: teacher\r\nX-Slow: " + b"a" * 64
-        clients = [socket.create_connection(("127.0.0.1", 8000), timeout=5)
-                   for _ in range(TRICKLE_CLIENTS)]
-        try:
-            started = time.monotonic()
-            sent = 0
-            while time.monotonic() - started < TRICKLE_DURATION:
-                for s in clients:
-                    with contextlib.suppress(OSError):
-                        s.send(request[sent % len(request):sent % len(request) + 1])
-                sent += 1
-                before = time.monotonic()
-                status, _, body = kit.http_get("/")
-                self.assertEqual((status, body), (200, b"<p>page</p>\n"))
-                self.assertLess(time.monotonic() - before, NORMAL_ANSWER_BOUND)
-                time.sleep(TRICKLE_INTERVAL)
-        finally:
-            for s in clients:
-                s.close()
-        self.assertIsNone(server.poll())
-        self.assertEqual(kit.http_get("/")[0], 200)
 
 
 if __name__ == "__main__":

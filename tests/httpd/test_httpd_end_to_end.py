@@ -23,8 +23,6 @@ from httpdkit import (ADDRESS_IN_USE, BIG_FILE_SIZE, OUTSIDE_MARKER, PAGE, PORT,
                       read_to_the_end, read_until_closed, request_line, run_to_end,
                       thread_count)
 
-# The server drops a connection after this long without traffic.
-IDLE_TIMEOUT = 5.0
 # More idle sockets than select() can watch (FD_SETSIZE is 1024).
 IDLE_CONNECTIONS = 1100
 # A classroom switching on at the same moment, several sockets per PC.
@@ -268,37 +266,6 @@ class ServingTest(ServedTreeTest):
         self.assertGreater(int(soft), LOW_SOFT_NOFILE)
         self.assertTrue(hard == "unlimited" or int(soft) == int(hard) or int(soft) >= 8192,
                         line)
-
-    def test_idle_connections_are_dropped_after_the_timeout(self):
-        silent = socket.create_connection(("127.0.0.1", PORT))
-        kept = socket.create_connection(("127.0.0.1", PORT))
-        partial = socket.create_connection(("127.0.0.1", PORT))
-        tls = socket.create_connection(("127.0.0.1", PORT))
-        waiting = [("silent", silent), ("kept alive", kept), ("partial", partial),
-                   ("tls hello", tls)]
-        try:
-            # A TLS client hello: no line end ever comes.
-            tls.sendall(b"\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03" + bytes(32))
-            kept.sendall(b"GET / HTTP/1.1\r\nHost: t\r\n\r\n")
-            kept.settimeout(PATIENCE)
-            self.assertEqual(ResponseReader(kept).read()[0], 200)
-            partial.sendall(b"GET / HTTP/1.1\r\nHost: t\r\n")  # never finished
-            started = time.monotonic()
-            self.assertServerAnswers()  # while they all hang on
-            for name, s in waiting:
-                with self.subTest(name):
-                    s.settimeout(IDLE_TIMEOUT + 5)
-                    try:
-                        self.assertEqual(s.recv(1024), b"")
-                    except ConnectionResetError:
-                        pass
-                    elapsed = time.monotonic() - started
-                    self.assertGreater(elapsed, IDLE_TIMEOUT - 1.5)
-                    self.assertLess(elapsed, IDLE_TIMEOUT + 3)
-        finally:
-            for _, s in waiting:
-                s.close()
-        self.assertServerAnswers()
 
     def test_clients_vanishing_mid_response(self):
         for round_ in range(10):

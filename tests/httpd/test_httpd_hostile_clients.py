@@ -1,28 +1,42 @@
 #!/usr/bin/python3
-"""zorvik-httpd against a client that tries to shut the classroom out: one PC
-holding as many trickling and idle connections as it can must not keep the
-other PCs from their page; and the rules that make it so, one by one: the
-deadline of a request head, the idle timeout, the cap per client address and
-the room a full table makes for an address that holds fewer.
+"""zorvik-httpd against clients that try to shut the classroom out: one PC
+holding more connections than its address may have while the class fetches
+its page, and the deadlines that end a silent or trickling connection. Who
+is admitted, held or refused, and which connection makes room, is the
+connection table's (test_connection_registry.cpp).
 
 Clients come from addresses of 127.0.0.0/8, as PCs of a classroom would.
 Runs only inside tests/sandbox/zorvik-sandbox (private network, /tmp and PIDs).
 """
 
-import collections
-import errno
-import multiprocessing
+import json
 import os
-import resource
 import select
 import socket
-import sys
+import subprocess
 import threading
 import time
-import unittest
 
-from zorvik_testkit import PATIENCE, wait_until
-from httpdkit import PAGE, PORT, DocumentRootTree, ServedTreeTest, Server, main, parse_head
+from zorvik_testkit import PATIENCE
+from httpdkit import PAGE, PORT, ServedTreeTest, main
+
+# A server of one event loop whose descriptor limit leaves it TABLE
+# connections in all (it keeps 64 descriptors for itself and 5 for each
+# loop); one address may hold a quarter of them.
+TABLE = 256
+CAP = TABLE // 4
+HARD_NOFILE = TABLE + 64 + 5
+
+# The attacking PC: the benchmark's client (bench/hostile.cpp), holding more
+# connections than its cap and fewer than the server can keep open, each
+# trickling a head that never ends, while CLASSMATES other addresses fetch
+# the page once a second for CLASS_SECONDS.
+HOSTILE = os.environ.get("ZORVIK_HOSTILE", "")
+ATTACKER = "127.0.0.2"
+ATTACK_CONNECTIONS = 160
+FIRST_CLASSMATE = "127.0.0.10"
+CLASSMATES = 30
+CLASS_SECONDS = 2
 
 # The server closes a connection this long after it opened or was last
 # answered unless a request has begun, and a begun request head this long
@@ -35,19 +49,6 @@ LATEST_CLOSE = 8.0
 
 IP_BIND_ADDRESS_NO_PORT = getattr(socket, "IP_BIND_ADDRESS_NO_PORT", 24)
 
-ATTACKER = "127.0.0.2"
-CLASSMATES = [f"127.0.0.{n}" for n in range(10, 40)]
-# What the attacking PC holds at most, when the descriptor limit allows.
-MAX_ATTACK_CONNECTIONS = 18000
-# Descriptors each process of the test keeps for itself.
-SPARE_DESCRIPTORS = 200
-# The attacker sends its head one byte this often ...
-TRICKLE_INTERVAL = 2.0
-# ... and reopens at most this many connections a second that the server closed.
-REOPENS_PER_SECOND = 1000
-# How long the classmates fetch under attack, once a second each.
-FETCH_SECONDS = 15
-FETCH_TIMEOUT = 5.0
 # A head that never ends within any deadline.
 ENDLESS_HEAD = b"GET / HTTP/1.1\r\nHost: teacher\r\nX-Slow: " + b"a" * 100000
 
@@ -59,28 +60,6 @@ def connect_from(address, timeout=PATIENCE):
     s.bind((address, 0))
     s.connect(("127.0.0.1", PORT))
     return s
-
-
-def fetch_from(address, timeout=FETCH_TIMEOUT):
-    """None when the page came whole, else what went wrong."""
-    try:
-        with connect_from(address, timeout) as s:
-            s.sendall(b"GET / HTTP/1.1\r\nHost: teacher\r\nConnection: close\r\n\r\n")
-            raw = b""
-            while True:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                raw += chunk
-    except OSError as e:
-        return f"{type(e).__name__}: {e}"
-    if not raw:
-        return "closed without an answer"
-    try:
-        status, _, body = parse_head(raw)
-    except AssertionError as e:
-        return str(e)
-    return None if (status, body) == (200, PAGE) else f"answered {status} {body[:60]!r}"
 
 
 def closed_by_peer(s):
@@ -95,166 +74,58 @@ def closed_by_peer(s):
         return True
 
 
-# ---------------------------------------------------------------- the attacking PC
+class HostileClientsTest(ServedTreeTest):
+    """A server of one loop with room for TABLE connections."""
 
+    SERVER_OPTIONS = {"cpus": {min(os.sched_getaffinity(0))}, "hard_nofile": HARD_NOFILE}
 
-def attack(address, trickling, idle, ready, stop, report):
-    """Holds TRICKLING connections that send ENDLESS_HEAD a byte every
-    TRICKLE_INTERVAL and IDLE ones that send nothing, reopening each one the
-    server closes, until STOP is set; READY is set once all were opened.
-    Runs in a process of its own, so that its loop does not slow the
-    classmates' fetches down."""
-    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    poller = select.epoll()
-    held = {}  # fd -> [socket, kind, bytes of the head sent]
-    trickle_due = collections.deque()  # (when, fd, socket)
-    to_reopen = collections.deque()
-    counts = collections.Counter()
+    def test_the_class_gets_its_page_while_one_pc_holds_more_than_its_share(self):
+        argv = [HOSTILE, "127.0.0.1", str(PORT), ATTACKER, "trickle", str(ATTACK_CONNECTIONS),
+                FIRST_CLASSMATE, str(CLASSMATES), str(CLASS_SECONDS), str(len(PAGE))]
+        done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              timeout=4 * PATIENCE)
+        self.assertEqual((done.returncode, done.stderr), (0, ""))
+        result = json.loads(done.stdout)
+        self.assertEqual(result["wanted"], ATTACK_CONNECTIONS, "the attacker lacks descriptors")
+        self.assertEqual((result["attempts"], result["failed"]),
+                         (CLASSMATES * CLASS_SECONDS, 0), result["causes"])
+        # Beyond its cap the attacker's connections are held, not closed at
+        # once: it holds all it opened, while the class fetches, and has
+        # nothing to open again (its first ones' deadlines come later).
+        self.assertEqual((result["held_min"], result["attacker_connects"]),
+                         (ATTACK_CONNECTIONS, ATTACK_CONNECTIONS), result)
+        self.assertServerAnswers()
 
-    def open_one(kind):
-        s = socket.socket()
-        s.setblocking(False)
-        s.setsockopt(socket.IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, 1)
-        s.bind((address, 0))
-        result = s.connect_ex(("127.0.0.1", PORT))
-        if result not in (0, errno.EINPROGRESS):
-            s.close()
-            to_reopen.append(kind)
-            counts["connect failed"] += 1
-            return
-        held[s.fileno()] = [s, kind, 0]
-        poller.register(s.fileno(), select.EPOLLIN | select.EPOLLRDHUP)
-        counts["opened"] += 1
-        if kind == "trickling":
-            trickle_due.append((time.monotonic() + TRICKLE_INTERVAL, s.fileno(), s))
+    def test_deadlines(self):
+        results = {}
 
-    def drop(fd):
-        entry = held.pop(fd, None)
-        if entry is None:
-            return
-        poller.unregister(fd)
-        entry[0].close()
-        to_reopen.append(entry[1])
-        counts[f"{entry[1]} closed by the server"] += 1
-
-    def handle_events(timeout):
-        for fd, _ in poller.poll(timeout):
-            entry = held.get(fd)
-            if entry is None:
-                continue
+        def run(index, name, behaviour):
             try:
-                if entry[0].recv(65536) == b"":
-                    drop(fd)
-            except BlockingIOError:
-                pass
-            except OSError:
-                drop(fd)
+                results[name] = ("closed after", watch(f"127.0.1.{index + 1}", behaviour))
+            except Exception as e:  # reported below, in the row's own words
+                results[name] = ("failed", repr(e))
 
-    for i in range(trickling + idle):
-        open_one("trickling" if i % 2 == 0 and i // 2 < trickling else
-                 "idle" if i // 2 < idle else "trickling")
-        if i % 256 == 0:
-            handle_events(0)
-    ready.set()
-    allowance, last = 0.0, time.monotonic()
-    while not stop.is_set():
-        handle_events(0.05)
-        now = time.monotonic()
-        allowance = min(allowance + (now - last) * REOPENS_PER_SECOND, REOPENS_PER_SECOND)
-        last = now
-        while to_reopen and allowance >= 1:
-            allowance -= 1
-            counts["reopened"] += 1
-            open_one(to_reopen.popleft())
-        while trickle_due and trickle_due[0][0] <= now:
-            _, fd, s = trickle_due.popleft()
-            entry = held.get(fd)
-            if entry is None or entry[0] is not s:
-                continue  # closed meanwhile
-            try:
-                s.send(ENDLESS_HEAD[entry[2]:entry[2] + 1])
-                entry[2] += 1
-                counts["bytes trickled"] += 1
-            except BlockingIOError:
-                pass
-            except OSError:
-                drop(fd)
-                continue
-            trickle_due.append((now + TRICKLE_INTERVAL, fd, s))
-    counts["held at the end"] = len(held)
-    for entry in held.values():
-        entry[0].close()
-    report.send(dict(counts))
-
-
-class OnePcAgainstTheClassTest(ServedTreeTest):
-    """The server as the console starts it; one PC attacks, thirty others
-    fetch the page once a second."""
-
-    def test_the_class_gets_its_page_while_one_pc_holds_all_it_can(self):
-        _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-        usable = MAX_ATTACK_CONNECTIONS if hard == resource.RLIM_INFINITY else \
-            min(MAX_ATTACK_CONNECTIONS, hard - SPARE_DESCRIPTORS)
-        trickling, idle = usable // 2, usable - usable // 2
-        print(f"\nthe attacking PC holds up to {trickling} trickling and {idle} idle connections "
-              f"(RLIMIT_NOFILE hard limit {hard})", file=sys.stderr)
-        context = multiprocessing.get_context("fork")
-        ready, stop = context.Event(), context.Event()
-        receiving, sending = context.Pipe(duplex=False)
-        attacker = context.Process(target=attack,
-                                   args=(ATTACKER, trickling, idle, ready, stop, sending))
-        attacker.start()
-        try:
-            self.assertTrue(ready.wait(4 * PATIENCE), "the attacker did not open its connections")
-            failures = collections.Counter()
-            fetches = collections.Counter()
-            lock = threading.Lock()
-            started = time.monotonic()
-
-            def fetch_every_second(address):
-                for n in range(FETCH_SECONDS):
-                    delay = started + n - time.monotonic()
-                    if delay > 0:
-                        time.sleep(delay)
-                    problem = fetch_from(address)
-                    with lock:
-                        fetches[address] += 1
-                        if problem is not None:
-                            failures[problem] += 1
-
-            classmates = [threading.Thread(target=fetch_every_second, args=(a,))
-                          for a in CLASSMATES]
-            for thread in classmates:
-                thread.start()
-            for thread in classmates:
-                thread.join(FETCH_SECONDS + 2 * FETCH_TIMEOUT + PATIENCE)
-        finally:
-            stop.set()
-            attacker.join(PATIENCE)
-            if attacker.is_alive():
-                attacker.kill()
-        counts = receiving.recv() if receiving.poll(PATIENCE) else {}
-        print(f"attacker: {counts}", file=sys.stderr)
-        total = sum(fetches.values())
-        print(f"classmates: {total} fetches, {sum(failures.values())} failed", file=sys.stderr)
-        self.assertEqual(total, FETCH_SECONDS * len(CLASSMATES))
-        self.assertEqual(dict(failures), {}, f"of {total} fetches")
-        # The attack really was one: the server kept closing its connections.
-        self.assertGreater(counts.get("trickling closed by the server", 0), 0, counts)
-        self.assertGreater(counts.get("idle closed by the server", 0), 0, counts)
+        threads = [threading.Thread(target=run, args=(i, name, behaviour))
+                   for i, (name, behaviour, _) in enumerate(DEADLINE_ROWS)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(WATCHED + PATIENCE)
+        for name, _, expected in DEADLINE_ROWS:
+            with self.subTest(name):
+                outcome, seconds = results[name]
+                self.assertEqual(outcome, "closed after", seconds)
+                if expected is None:
+                    self.assertIsNone(seconds, "closed though it kept asking")
+                else:
+                    self.assertIsNotNone(seconds, f"still open after {WATCHED} s")
+                    self.assertGreaterEqual(seconds, EARLIEST_CLOSE)
+                    self.assertLessEqual(seconds, LATEST_CLOSE)
+        # Those that hung on kept nobody from the page.
         self.assertServerAnswers()
 
 
-# ---------------------------------------------------------------- the rules one by one
-
-# A server of one event loop whose descriptor limit leaves a table of
-# TABLE connections: the server keeps 64 descriptors for itself and 5 for
-# each loop. One address may hold a quarter of the table.
-TABLE = 64
-CAP = TABLE // 4
-HARD_NOFILE = TABLE + 64 + 5
-
+# ---------------------------------------------------------------- the deadlines
 
 # A client's behaviour is a generator given the socket: it yields the pause
 # before its next step, or RESTART once an answer has come, from which the
@@ -268,11 +139,15 @@ def silent(s):
 
 
 def trickling(data, interval=0.5):
-    """Sends DATA a byte at a time."""
+    """Sends DATA a byte at a time (all at once for interval 0), then nothing."""
     def behaviour(s):
-        for i in range(len(data)):
-            s.sendall(data[i:i + 1])
-            yield interval
+        if interval == 0:
+            s.sendall(data)
+        else:
+            for i in range(len(data)):
+                s.sendall(data[i:i + 1])
+                yield interval
+        yield from silent(s)
     return behaviour
 
 
@@ -302,7 +177,10 @@ DEADLINE_ROWS = [
     ("silent from the start", silent, IDLE_TIMEOUT),
     ("a head trickling in a byte every 0.5 s", trickling(ENDLESS_HEAD), HEAD_TIMEOUT),
     ("empty lines every 0.5 s", trickling(b"\r\n" * 1000), HEAD_TIMEOUT),
-    ("a TLS hello, then nothing", trickling(b"\x16\x03\x01\x00\xa5\x01", 0), HEAD_TIMEOUT),
+    ("a head begun, then nothing", trickling(b"GET / HTTP/1.1\r\nHost: teacher\r\n", 0),
+     HEAD_TIMEOUT),
+    ("a TLS hello, then nothing",
+     trickling(b"\x16\x03\x01\x00\xa5\x01\x00\x00\xa1\x03\x03" + bytes(32), 0), HEAD_TIMEOUT),
     ("answered, then silent", answered_then(silent), IDLE_TIMEOUT),
     ("answered, then a head trickling in", answered_then(trickling(ENDLESS_HEAD)),
      HEAD_TIMEOUT),
@@ -334,116 +212,6 @@ def watch(address, behaviour):
         except (BrokenPipeError, ConnectionResetError):
             return time.monotonic() - started
     return None
-
-
-class ConnectionLimitsTest(unittest.TestCase):
-    """A server of one loop with a table of TABLE connections."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.tree = DocumentRootTree()
-        cpu = min(os.sched_getaffinity(0))
-        cls.server = Server(cls.tree.root, cpus={cpu}, hard_nofile=HARD_NOFILE)
-        cls.server.wait_listening()
-        cls.own_descriptors = cls.descriptors()
-
-    @classmethod
-    def tearDownClass(cls):
-        status = cls.server.stop()
-        err = cls.server.error_output()
-        cls.server.kill()
-        cls.tree.remove()
-        assert (status, err) == (0, b""), (status, err)
-
-    @classmethod
-    def descriptors(cls):
-        return len(os.listdir(f"/proc/{cls.server.pid}/fd"))
-
-    def setUp(self):
-        self.sockets = []
-        # What an earlier test left has gone from the table.
-        wait_until(lambda: self.descriptors() <= self.own_descriptors,
-                   what="the server to let go of earlier connections")
-
-    def tearDown(self):
-        for s in self.sockets:
-            s.close()
-
-    def hold(self, address, count):
-        opened = [connect_from(address) for _ in range(count)]
-        self.sockets += opened
-        return opened
-
-    def wait_held(self, count):
-        wait_until(lambda: self.descriptors() >= self.own_descriptors + count, timeout=3,
-                   what=f"the server to hold {count} connections")
-
-    def test_deadlines(self):
-        results = {}
-
-        def run(index, name, behaviour):
-            try:
-                results[name] = ("closed after", watch(f"127.0.1.{index + 1}", behaviour))
-            except Exception as e:  # reported below, in the row's own words
-                results[name] = ("failed", repr(e))
-
-        threads = [threading.Thread(target=run, args=(i, name, behaviour))
-                   for i, (name, behaviour, _) in enumerate(DEADLINE_ROWS)]
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join(WATCHED + PATIENCE)
-        for name, _, expected in DEADLINE_ROWS:
-            with self.subTest(name):
-                outcome, seconds = results[name]
-                self.assertEqual(outcome, "closed after", seconds)
-                if expected is None:
-                    self.assertIsNone(seconds, "closed though it kept asking")
-                else:
-                    self.assertIsNotNone(seconds, f"still open after {WATCHED} s")
-                    self.assertGreaterEqual(seconds, EARLIEST_CLOSE)
-                    self.assertLessEqual(seconds, LATEST_CLOSE)
-
-    def test_one_address_holds_at_most_a_quarter_of_the_table(self):
-        extra = 4
-        opened = self.hold("127.0.2.1", CAP + extra)
-        time.sleep(0.5)
-        closed = [i for i, s in enumerate(opened) if closed_by_peer(s)]
-        self.assertEqual(closed, list(range(CAP, CAP + extra)))
-        # Another address is served meanwhile; a slot given back is taken again.
-        self.assertIsNone(fetch_from("127.0.2.2"))
-        opened[0].close()
-        wait_until(lambda: self.descriptors() < self.own_descriptors + CAP,
-                   what="the server to let go of the closed connection")
-        again = self.hold("127.0.2.1", 1)[0]
-        time.sleep(0.5)
-        self.assertFalse(closed_by_peer(again), "a slot given back was not taken again")
-
-    def test_a_full_table_makes_room_for_an_address_holding_fewer(self):
-        # Three addresses at their cap, one just below it, one with a single
-        # connection: the table is full.
-        holders = {f"127.0.3.{n}": self.hold(f"127.0.3.{n}", CAP) for n in (1, 2, 3)}
-        holders["127.0.3.4"] = self.hold("127.0.3.4", CAP - 1)
-        holders["127.0.3.5"] = self.hold("127.0.3.5", 1)
-        self.wait_held(TABLE)
-
-        def closed():
-            return {(address, i) for address, opened in holders.items()
-                    for i, s in enumerate(opened) if closed_by_peer(s)}
-
-        self.assertEqual(closed(), set())
-        # Holding one fewer than the most is no reason to take a slot: refused.
-        self.assertIsNotNone(fetch_from("127.0.3.4"))
-        self.assertEqual(closed(), set())
-        # An address holding none gets its page; the oldest connection of an
-        # address holding the most made room for it.
-        self.assertIsNone(fetch_from("127.0.3.9"))
-        time.sleep(0.3)
-        gone = closed()
-        self.assertEqual(len(gone), 1, gone)
-        address, index = gone.pop()
-        self.assertIn(address, ("127.0.3.1", "127.0.3.2", "127.0.3.3"))
-        self.assertEqual(index, 0, "not the oldest connection of the address")
 
 
 if __name__ == "__main__":
