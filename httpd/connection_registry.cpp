@@ -1,5 +1,7 @@
 #include "connection_registry.h"
 
+#include "event_log.h"
+
 #include <algorithm>
 
 namespace zorvik::httpd {
@@ -13,12 +15,14 @@ ConnectionRegistry::ConnectionRegistry(std::size_t capacity, AddressQuota& quota
 bool ConnectionRegistry::admit(TrackedConnection& connection, std::uint32_t address)
 {
     if (!quota_.take(address)) {
+        event_log().limit_hit(Limit::AddressCap, address);
         return false;
     }
     const auto found = holders_.find(address);
     const std::size_t holds = found == holders_.end() ? 0 : found->second.count;
     if (connections_.size() >= capacity_ && !make_room(holds)) {
         quota_.give_back(address);
+        event_log().limit_hit(Limit::TableFull, address);
         return false;
     }
     Holder& holder = found == holders_.end() ? holders_[address] : found->second;
@@ -78,6 +82,7 @@ bool ConnectionRegistry::make_room(std::size_t newcomer_holds)
     for (TrackedConnection* candidate = most->second.oldest; candidate != nullptr;
          candidate = candidate->newer_) {
         if (candidate->awaiting_request) {
+            event_log().limit_hit(Limit::Evicted, candidate->address_);
             remove(*candidate);
             candidate->close_now();
             return true;
