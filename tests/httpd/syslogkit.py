@@ -23,9 +23,10 @@ TREES = ("pts", "shm")
 LINKS = {"fd": "/proc/self/fd", "stdin": "/proc/self/fd/0", "stdout": "/proc/self/fd/1",
          "stderr": "/proc/self/fd/2", "ptmx": "pts/ptmx"}
 
-# "<PRI>Mmm dd hh:mm:ss TAG[PID]: TEXT", as syslog(3) sends a line.
-LINE = re.compile(rb"<(\d+)>([A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d) ([^\[:]+)\[(\d+)\]: (.*)",
-                  re.DOTALL)
+# "<PRI>Mmm dd hh:mm:ss TAG[PID]: TEXT", as syslog(3) sends a line ([PID]
+# with LOG_PID only).
+LINE = re.compile(rb"<(\d+)>([A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d) "
+                  rb"([^\[:]+)(?:\[(\d+)\])?: (.*)", re.DOTALL)
 
 
 def private_dev():
@@ -62,7 +63,7 @@ class LogLine:
         self.priority = int(found.group(1))
         self.stamp = found.group(2).decode()
         self.tag = found.group(3).decode()
-        self.pid = int(found.group(4))
+        self.pid = None if found.group(4) is None else int(found.group(4))
         self.text = found.group(5).decode("utf-8")
 
     def __repr__(self):

@@ -14,10 +14,11 @@ import os
 import re
 import signal
 import socket
+import subprocess
 import time
 import unittest
 
-from zorvik_testkit import PATIENCE, wait_until
+from zorvik_testkit import PATIENCE, SOURCE_DIR, wait_until
 from httpdkit import (ADDRESS_IN_USE, PAGE, PORT, DocumentRootTree, Server, main, parse_head,
                       read_until_closed, write_in_place)
 from syslogkit import LOG_PATH, LogSocket
@@ -304,6 +305,18 @@ class LogSocketTroubleTest(LogTest):
         self.log.wait_for("127.0.3.2 fetched the page")
         self.assertEqual(self.server.stop(), 0)
         self.log.wait_for("stopped by SIGTERM")
+
+
+class SandboxTest(LogTest):
+    def test_programs_in_a_sandbox_do_not_reach_the_machines_log(self):
+        # This sandbox's stand-in plays the machine's log for one inside it.
+        sandbox = os.path.join(SOURCE_DIR, "tests", "sandbox", "zorvik-sandbox")
+        inner = subprocess.run([sandbox, "--", "logger", "-t", "inner", "from the inner sandbox"],
+                               capture_output=True, timeout=PATIENCE)
+        self.assertEqual(inner.returncode, 0, inner.stderr)
+        subprocess.run(["logger", "-t", "outer", "from here"], check=True, timeout=PATIENCE)
+        self.log.wait_for("from here")
+        self.assertEqual(self.log.texts(), ["from here"])
 
 
 if __name__ == "__main__":
