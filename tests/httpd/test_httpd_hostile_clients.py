@@ -22,7 +22,8 @@ import time
 import unittest
 
 from zorvik_testkit import PATIENCE, wait_until
-from httpdkit import PAGE, PORT, DocumentRootTree, ServedTreeTest, Server, main, parse_head
+from httpdkit import (IP_BIND_ADDRESS_NO_PORT, PAGE, PORT, DocumentRootTree, ServedTreeTest, Server,
+                      connect_from, main, parse_head)
 
 # The server closes a connection this long after it opened or was last
 # answered unless a request has begun, and a begun request head this long
@@ -32,8 +33,6 @@ HEAD_TIMEOUT = 5.0
 # Its sweep runs four times a second; a loaded machine adds to that.
 EARLIEST_CLOSE = 4.0
 LATEST_CLOSE = 8.0
-
-IP_BIND_ADDRESS_NO_PORT = getattr(socket, "IP_BIND_ADDRESS_NO_PORT", 24)
 
 ATTACKER = "127.0.0.2"
 CLASSMATES = [f"127.0.0.{n}" for n in range(10, 40)]
@@ -50,15 +49,6 @@ FETCH_SECONDS = 15
 FETCH_TIMEOUT = 5.0
 # A head that never ends within any deadline.
 ENDLESS_HEAD = b"GET / HTTP/1.1\r\nHost: teacher\r\nX-Slow: " + b"a" * 100000
-
-
-def connect_from(address, timeout=PATIENCE):
-    s = socket.socket()
-    s.setsockopt(socket.IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, 1)
-    s.settimeout(timeout)
-    s.bind((address, 0))
-    s.connect(("127.0.0.1", PORT))
-    return s
 
 
 def fetch_from(address, timeout=FETCH_TIMEOUT):

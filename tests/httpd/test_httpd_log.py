@@ -19,11 +19,9 @@ import time
 import unittest
 
 from zorvik_testkit import PATIENCE, SOURCE_DIR, wait_until
-from httpdkit import (ADDRESS_IN_USE, PAGE, PORT, DocumentRootTree, Server, main, parse_head,
-                      read_until_closed, write_in_place)
+from httpdkit import (ADDRESS_IN_USE, PAGE, PORT, DocumentRootTree, Server, connect_from, main,
+                      parse_head, read_until_closed, write_in_place)
 from syslogkit import LOG_PATH, LogSocket
-
-IP_BIND_ADDRESS_NO_PORT = getattr(socket, "IP_BIND_ADDRESS_NO_PORT", 24)
 
 # syslog(3) priorities: the daemon facility with info, notice and err.
 INFO, NOTICE, ERR = 3 * 8 + 6, 3 * 8 + 5, 3 * 8 + 3
@@ -42,15 +40,6 @@ LATEST_CLOSE = 8.0
 NEW_ADDRESSES = 300
 # What they take at most: normally a tenth of it; a blocked log socket, for ever.
 NEW_ADDRESSES_TIME = 5.0
-
-
-def connect_from(address, timeout=PATIENCE):
-    s = socket.socket()
-    s.setsockopt(socket.IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, 1)
-    s.settimeout(timeout)
-    s.bind((address, 0))
-    s.connect(("127.0.0.1", PORT))
-    return s
 
 
 def ask_from(address, request):
@@ -134,6 +123,7 @@ class StartAndEndTest(LogTest):
                 stop = self.log.wait_for("stopped by .*")
                 self.assertEqual((stop.text, stop.priority), (f"stopped by {name}", INFO))
                 self.assertEqual(self.log.texts(), [line.text, stop.text])
+                self.server.kill()
 
     def test_the_status_file_saying_stopped_ends_it(self):
         status = os.path.join(self.tree.base, "status")
