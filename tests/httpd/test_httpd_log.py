@@ -33,6 +33,8 @@ FETCHED = "fetched the page"
 TABLE = 16
 CAP = TABLE // 4
 SMALL_NOFILE = TABLE + 64 + 5
+# So few that the server runs out of them before its table of 16 is full.
+FEW_DESCRIPTORS = 24
 # The server ends a begun head, and an answer left unread, this long after.
 DEADLINE = 5.0
 LATEST_CLOSE = 8.0
@@ -232,6 +234,18 @@ class LimitsTest(LogTest):
         self.assertEqual(sum(n for t, n in counts.items() if t.endswith(evicted)), CAP - 1,
                          counts)
         self.assertEqual(set(counts.values()), {1}, counts)
+
+    def test_running_out_of_descriptors_is_told_once(self):
+        self.start(cpus={min(os.sched_getaffinity(0))}, hard_nofile=FEW_DESCRIPTORS)
+        opened = [self.hold(f"127.0.4.{n}", 1)[0] for n in range(1, FEW_DESCRIPTORS)]
+        line = self.log.wait_for("connections not accepted for a moment: .*")
+        self.assertEqual(line.text,
+                         "connections not accepted for a moment: Too many open files")
+        for s in opened:
+            s.close()
+        fetch_page_from("127.0.4.99")
+        counts = self.limit_lines(self.stop_and_read())
+        self.assertEqual(counts[line.text], 1, counts)
 
     def test_deadlines_and_size_limits_one_line_per_address_and_limit(self):
         self.start_small()
