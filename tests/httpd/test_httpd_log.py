@@ -35,8 +35,7 @@ CAP = TABLE // 4
 SMALL_NOFILE = TABLE + 64 + 5
 # So few that the server runs out of them before its table of 16 is full.
 FEW_DESCRIPTORS = 24
-# The server ends a begun head, and an answer left unread, this long after.
-DEADLINE = 5.0
+# The server ends a begun head, and an answer left unread, 5 s on: by then.
 LATEST_CLOSE = 8.0
 # Fetches from as many new addresses, each making a line, while nobody reads.
 NEW_ADDRESSES = 300
@@ -100,10 +99,10 @@ class LogTest(unittest.TestCase):
         self.server.wait_listening()
         return self.log.wait_for(STARTED)
 
-    def stop_and_read(self, sig=signal.SIGTERM):
+    def stop_and_read(self):
         """Every line the server sent, up to the one saying it stopped."""
-        self.assertEqual(self.server.stop(sig), 0)
-        self.log.wait_for("stopped by SIG(TERM|INT)")
+        self.assertEqual(self.server.stop(), 0)
+        self.log.wait_for("stopped by SIGTERM")
         self.assertEqual(self.server.error_output(), b"")
         return self.log.texts()
 
@@ -297,6 +296,8 @@ class LogSocketTroubleTest(LogTest):
         # Read again, the log gets new lines.
         fetch_page_from("127.0.3.1")
         self.log.wait_for("127.0.3.1 fetched the page")
+        # Full again, it does not hold up the end either.
+        self.assertLess(self.fetch_from_new_addresses(NEW_ADDRESSES), NEW_ADDRESSES_TIME)
         self.assertEqual(self.server.stop(), 0)
 
     def test_no_log_socket_neither_slows_nor_stops_the_server_and_one_made_later_is_used(self):
