@@ -32,9 +32,10 @@ enum class Limit {
 // What the server tells the administrator through the system log: its start
 // and its end, the first fetch of the page from each client address, the
 // limits that acted on connections (at most one line per limit and address a
-// minute), its faults. Never a line per request: a repeated event costs a
-// lookup in a set of the calling thread's own, and only a new one takes a lock.
-// Shared by the loops' threads.
+// minute), its faults. Never a line per request: a PC fetching the page again
+// costs a lookup in a set of the calling loop's own, and only a new address
+// takes a lock; a limit takes one, but only for a connection it refuses or
+// ends. Shared by the loops' threads.
 class EventLog
 {
 public:
