@@ -192,15 +192,28 @@ void EventLog::accept_paused(int error)
 
 bool EventLog::may_tell(std::uint64_t key)
 {
+    // The calling loop's last pair: one PC hitting a limit thousands of
+    // times a second (reconnecting at once) takes no lock for it.
+    struct LastTold
+    {
+        std::uint64_t owner = 0;
+        std::uint64_t key = 0;
+        std::chrono::steady_clock::time_point at{};
+    };
+    thread_local LastTold last;
     const auto now = clock_();
+    if (last.owner == id_ && last.key == key && now - last.at < kQuietTime) {
+        return false;
+    }
     std::unique_lock<std::mutex> lock(told_mutex_);
     const auto found = told_.find(key);
     if (found != told_.end()) {
-        if (now - found->second < kQuietTime) {
-            return false;
+        const bool quiet = now - found->second < kQuietTime;
+        if (!quiet) {
+            found->second = now;
         }
-        found->second = now;
-        return true;
+        last = {id_, key, found->second};
+        return !quiet;
     }
     // Full: forget what is past its quiet time, at most once a second (the
     // scan is what a flood would otherwise pay on every event).
@@ -213,6 +226,7 @@ bool EventLog::may_tell(std::uint64_t key)
     }
     if (told_.size() < kMaxRememberedLimits) {
         told_.emplace(key, now);
+        last = {id_, key, now};
         return true;
     }
     if (last_flood_line_ && now - *last_flood_line_ < kQuietTime) {

@@ -168,6 +168,13 @@ void TestEventLog::a_limit_gets_a_line_per_address_and_minute()
     log.limit_hit(Limit::AddressCap, 0x7f000002);
     log.limit_hit(Limit::AddressCap, 0x7f000002);
     QCOMPARE(receiver.texts(), std::vector<std::string>{cap_line("127.0.0.2")});
+    // Hit on and on, nothing else between: a line each minute.
+    for (int second = 1; second <= 2 * 60; ++second) {
+        clock.now += 1s;
+        log.limit_hit(Limit::AddressCap, 0x7f000002);
+    }
+    QCOMPARE(receiver.texts(),
+             (std::vector<std::string>{cap_line("127.0.0.2"), cap_line("127.0.0.2")}));
 }
 
 void TestEventLog::a_flood_of_limits_gets_one_line_a_minute_beyond_the_pairs_remembered()
