@@ -1,5 +1,7 @@
 #include "connection_registry.h"
 
+#include "event_log.h"
+
 #include <algorithm>
 
 namespace zorvik::httpd {
@@ -15,6 +17,7 @@ ConnectionRegistry::Admission ConnectionRegistry::admit(TrackedConnection& conne
                                                         std::uint32_t address)
 {
     if (!quota_.take(address)) {
+        event_log().limit_hit(Limit::AddressCap, address);
         if (open_.full()) {
             return Admission::Refused;
         }
@@ -25,6 +28,7 @@ ConnectionRegistry::Admission ConnectionRegistry::admit(TrackedConnection& conne
     const std::size_t holds = found == holders_.end() ? 0 : found->second.count;
     if (connections_.size() >= capacity_ && !make_room(holds)) {
         quota_.give_back(address);
+        event_log().limit_hit(Limit::TableFull, address);
         return Admission::Refused;
     }
     if (open_.full() && held_.oldest != nullptr) {
@@ -134,6 +138,7 @@ bool ConnectionRegistry::make_room(std::size_t newcomer_holds)
          candidate = candidate->newer_) {
         if (candidate->awaiting_request) {
             const std::uint32_t address = candidate->address_;
+            event_log().limit_hit(Limit::Evicted, address);
             leave_table(*candidate);
             quota_.give_back(address);
             candidate->close_now();

@@ -28,6 +28,9 @@ public:
     // Waiting for a request rather than answering one: it may give its slot up.
     bool awaiting_request = true;
 
+    // The client address (IPv4, host order) it was admitted for.
+    std::uint32_t address() const { return address_; }
+
 private:
     friend class ConnectionRegistry;
     enum class Place { Outside, Table, Held };

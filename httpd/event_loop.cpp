@@ -1,5 +1,7 @@
 #include "event_loop.h"
 
+#include "event_log.h"
+
 #include <array>
 #include <boost/asio/executor_work_guard.hpp>
 #include <cstdio>
@@ -47,6 +49,7 @@ void EventLoop::start()
                 return;
             } catch (const std::exception& error) {
                 std::fprintf(stderr, "zorvik-httpd: event loop: %s\n", error.what());
+                event_log().fault(std::string("event loop: ") + error.what());
             }
         }
     });

@@ -1,5 +1,6 @@
 #include "listener.h"
 
+#include "event_log.h"
 #include "event_loop.h"
 #include "session.h"
 
@@ -90,6 +91,7 @@ bool Listener::pause_if_out_of_resources(const error_code& error)
     if (!is_out_of_resources(error)) {
         return false;
     }
+    event_log().accept_paused(error.value());
     pause_.expires_after(kResourcePause);
     pause_.async_wait([this](const error_code& wait_error) {
         if (!wait_error) {

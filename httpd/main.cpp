@@ -4,6 +4,7 @@
 
 #include "command_line.h"
 #include "document_root.h"
+#include "event_log.h"
 #include "http_server.h"
 #include "listen_socket.h"
 #include "resource_limits.h"
@@ -30,6 +31,7 @@ constexpr int kExitUsage = 2;
 void print_error(const std::string& message)
 {
     std::fprintf(stderr, "zorvik-httpd: %s\n", message.c_str());
+    event_log().fault(message);
 }
 
 } // namespace
@@ -51,6 +53,7 @@ int main(int argc, char** argv)
         break;
     }
     const ServerArguments& arguments = command_line.arguments;
+    event_log().open();
 
     // Blocked before any thread exists, so that the loops' threads inherit
     // the mask and the signals reach only the sigwait below.
@@ -91,19 +94,24 @@ int main(int argc, char** argv)
     settings.connection_limit = std::min(settings.open_limit, HttpServer::kWantedConnections);
     HttpServer server(root.value(), settings);
     server.start(std::move(listen_sockets).value());
+    event_log().started(arguments.port, arguments.document_root, settings.loops,
+                        settings.connection_limit);
 
+    int received = 0;
     if (status_watch) {
         // Between waits for a signal, a look at the state file.
         const auto period =
             std::chrono::duration_cast<std::chrono::nanoseconds>(StatusFileWatch::kPeriod);
         const timespec wait{0, static_cast<long>(period.count())};
-        while (sigtimedwait(&stop_signals, nullptr, &wait) < 0 && !status_watch->stop_requested()) {
+        while ((received = sigtimedwait(&stop_signals, nullptr, &wait)) < 0 &&
+               !status_watch->stop_requested()) {
         }
     } else {
-        int received = 0;
         while (sigwait(&stop_signals, &received) != 0) {
         }
     }
     server.stop();
+    received > 0 ? event_log().stopped_by_signal(received)
+                 : event_log().stopped_by_status_file(arguments.status_file);
     return kExitStopped;
 }

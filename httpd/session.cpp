@@ -1,5 +1,6 @@
 #include "session.h"
 
+#include "event_log.h"
 #include "event_loop.h"
 #include "replies.h"
 
@@ -128,6 +129,11 @@ void Session::begin()
 
 void Session::close_now()
 {
+    // From the sweep: past its deadline while a head is coming or an answer going.
+    if (deadline <= loop_.now() && (!awaiting_request || received_.size() > 0)) {
+        event_log().limit_hit(awaiting_request ? Limit::HeadDeadline : Limit::AnswerUnread,
+                              address());
+    }
     deadline = kNever;
     error_code ignored;
     socket_.close(ignored);
@@ -155,6 +161,7 @@ void Session::next_request()
             });
         return;
     case NextRequest::State::Refused:
+        event_log().request_refused(address(), next.refusal);
         awaiting_request = false;
         send(Answer{Answer::Kind::Whole, status_reply(next.refusal), {}, 0}, next.request.head,
              ConnectionField::Close);
@@ -193,6 +200,9 @@ void Session::answer(const ScreenedRequest& request)
     }
     waiting_.reset();
     rewrite_wait_ = {};
+    if (!request.head && request.path == "/" && answer.reply.status == Status::Ok) {
+        event_log().page_fetched(address());
+    }
     const ConnectionField connection_field =
         !keeps_connection(request, answer)
             ? ConnectionField::Close

@@ -250,6 +250,20 @@ def parse_head(raw):
     return int(parts[1]), headers, rest
 
 
+IP_BIND_ADDRESS_NO_PORT = getattr(socket, "IP_BIND_ADDRESS_NO_PORT", 24)
+
+
+def connect_from(address, timeout=PATIENCE):
+    """A connection to the server from `address` of 127.0.0.0/8, as from a PC
+    of the classroom."""
+    s = socket.socket()
+    s.setsockopt(socket.IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, 1)
+    s.settimeout(timeout)
+    s.bind((address, 0))
+    s.connect(("127.0.0.1", PORT))
+    return s
+
+
 def raw_exchange(request, timeout=PATIENCE):
     """Sends raw bytes on a new connection; (status, headers, body) of the reply,
     or None when the server closed without one."""

@@ -18,7 +18,7 @@ import threading
 import time
 
 from zorvik_testkit import PATIENCE
-from httpdkit import PAGE, PORT, ServedTreeTest, main
+from httpdkit import PAGE, PORT, ServedTreeTest, connect_from, main
 
 # A server of one event loop whose descriptor limit leaves it TABLE
 # connections in all (it keeps 64 descriptors for itself and 5 for each
@@ -47,19 +47,10 @@ HEAD_TIMEOUT = 5.0
 EARLIEST_CLOSE = 4.0
 LATEST_CLOSE = 8.0
 
-IP_BIND_ADDRESS_NO_PORT = getattr(socket, "IP_BIND_ADDRESS_NO_PORT", 24)
-
 # A head that never ends within any deadline.
 ENDLESS_HEAD = b"GET / HTTP/1.1\r\nHost: teacher\r\nX-Slow: " + b"a" * 100000
 
 
-def connect_from(address, timeout=PATIENCE):
-    s = socket.socket()
-    s.setsockopt(socket.IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, 1)
-    s.settimeout(timeout)
-    s.bind((address, 0))
-    s.connect(("127.0.0.1", PORT))
-    return s
 
 
 def closed_by_peer(s):
