@@ -20,9 +20,9 @@ bool changed_just_now(const struct stat& status)
 {
     timespec now{};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    const long long since = (static_cast<long long>(now.tv_sec) - status.st_ctim.tv_sec) *
-                                1'000'000'000LL +
-                            (now.tv_nsec - status.st_ctim.tv_nsec);
+    const long long since =
+        (static_cast<long long>(now.tv_sec) - status.st_ctim.tv_sec) * 1'000'000'000LL +
+        (now.tv_nsec - status.st_ctim.tv_nsec);
     // A change stamped ahead of the clock (the clock set back) says nothing.
     return since >= 0 && since < kUnleasedQuietNanoseconds;
 }
