@@ -3,6 +3,7 @@
 #include "event_loop.h"
 #include "last_whole_versions.h"
 #include "listener.h"
+#include "spare_descriptor.h"
 
 #include <algorithm>
 #include <fcntl.h>
@@ -36,6 +37,7 @@ struct HttpServer::Loops
     explicit Loops(std::size_t table_size) : quota(table_size) {}
 
     AddressQuota quota;
+    SpareDescriptor spare;
     // Outlives the loops, which keep and find versions in it.
     LastWholeVersions versions;
     std::vector<std::unique_ptr<EventLoop>> loops;
@@ -67,13 +69,13 @@ void HttpServer::start(ListenSockets listen_sockets)
             UniqueFd copy(::fcntl(neighbour.get(), F_DUPFD_CLOEXEC, 0));
             if (copy.valid()) {
                 loops_->listeners.push_back(
-                    std::make_unique<Listener>(*loops_->loops[i], std::move(copy)));
+                    std::make_unique<Listener>(*loops_->loops[i], std::move(copy), loops_->spare));
             }
         }
     }
     for (std::size_t i = 0; i < count; ++i) {
         loops_->listeners.push_back(
-            std::make_unique<Listener>(*loops_->loops[i], std::move(sockets[i])));
+            std::make_unique<Listener>(*loops_->loops[i], std::move(sockets[i]), loops_->spare));
     }
     for (const auto& listener : loops_->listeners) {
         listener->start();

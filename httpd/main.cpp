@@ -16,6 +16,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <string>
+#include <system_error>
 
 using namespace zorvik::httpd;
 
@@ -75,19 +76,33 @@ int main(int argc, char** argv)
                     std::strerror(root.error()));
         return kExitCannotStart;
     }
+    // Sized before anything listens: a server that cannot serve says so and
+    // ends, rather than listen and accept nobody.
+    const Result<DescriptorBudget, DescriptorShortage> budget =
+        budget_descriptors(HttpServer::kWantedConnections, worker_thread_count());
+    if (!budget) {
+        print_error("a limit of " + std::to_string(budget.error().limit) +
+                    " open files is too low to serve: at least " +
+                    std::to_string(budget.error().needed) + " are needed");
+        return kExitCannotStart;
+    }
     HttpServer::Settings settings;
-    settings.loops = worker_thread_count();
+    settings.loops = budget.value().loops;
+    settings.connection_limit = budget.value().connections;
+    std::optional<HttpServer> server;
+    try {
+        server.emplace(root.value(), settings);
+    } catch (const std::system_error& error) {
+        print_error(std::string("event loops: ") + error.what());
+        return kExitCannotStart;
+    }
     Result<ListenSockets, int> listen_sockets = open_listen_sockets(arguments.port, settings.loops);
     if (!listen_sockets) {
         print_error("cannot listen on port " + std::to_string(arguments.port) + ": " +
                     std::strerror(listen_sockets.error()));
         return kExitCannotStart;
     }
-
-    settings.connection_limit =
-        raise_descriptor_limit(HttpServer::kWantedConnections, settings.loops);
-    HttpServer server(root.value(), settings);
-    server.start(std::move(listen_sockets).value());
+    server->start(std::move(listen_sockets).value());
 
     if (status_watch) {
         // Between waits for a signal, a look at the state file.
@@ -101,6 +116,6 @@ int main(int argc, char** argv)
         while (sigwait(&stop_signals, &received) != 0) {
         }
     }
-    server.stop();
+    server->stop();
     return kExitStopped;
 }
