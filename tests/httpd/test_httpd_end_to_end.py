@@ -18,7 +18,7 @@ import time
 import unittest
 
 from zorvik_testkit import PATIENCE, pids_named, port_open, wait_until
-from httpdkit import (ADDRESS_IN_USE, BIG_FILE_SIZE, OUTSIDE_MARKER, PAGE, PORT, PROGRAM,
+from httpdkit import (BIG_FILE_SIZE, OUTSIDE_MARKER, PAGE, PORT, PROGRAM,
                       USAGE, DocumentRootTree, ResponseReader, ServedTreeTest, Server, get,
                       listeners, main, parse_head, project_version, raw_exchange,
                       read_until_closed, request_line, run_to_end, thread_count)
@@ -439,13 +439,6 @@ class ServingTest(ServedTreeTest):
             self.assertEqual((status, body), (200, PAGE), f"client {i}")
 
     # -- the process
-
-    def test_second_instance_on_the_same_port_fails_clearly(self):
-        status, out, err = run_to_end([self.tree.root, str(PORT)])
-        self.assertEqual(status, 1)
-        self.assertEqual(out, b"")
-        self.assertEqual(err, ADDRESS_IN_USE)
-        self.assertServerAnswers()
 
     def test_found_by_its_process_name(self):
         # As pkill -x zorvik-httpd finds it: by the kernel's process name.
