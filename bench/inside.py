@@ -167,23 +167,6 @@ def children_of(pid):
     return found
 
 
-def wait_port(port=PORT, timeout=PATIENCE):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if kit.port_open(port):
-            return True
-        time.sleep(0.01)
-    raise RuntimeError(f"nothing answers on port {port}")
-
-
-def wait_port_closed(port=PORT, timeout=PATIENCE):
-    deadline = time.monotonic() + timeout
-    while kit.port_open(port):
-        if time.monotonic() > deadline:
-            raise RuntimeError(f"port {port} still answers")
-        time.sleep(0.01)
-
-
 # ---------------------------------------------------------------- servers
 
 
@@ -259,7 +242,8 @@ mimetype.assign = (".html" => "text/html; charset=utf-8", ".png" => "image/png")
         argv = ["taskset", "-c", cpu_list(self.cpus), *argv_for_path(self.argv())]
         self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                         stderr=open(os.path.join(self.dir, "stderr"), "wb"))
-        wait_port(self.port)
+        kit.wait_until(lambda: kit.port_open(self.port), PATIENCE, 0.01,
+                       what=f"{self.name} to answer on port {self.port}")
         return self
 
     def alive(self):
@@ -309,7 +293,8 @@ mimetype.assign = (".html" => "text/html; charset=utf-8", ".png" => "image/png")
         except subprocess.TimeoutExpired:
             self.process.kill()
             self.process.wait()
-        wait_port_closed(self.port)
+        kit.wait_until(lambda: not kit.port_open(self.port), PATIENCE, 0.01,
+                       what=f"port {self.port} to close")
 
 
 def argv_for_path(argv):
@@ -370,9 +355,9 @@ def wrk_summary(rounds):
             "thread_ticks_each": [r["thread_ticks"] for r in rounds]}
 
 
-def burst_once(tools, port, clients, body_bytes, cpus):
+def burst_once(tools, port, clients, page_file, cpus):
     argv = ["taskset", "-c", cpu_list(cpus), os.path.join(tools, "burst"), "127.0.0.1",
-            str(port), str(clients), str(body_bytes), str(BURST_TIMEOUT_MS)]
+            str(port), str(clients), page_file, str(BURST_TIMEOUT_MS)]
     out = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True,
                          check=True, timeout=BURST_TIMEOUT_MS / 1000 + 30).stdout
     time.sleep(0.2)
@@ -472,6 +457,9 @@ def compare_servers(tools, page, server_cpus, client_cpus, roots, servers):
                 brief = {k: v for k, v in figures[s.place][s.kind]["wrk"][key].items()
                          if k in ("rps", "p99_ms", "errors")}
                 log(f"{s.name} {key}: {brief}")
+    # What each client of a burst must get, byte for byte.
+    page_file = os.path.join(tempfile.mkdtemp(prefix="bench-page-"), "index.html")
+    kit.write_bytes(page_file, page)
     for n in BURST_CLIENTS:
         results = {s.name: [] for s in servers}
         for r in range(BURST_ROUNDS):
@@ -483,7 +471,7 @@ def compare_servers(tools, page, server_cpus, client_cpus, roots, servers):
                 else:
                     wanted = OTHER_BURST_ROUNDS
                 if r < wanted:
-                    results[s.name].append(burst_once(tools, s.port, n, len(page), client_cpus))
+                    results[s.name].append(burst_once(tools, s.port, n, page_file, client_cpus))
         for s in servers:
             figures[s.place][s.kind]["burst"][str(n)] = burst_summary(results[s.name])
             log(f"{s.name} burst {n}: {figures[s.place][s.kind]['burst'][str(n)]['median_last_ms']}"
@@ -752,7 +740,8 @@ def measure_service_start():
             finally:
                 console.kill()
                 kit.stop_processes_named("zorvik-httpd")
-                wait_port_closed()
+                kit.wait_until(lambda: not kit.port_open(PORT), PATIENCE, 0.01,
+                               what=f"port {PORT} to close")
     # The first start fills the caches.
     samples, box_gone, from_yes = samples[1:], box_gone[1:], from_yes[1:]
     return {"median_ms": statistics.median(samples), "min_ms": min(samples),

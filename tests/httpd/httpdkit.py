@@ -5,6 +5,7 @@ raw sockets to talk to it.
 
 import contextlib
 import http.client
+import json
 import os
 import re
 import resource
@@ -77,6 +78,20 @@ def http_answers():
         return True
     except (OSError, http.client.HTTPException):
         return False
+
+
+def burst(clients, page, timeout_ms):
+    """A classroom switching on, by the benchmarks' own client (bench/burst.cpp,
+    built beside the tests): CLIENTS connects started at once, each fetching
+    "/" once; {"ok", "failed", "last_ms", ...}, ok counting the clients that
+    got a 200 with PAGE byte for byte."""
+    with tempfile.NamedTemporaryFile(prefix="httpd-page-", dir="/tmp") as page_file:
+        page_file.write(page)
+        page_file.flush()
+        done = subprocess.run([os.environ["ZORVIK_BURST"], "127.0.0.1", str(PORT), str(clients),
+                               page_file.name, str(timeout_ms)], stdin=subprocess.DEVNULL,
+                              capture_output=True, check=True, timeout=timeout_ms / 1000 + PATIENCE)
+    return json.loads(done.stdout)
 
 
 def thread_count(pid):
