@@ -41,14 +41,14 @@ bool is_out_of_resources(const error_code& error)
 
 void report_turned_away(std::uint32_t address)
 {
-    std::fprintf(stderr, "zorvik-httpd: out of file descriptors: %u.%u.%u.%u was told to come back\n",
+    std::fprintf(stderr,
+                 "zorvik-httpd: out of file descriptors: %u.%u.%u.%u was told to come back\n",
                  address >> 24, (address >> 16) & 0xFF, (address >> 8) & 0xFF, address & 0xFF);
 }
 
 Listener::Listener(EventLoop& loop, UniqueFd listen_socket, SpareDescriptor& spare)
     : loop_(loop), spare_(spare),
-      acceptor_(loop.context(), net::ip::tcp::v4(), listen_socket.release()),
-      pause_(loop.context())
+      acceptor_(loop.context(), net::ip::tcp::v4(), listen_socket.release()), pause_(loop.context())
 {
     // A batch accepts until the queue is empty.
     acceptor_.non_blocking(true);

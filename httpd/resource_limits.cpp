@@ -32,7 +32,7 @@ constexpr rlim_t kConnectionsPerLoop = 16;
 // One PC holds a browser's sockets (Chromium opens six to a server), the
 // launcher's probe and one still closing, and one address may hold a
 // quarter of the table: fewer would not serve even one PC.
-constexpr rlim_t kMinConnections = 4 * 8;
+constexpr rlim_t kMinConnections = rlim_t{4} * 8;
 
 rlim_t loop_cost()
 {
@@ -104,7 +104,8 @@ Result<DescriptorBudget, DescriptorShortage> budget_descriptors(unsigned int wan
         room / (loop_cost() + kConnectionsPerLoop * kDescriptorsPerConnection), 1, loops_wanted);
     const rlim_t connections = std::min<rlim_t>(
         (room - loops * loop_cost()) / kDescriptorsPerConnection, wanted_connections);
-    return DescriptorBudget{static_cast<unsigned int>(loops), static_cast<unsigned int>(connections)};
+    return DescriptorBudget{static_cast<unsigned int>(loops),
+                            static_cast<unsigned int>(connections)};
 }
 
 } // namespace zorvik::httpd

@@ -6,8 +6,8 @@
 
 #include <QtTest>
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
