@@ -72,26 +72,31 @@ void Listener::wait()
 
 void Listener::accept_batch()
 {
-    for (int i = 0; i < kAcceptBatch; ++i) {
-        error_code error;
-        net::ip::tcp::socket socket = acceptor_.accept(peer_, error);
-        if (error == net::error::would_block) {
-            wait();
-            return;
-        }
-        if (is_out_of_resources(error)) {
-            recover(error);
-            return;
-        }
-        // Any other error (a client that reset before it was accepted)
-        // concerns that client only.
-        if (!error) {
-            start_session(std::move(socket));
+    error_code error;
+    int accepted = 0;
+    {
+        const std::shared_lock<std::shared_mutex> accepting = spare_.accepting();
+        for (; accepted < kAcceptBatch; ++accepted) {
+            net::ip::tcp::socket socket = acceptor_.accept(peer_, error);
+            if (error == net::error::would_block || is_out_of_resources(error)) {
+                break;
+            }
+            // Any other error (a client that reset before it was accepted)
+            // concerns that client only.
+            if (!error) {
+                start_session(std::move(socket));
+            }
         }
     }
-    // The queue may hold more, and readiness is signalled on arrival only:
-    // the rest after the loop's other work, without waiting.
-    net::post(acceptor_.get_executor(), [this] { accept_batch(); });
+    if (error == net::error::would_block) {
+        wait();
+    } else if (is_out_of_resources(error)) {
+        recover(error);
+    } else {
+        // The queue may hold more, and readiness is signalled on arrival
+        // only: the rest after the loop's other work, without waiting.
+        net::post(acceptor_.get_executor(), [this] { accept_batch(); });
+    }
 }
 
 void Listener::recover(const error_code& error)

@@ -29,7 +29,7 @@ SpareDescriptor::SpareDescriptor() : spare_(open_spare()) {}
 
 bool SpareDescriptor::turn_away(int listen_fd, std::string_view answer, std::uint32_t& address)
 {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    const std::lock_guard<std::shared_mutex> lent(mutex_);
     if (!spare_.valid()) {
         spare_ = open_spare(); // lost the last time: another try
         return false;
