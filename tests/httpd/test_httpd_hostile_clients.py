@@ -249,11 +249,12 @@ class OnePcAgainstTheClassTest(ServedTreeTest):
 # ---------------------------------------------------------------- the rules one by one
 
 # A server of one event loop whose descriptor limit leaves a table of
-# TABLE connections: the server keeps 64 descriptors for itself and 5 for
-# each loop. One address may hold a quarter of the table.
+# TABLE connections: besides the 4 it holds at start (standard streams, the
+# root), the server keeps one spare, 8 for each loop and 2 per connection.
+# One address may hold a quarter of the table.
 TABLE = 64
 CAP = TABLE // 4
-HARD_NOFILE = TABLE + 64 + 5
+HARD_NOFILE = 4 + 1 + 8 + 2 * TABLE
 
 
 # A client's behaviour is a generator given the socket: it yields the pause
