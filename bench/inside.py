@@ -27,7 +27,9 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "lib"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "httpd"))
 import zorvik_testkit as kit  # noqa: E402
+import httpdkit  # noqa: E402
 from Xlib import X, XK  # noqa: E402
 from Xlib.ext import xtest  # noqa: E402
 
@@ -183,7 +185,7 @@ class Server:
         self.port = PORTS[(kind, place)] if port is None else port
         self.cpus = cpus
         self.dir = tempfile.mkdtemp(prefix=f"bench-{kind.replace(' ', '-')}-")
-        self.process = None
+        self.child = None
 
     def argv(self):
         cores = len(self.cpus)
@@ -240,17 +242,15 @@ mimetype.assign = (".html" => "text/html; charset=utf-8", ".png" => "image/png")
 
     def start(self):
         argv = ["taskset", "-c", cpu_list(self.cpus), *argv_for_path(self.argv())]
-        self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                        stderr=open(os.path.join(self.dir, "stderr"), "wb"))
-        kit.wait_until(lambda: kit.port_open(self.port), PATIENCE, 0.01,
-                       what=f"{self.name} to answer on port {self.port}")
+        self.child = httpdkit.Server(self.root, argv=argv, port=self.port)
+        self.child.wait_listening()
         return self
 
     def alive(self):
-        return self.process is not None and self.process.poll() is None
+        return self.child is not None and self.child.running()
 
     def pids(self):
-        return [self.process.pid, *children_of(self.process.pid)]
+        return [self.child.pid, *children_of(self.child.pid)]
 
     def check_placement(self):
         """Every thread of every process of the server on exactly its cores;
@@ -285,14 +285,11 @@ mimetype.assign = (".html" => "text/html; charset=utf-8", ".png" => "image/png")
         return server_version(self.kind)
 
     def stop(self):
-        if self.process is None:
+        if self.child is None:
             return
-        self.process.terminate()
-        try:
-            self.process.wait(10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+        with contextlib.suppress(subprocess.TimeoutExpired):
+            self.child.stop()
+        self.child.kill()
         kit.wait_until(lambda: not kit.port_open(self.port), PATIENCE, 0.01,
                        what=f"port {self.port} to close")
 
@@ -672,7 +669,7 @@ def measure_student_run(tools, server_cpus):
                     result = run_to_exit(tools, argv, env)
                     if result["status"] != 0:
                         raise RuntimeError(f"{name} ended with status {result['status']}; "
-                                           f"server status {server.process.poll()}")
+                                           f"server status {server.child.process.poll()}")
                     if counted:
                         samples[name][0].append(result["ms"])
                         samples[name][1].append(result["peak_rss_kib"])

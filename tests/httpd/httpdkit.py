@@ -69,9 +69,9 @@ def main(descriptors=None):
     unittest.main(verbosity=2)
 
 
-def http_answers():
+def http_answers(port=PORT):
     try:
-        conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=1)
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=1)
         conn.request("HEAD", "/")
         conn.getresponse().read()
         conn.close()
@@ -120,10 +120,12 @@ GATED_START = ("import os, sys\n"
 
 
 class Server:
-    """A zorvik-httpd child with its output kept in files."""
+    """A zorvik-httpd child with its output kept in files; with ARGV, another
+    server (the benchmarks' nginx, lighttpd, ...) listening on PORT."""
 
     def __init__(self, root, args=None, soft_nofile=None, cpus=None, gate=None, user=None,
-                 hard_nofile=None):
+                 hard_nofile=None, argv=None, port=PORT):
+        self.port = port
         self.stdout = tempfile.TemporaryFile()
         self.stderr = tempfile.TemporaryFile()
 
@@ -136,7 +138,8 @@ class Server:
             if cpus is not None:
                 os.sched_setaffinity(0, cpus)
 
-        argv = [program_path()] + (args if args is not None else [root, str(PORT)])
+        if argv is None:
+            argv = [program_path()] + (args if args is not None else [root, str(port)])
         if gate is not None:
             argv = ["/usr/bin/python3", "-c", GATED_START] + argv
         as_user = {} if user is None else {"user": user, "group": user, "extra_groups": []}
@@ -154,7 +157,8 @@ class Server:
     def wait_listening(self):
         # The socket may accept before the server reads from it: wait for a
         # real HTTP answer.
-        wait_until(lambda: http_answers() or not self.running(), what="the server to answer")
+        wait_until(lambda: http_answers(self.port) or not self.running(),
+                   what=f"the server to answer on port {self.port}")
         if not self.running():
             raise AssertionError(f"server ended with {self.process.returncode}: "
                                  f"{self.error_output()!r}")
