@@ -73,10 +73,9 @@ void Listener::wait()
 void Listener::accept_batch()
 {
     error_code error;
-    int accepted = 0;
     {
         const std::shared_lock<std::shared_mutex> accepting = spare_.accepting();
-        for (; accepted < kAcceptBatch; ++accepted) {
+        for (int i = 0; i < kAcceptBatch; ++i) {
             net::ip::tcp::socket socket = acceptor_.accept(peer_, error);
             if (error == net::error::would_block || is_out_of_resources(error)) {
                 break;

@@ -111,6 +111,14 @@ def listeners():
     return found
 
 
+def open_connections():
+    """The lines of `ss` for the connections on the port that still hold a
+    socket at the server's end (all but listening sockets and TIME_WAITs)."""
+    return subprocess.run(["ss", "-tnH", "exclude", "listening", "exclude", "time-wait",
+                           f"sport = :{PORT}"], capture_output=True, check=True,
+                          timeout=PATIENCE).stdout.decode().splitlines()
+
+
 # Started through this, a server waits in front of exec until the test closes
 # the gate (the other end of its stdin): servers started together really are.
 GATED_START = ("import os, sys\n"

@@ -22,7 +22,8 @@ import time
 import unittest
 
 from zorvik_testkit import PATIENCE, wait_until
-from httpdkit import PAGE, PORT, DocumentRootTree, ServedTreeTest, Server, main, parse_head
+from httpdkit import (PAGE, PORT, DocumentRootTree, ServedTreeTest, Server, main,
+                      open_connections, parse_head)
 
 # The server closes a connection this long after it opened or was last
 # answered unless a request has begun, and a begun request head this long
@@ -346,6 +347,8 @@ class ConnectionLimitsTest(unittest.TestCase):
         cpu = min(os.sched_getaffinity(0))
         cls.server = Server(cls.tree.root, cpus={cpu}, hard_nofile=HARD_NOFILE)
         cls.server.wait_listening()
+        # Counted once the connection that saw it answer has gone.
+        wait_until(lambda: not open_connections(), what="the server to close the first connection")
         cls.own_descriptors = cls.descriptors()
 
     @classmethod

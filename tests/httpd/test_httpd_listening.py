@@ -17,14 +17,13 @@ import resource
 import shutil
 import socket
 import struct
-import subprocess
 import tempfile
 import threading
 import unittest
 
 from zorvik_testkit import PATIENCE, pids_named, wait_until
 from httpdkit import (ADDRESS_IN_USE, PORT, PROGRAM, Server, get, http_answers, listeners, main,
-                      parse_head, read_until_closed, request_line)
+                      open_connections, parse_head, read_until_closed, request_line)
 
 # What a port holder of the test answers to every connection.
 HOLDER_REPLY = b"HELD BY THE TEST\n"
@@ -222,10 +221,8 @@ class ListeningTest(unittest.TestCase):
         def settled():
             # No connection left to close, which would free a descriptor, and
             # no gap below the limit that a new socket could take.
-            connections = subprocess.run(["ss", "-tnH", "exclude", "listening", "exclude",
-                                          "time-wait", f"sport = :{PORT}"], capture_output=True,
-                                         check=True, timeout=PATIENCE).stdout
-            return not connections and open_descriptors() == list(range(len(open_descriptors())))
+            return (not open_connections() and
+                    open_descriptors() == list(range(len(open_descriptors()))))
 
         def fetch():
             with socket.create_connection(("127.0.0.1", PORT), timeout=PATIENCE) as s:
