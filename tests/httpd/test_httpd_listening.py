@@ -244,9 +244,8 @@ class ListeningTest(unittest.TestCase):
             self.assertIn(b'<meta http-equiv="refresh"', body)
         self.assertEqual(get("/")[::2], (200, page))
         self.assertEqual(server.stop(), 0)
-        # Each was turned away with the spare, unless another loop's accept
-        # took the descriptor it freed: then that loop could open no file.
-        self.assertIn(server.error_output(), (TURNED_AWAY, 2 * TURNED_AWAY))
+        # Each was turned away with the spare, the event said once for each.
+        self.assertEqual(server.error_output(), 2 * TURNED_AWAY)
 
     def assertFailedToListen(self, server):
         self.assertEqual(server.process.wait(PATIENCE), 1)
