@@ -1,8 +1,10 @@
-// burst HOST PORT CLIENTS BODY_BYTES TIMEOUT_MS: a classroom switching on.
+// burst HOST PORT CLIENTS PAGE_FILE TIMEOUT_MS: a classroom switching on.
 // Opens CLIENTS sockets first, then starts every connect in one tight loop,
 // sends each a GET / as soon as it is connected and waits until every client
-// has the whole page (BODY_BYTES after the headers) or TIMEOUT_MS has passed.
-// Prints one JSON line: clients, ok, failed, first/median/last in ms.
+// has the whole page (the bytes of PAGE_FILE after the headers) or TIMEOUT_MS
+// has passed. A client counts as ok only with a 200 and the page byte for
+// byte. Prints one JSON line: clients, ok, failed, first/median/last in ms.
+// The benchmarks and the server's end-to-end tests both run it.
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -12,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <iterator>
 #include <netinet/in.h>
 #include <string>
 #include <sys/epoll.h>
@@ -57,9 +61,11 @@ bool reply_complete(const std::string& reply, std::size_t body_bytes)
     return reply.size() - (header_end + 4) >= body_bytes;
 }
 
-bool reply_ok(const std::string& reply)
+bool reply_ok(const std::string& reply, const std::string& page)
 {
-    return reply.compare(0, 13, "HTTP/1.1 200 ") == 0 || reply.compare(0, 13, "HTTP/1.0 200 ") == 0;
+    const bool ok_status =
+        reply.compare(0, 13, "HTTP/1.1 200 ") == 0 || reply.compare(0, 13, "HTTP/1.0 200 ") == 0;
+    return ok_status && reply.compare(reply.find("\r\n\r\n") + 4, std::string::npos, page) == 0;
 }
 
 } // namespace
@@ -67,13 +73,20 @@ bool reply_ok(const std::string& reply)
 int main(int argc, char** argv)
 {
     if (argc != 6) {
-        std::fprintf(stderr, "usage: burst HOST PORT CLIENTS BODY_BYTES TIMEOUT_MS\n");
+        std::fprintf(stderr, "usage: burst HOST PORT CLIENTS PAGE_FILE TIMEOUT_MS\n");
         return 2;
     }
     const char* host = argv[1];
     const int port = std::atoi(argv[2]);
     const long clients = std::atol(argv[3]);
-    const std::size_t body_bytes = std::strtoul(argv[4], nullptr, 10);
+    std::ifstream page_file(argv[4], std::ios::binary);
+    const std::string page{std::istreambuf_iterator<char>(page_file),
+                           std::istreambuf_iterator<char>()};
+    if (!page_file.is_open()) {
+        std::fprintf(stderr, "burst: cannot read %s\n", argv[4]);
+        return 2;
+    }
+    const std::size_t body_bytes = page.size();
     const long timeout_ms = std::atol(argv[5]);
     if (clients <= 0 || clients > kMaxClients || port <= 0 || timeout_ms <= 0) {
         std::fprintf(stderr, "burst: arguments out of range\n");
@@ -177,7 +190,7 @@ int main(int argc, char** argv)
                     }
                     const bool closed = got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
                     if (reply_complete(client.received, body_bytes)) {
-                        if (!reply_ok(client.received)) {
+                        if (!reply_ok(client.received, page)) {
                             fail(client);
                             break;
                         }

@@ -27,7 +27,9 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "lib"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "httpd"))
 import zorvik_testkit as kit  # noqa: E402
+import httpdkit  # noqa: E402
 from Xlib import X, XK  # noqa: E402
 from Xlib.ext import xtest  # noqa: E402
 
@@ -167,23 +169,6 @@ def children_of(pid):
     return found
 
 
-def wait_port(port=PORT, timeout=PATIENCE):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if kit.port_open(port):
-            return True
-        time.sleep(0.01)
-    raise RuntimeError(f"nothing answers on port {port}")
-
-
-def wait_port_closed(port=PORT, timeout=PATIENCE):
-    deadline = time.monotonic() + timeout
-    while kit.port_open(port):
-        if time.monotonic() > deadline:
-            raise RuntimeError(f"port {port} still answers")
-        time.sleep(0.01)
-
-
 # ---------------------------------------------------------------- servers
 
 
@@ -200,7 +185,7 @@ class Server:
         self.port = PORTS[(kind, place)] if port is None else port
         self.cpus = cpus
         self.dir = tempfile.mkdtemp(prefix=f"bench-{kind.replace(' ', '-')}-")
-        self.process = None
+        self.child = None
 
     def argv(self):
         cores = len(self.cpus)
@@ -257,16 +242,15 @@ mimetype.assign = (".html" => "text/html; charset=utf-8", ".png" => "image/png")
 
     def start(self):
         argv = ["taskset", "-c", cpu_list(self.cpus), *argv_for_path(self.argv())]
-        self.process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                        stderr=open(os.path.join(self.dir, "stderr"), "wb"))
-        wait_port(self.port)
+        self.child = httpdkit.Server(self.root, argv=argv, port=self.port)
+        self.child.wait_listening()
         return self
 
     def alive(self):
-        return self.process is not None and self.process.poll() is None
+        return self.child is not None and self.child.running()
 
     def pids(self):
-        return [self.process.pid, *children_of(self.process.pid)]
+        return [self.child.pid, *children_of(self.child.pid)]
 
     def check_placement(self):
         """Every thread of every process of the server on exactly its cores;
@@ -301,15 +285,13 @@ mimetype.assign = (".html" => "text/html; charset=utf-8", ".png" => "image/png")
         return server_version(self.kind)
 
     def stop(self):
-        if self.process is None:
+        if self.child is None:
             return
-        self.process.terminate()
-        try:
-            self.process.wait(10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-        wait_port_closed(self.port)
+        with contextlib.suppress(subprocess.TimeoutExpired):
+            self.child.stop()
+        self.child.kill()
+        kit.wait_until(lambda: not kit.port_open(self.port), PATIENCE, 0.01,
+                       what=f"port {self.port} to close")
 
 
 def argv_for_path(argv):
@@ -370,9 +352,9 @@ def wrk_summary(rounds):
             "thread_ticks_each": [r["thread_ticks"] for r in rounds]}
 
 
-def burst_once(tools, port, clients, body_bytes, cpus):
+def burst_once(tools, port, clients, page_file, cpus):
     argv = ["taskset", "-c", cpu_list(cpus), os.path.join(tools, "burst"), "127.0.0.1",
-            str(port), str(clients), str(body_bytes), str(BURST_TIMEOUT_MS)]
+            str(port), str(clients), page_file, str(BURST_TIMEOUT_MS)]
     out = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True,
                          check=True, timeout=BURST_TIMEOUT_MS / 1000 + 30).stdout
     time.sleep(0.2)
@@ -472,6 +454,9 @@ def compare_servers(tools, page, server_cpus, client_cpus, roots, servers):
                 brief = {k: v for k, v in figures[s.place][s.kind]["wrk"][key].items()
                          if k in ("rps", "p99_ms", "errors")}
                 log(f"{s.name} {key}: {brief}")
+    # What each client of a burst must get, byte for byte.
+    page_file = os.path.join(tempfile.mkdtemp(prefix="bench-page-"), "index.html")
+    kit.write_bytes(page_file, page)
     for n in BURST_CLIENTS:
         results = {s.name: [] for s in servers}
         for r in range(BURST_ROUNDS):
@@ -483,7 +468,7 @@ def compare_servers(tools, page, server_cpus, client_cpus, roots, servers):
                 else:
                     wanted = OTHER_BURST_ROUNDS
                 if r < wanted:
-                    results[s.name].append(burst_once(tools, s.port, n, len(page), client_cpus))
+                    results[s.name].append(burst_once(tools, s.port, n, page_file, client_cpus))
         for s in servers:
             figures[s.place][s.kind]["burst"][str(n)] = burst_summary(results[s.name])
             log(f"{s.name} burst {n}: {figures[s.place][s.kind]['burst'][str(n)]['median_last_ms']}"
@@ -684,7 +669,7 @@ def measure_student_run(tools, server_cpus):
                     result = run_to_exit(tools, argv, env)
                     if result["status"] != 0:
                         raise RuntimeError(f"{name} ended with status {result['status']}; "
-                                           f"server status {server.process.poll()}")
+                                           f"server status {server.child.process.poll()}")
                     if counted:
                         samples[name][0].append(result["ms"])
                         samples[name][1].append(result["peak_rss_kib"])
@@ -752,7 +737,8 @@ def measure_service_start():
             finally:
                 console.kill()
                 kit.stop_processes_named("zorvik-httpd")
-                wait_port_closed()
+                kit.wait_until(lambda: not kit.port_open(PORT), PATIENCE, 0.01,
+                               what=f"port {PORT} to close")
     # The first start fills the caches.
     samples, box_gone, from_yes = samples[1:], box_gone[1:], from_yes[1:]
     return {"median_ms": statistics.median(samples), "min_ms": min(samples),

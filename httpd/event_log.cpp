@@ -47,6 +47,8 @@ const char* what_limit_did(Limit limit)
         return "request refused with 431: its header fields are over the size limit";
     case Limit::TargetTooLong:
         return "request refused with 414: its target is over the length limit";
+    case Limit::TurnedAway:
+        return "connection told to come back: the server is out of file descriptors";
     case Limit::AcceptPaused:
         break;
     }

@@ -26,6 +26,7 @@ enum class Limit {
     AnswerUnread,  // closed: its answer was not read in time
     HeadTooLarge,  // refused with 431
     TargetTooLong, // refused with 414
+    TurnedAway,    // answered 503 and closed at once: no descriptor left to serve it
     AcceptPaused,  // no connection accepted for a while: out of descriptors or memory
 };
 

@@ -3,6 +3,7 @@
 #include "event_loop.h"
 #include "file_versions.h"
 #include "listener.h"
+#include "spare_descriptor.h"
 
 #include <algorithm>
 #include <fcntl.h>
@@ -37,6 +38,7 @@ struct HttpServer::Loops
 
     AddressQuota quota;
     OpenConnections open;
+    SpareDescriptor spare;
     // Outlives the loops, which keep and find versions in it.
     FileVersions versions;
     std::vector<std::unique_ptr<EventLoop>> loops;
@@ -69,13 +71,13 @@ void HttpServer::start(ListenSockets listen_sockets)
             UniqueFd copy(::fcntl(neighbour.get(), F_DUPFD_CLOEXEC, 0));
             if (copy.valid()) {
                 loops_->listeners.push_back(
-                    std::make_unique<Listener>(*loops_->loops[i], std::move(copy)));
+                    std::make_unique<Listener>(*loops_->loops[i], std::move(copy), loops_->spare));
             }
         }
     }
     for (std::size_t i = 0; i < count; ++i) {
         loops_->listeners.push_back(
-            std::make_unique<Listener>(*loops_->loops[i], std::move(sockets[i])));
+            std::make_unique<Listener>(*loops_->loops[i], std::move(sockets[i]), loops_->spare));
     }
     for (const auto& listener : loops_->listeners) {
         listener->start();

@@ -4,17 +4,19 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cstdint>
 
 namespace zorvik::httpd {
 
 class EventLoop;
+class SpareDescriptor;
 
 // One listening socket of the group, accepting for its own event loop: the
 // kernel hands each new connection to one socket of the group.
 class Listener
 {
 public:
-    Listener(EventLoop& loop, UniqueFd listen_socket);
+    Listener(EventLoop& loop, UniqueFd listen_socket, SpareDescriptor& spare);
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
 
@@ -22,15 +24,17 @@ public:
     void start();
 
 private:
-    void accept();
-    void on_accept(const boost::system::error_code& error, boost::asio::ip::tcp::socket socket);
-    // Takes what else the queue holds without waiting again; false when
-    // accepting must pause.
-    bool accept_queued();
-    bool pause_if_out_of_resources(const boost::system::error_code& error);
+    // Waits until a connection is queued, then accepts a batch.
+    void wait();
+    void accept_batch();
+    // After a failed accept: turns the waiting client away when the process
+    // is out of descriptors, and pauses when that cannot be done.
+    void recover(const boost::system::error_code& error);
+    void pause();
     void start_session(boost::asio::ip::tcp::socket connection);
 
     EventLoop& loop_;
+    SpareDescriptor& spare_;
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::ip::tcp::endpoint peer_;
     boost::asio::steady_timer pause_;

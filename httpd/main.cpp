@@ -18,6 +18,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <string>
+#include <system_error>
 
 using namespace zorvik::httpd;
 
@@ -79,21 +80,35 @@ int main(int argc, char** argv)
                     std::strerror(root.error()));
         return kExitCannotStart;
     }
+    // Sized before anything listens: a server that cannot serve says so and
+    // ends, rather than listen and accept nobody.
+    const Result<DescriptorBudget, DescriptorShortage> budget = budget_descriptors(
+        HttpServer::kWantedConnections + HttpServer::kHeldConnections, worker_thread_count());
+    if (!budget) {
+        print_error("a limit of " + std::to_string(budget.error().limit) +
+                    " open files is too low to serve: at least " +
+                    std::to_string(budget.error().needed) + " are needed");
+        return kExitCannotStart;
+    }
     HttpServer::Settings settings;
-    settings.loops = worker_thread_count();
+    settings.loops = budget.value().loops;
+    // The tables get their descriptors first, held connections what is left.
+    settings.open_limit = budget.value().connections;
+    settings.connection_limit = std::min(settings.open_limit, HttpServer::kWantedConnections);
+    std::optional<HttpServer> server;
+    try {
+        server.emplace(root.value(), settings);
+    } catch (const std::system_error& error) {
+        print_error(std::string("event loops: ") + error.what());
+        return kExitCannotStart;
+    }
     Result<ListenSockets, int> listen_sockets = open_listen_sockets(arguments.port, settings.loops);
     if (!listen_sockets) {
         print_error("cannot listen on port " + std::to_string(arguments.port) + ": " +
                     std::strerror(listen_sockets.error()));
         return kExitCannotStart;
     }
-
-    // The tables get their descriptors first, held connections what is left.
-    settings.open_limit = raise_descriptor_limit(
-        HttpServer::kWantedConnections + HttpServer::kHeldConnections, settings.loops);
-    settings.connection_limit = std::min(settings.open_limit, HttpServer::kWantedConnections);
-    HttpServer server(root.value(), settings);
-    server.start(std::move(listen_sockets).value());
+    server->start(std::move(listen_sockets).value());
     event_log().started(arguments.port, arguments.document_root, settings.loops,
                         settings.connection_limit);
 
@@ -110,7 +125,7 @@ int main(int argc, char** argv)
         while (sigwait(&stop_signals, &received) != 0) {
         }
     }
-    server.stop();
+    server->stop();
     received > 0 ? event_log().stopped_by_signal(received)
                  : event_log().stopped_by_status_file(arguments.status_file);
     return kExitStopped;

@@ -1,8 +1,8 @@
 #include "resource_limits.h"
 
 #include <algorithm>
+#include <dirent.h>
 #include <sched.h>
-#include <sys/resource.h>
 
 namespace zorvik::httpd {
 
@@ -12,18 +12,68 @@ namespace {
 // and a classroom is a few dozen PCs.
 constexpr unsigned int kMaxWorkerThreads = 64;
 
-// Descriptors that are not client sockets: standard streams, the document
-// root, the port's claim, files being read or streamed, spares.
-constexpr unsigned int kReservedDescriptors = 64;
-
 // Each event loop holds its epoll descriptor, its wake-up eventfd, its
 // timerfd, its listening socket and a copy of the neighbour's it watches too.
-constexpr unsigned int kDescriptorsPerWorker = 5;
+constexpr rlim_t kDescriptorsPerLoop = 5;
 
-// Fewer connections than this would make the server useless for a classroom;
-// kept even when the descriptor limit is tiny (accept then fails for extra
-// clients, and the listener pauses).
-constexpr unsigned int kMinConnections = 16;
+// Opened for a moment while a loop resolves a path (the directories on the
+// way, the file): one request at a time per loop.
+constexpr rlim_t kTransientPerLoop = 3;
+
+// A connection's socket and the file it may be streaming.
+constexpr rlim_t kDescriptorsPerConnection = 2;
+
+// The spare kept to turn a waiting client away when every other is taken.
+constexpr rlim_t kSpareDescriptors = 1;
+
+// A loop is worth its descriptors only with room for this many connections.
+constexpr rlim_t kConnectionsPerLoop = 16;
+
+// One PC holds a browser's sockets (Chromium opens six to a server), the
+// launcher's probe and one still closing, and one address may hold a
+// quarter of the table: fewer would not serve even one PC.
+constexpr rlim_t kMinConnections = rlim_t{4} * 8;
+
+rlim_t loop_cost()
+{
+    return kDescriptorsPerLoop + kTransientPerLoop;
+}
+
+// Descriptors open now (standard streams, the document root, whatever the
+// parent left open), counted in /proc/self/fd less the one that reads it.
+rlim_t descriptors_in_use()
+{
+    DIR* listing = ::opendir("/proc/self/fd");
+    if (listing == nullptr) {
+        return 0;
+    }
+    rlim_t count = 0;
+    while (const dirent* entry = ::readdir(listing)) {
+        if (entry->d_name[0] != '.') {
+            ++count;
+        }
+    }
+    ::closedir(listing);
+    return count > 0 ? count - 1 : 0;
+}
+
+// The soft limit after raising it towards `wanted`, never above the hard one.
+rlim_t raise_soft_limit(rlim_t wanted)
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return 0;
+    }
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+        rlimit raised = limit;
+        raised.rlim_cur =
+            limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+            limit = raised;
+        }
+    }
+    return limit.rlim_cur == RLIM_INFINITY ? wanted : limit.rlim_cur;
+}
 
 } // namespace
 
@@ -38,29 +88,24 @@ unsigned int worker_thread_count()
     return std::clamp(static_cast<unsigned int>(count), 1u, kMaxWorkerThreads);
 }
 
-unsigned int raise_descriptor_limit(unsigned int wanted_connections, unsigned int worker_threads)
+Result<DescriptorBudget, DescriptorShortage> budget_descriptors(unsigned int wanted_connections,
+                                                                unsigned int cpus)
 {
-    const rlim_t overhead =
-        kReservedDescriptors + static_cast<rlim_t>(worker_threads) * kDescriptorsPerWorker;
-    const rlim_t wanted = static_cast<rlim_t>(wanted_connections) + overhead;
-
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-        return kMinConnections;
+    const rlim_t in_use = descriptors_in_use() + kSpareDescriptors;
+    const rlim_t loops_wanted = std::max(cpus, 1u);
+    const rlim_t limit = raise_soft_limit(in_use + loops_wanted * loop_cost() +
+                                          wanted_connections * kDescriptorsPerConnection);
+    const rlim_t needed = in_use + loop_cost() + kMinConnections * kDescriptorsPerConnection;
+    if (limit < needed) {
+        return failure(DescriptorShortage{limit, needed});
     }
-    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
-        rlimit raised = limit;
-        raised.rlim_cur =
-            limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
-        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
-            limit = raised;
-        }
-    }
-    if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) {
-        return wanted_connections;
-    }
-    const rlim_t fitting = limit.rlim_cur > overhead ? limit.rlim_cur - overhead : 0;
-    return std::max(static_cast<unsigned int>(fitting), kMinConnections);
+    const rlim_t room = limit - in_use;
+    const rlim_t loops = std::clamp<rlim_t>(
+        room / (loop_cost() + kConnectionsPerLoop * kDescriptorsPerConnection), 1, loops_wanted);
+    const rlim_t connections = std::min<rlim_t>(
+        (room - loops * loop_cost()) / kDescriptorsPerConnection, wanted_connections);
+    return DescriptorBudget{static_cast<unsigned int>(loops),
+                            static_cast<unsigned int>(connections)};
 }
 
 } // namespace zorvik::httpd

@@ -5,6 +5,7 @@ raw sockets to talk to it.
 
 import contextlib
 import http.client
+import json
 import os
 import re
 import resource
@@ -68,15 +69,29 @@ def main(descriptors=None):
     unittest.main(verbosity=2)
 
 
-def http_answers():
+def http_answers(port=PORT):
     try:
-        conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=1)
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=1)
         conn.request("HEAD", "/")
         conn.getresponse().read()
         conn.close()
         return True
     except (OSError, http.client.HTTPException):
         return False
+
+
+def burst(clients, page, timeout_ms):
+    """A classroom switching on, by the benchmarks' own client (bench/burst.cpp,
+    built beside the tests): CLIENTS connects started at once, each fetching
+    "/" once; {"ok", "failed", "last_ms", ...}, ok counting the clients that
+    got a 200 with PAGE byte for byte."""
+    with tempfile.NamedTemporaryFile(prefix="httpd-page-", dir="/tmp") as page_file:
+        page_file.write(page)
+        page_file.flush()
+        done = subprocess.run([os.environ["ZORVIK_BURST"], "127.0.0.1", str(PORT), str(clients),
+                               page_file.name, str(timeout_ms)], stdin=subprocess.DEVNULL,
+                              capture_output=True, check=True, timeout=timeout_ms / 1000 + PATIENCE)
+    return json.loads(done.stdout)
 
 
 def thread_count(pid):
@@ -96,6 +111,14 @@ def listeners():
     return found
 
 
+def open_connections():
+    """The lines of `ss` for the connections on the port that still hold a
+    socket at the server's end (all but listening sockets and TIME_WAITs)."""
+    return subprocess.run(["ss", "-tnH", "exclude", "listening", "exclude", "time-wait",
+                           f"sport = :{PORT}"], capture_output=True, check=True,
+                          timeout=PATIENCE).stdout.decode().splitlines()
+
+
 # Started through this, a server waits in front of exec until the test closes
 # the gate (the other end of its stdin): servers started together really are.
 GATED_START = ("import os, sys\n"
@@ -105,10 +128,12 @@ GATED_START = ("import os, sys\n"
 
 
 class Server:
-    """A zorvik-httpd child with its output kept in files."""
+    """A zorvik-httpd child with its output kept in files; with ARGV, another
+    server (the benchmarks' nginx, lighttpd, ...) listening on PORT."""
 
     def __init__(self, root, args=None, soft_nofile=None, cpus=None, gate=None, user=None,
-                 hard_nofile=None):
+                 hard_nofile=None, argv=None, port=PORT):
+        self.port = port
         self.stdout = tempfile.TemporaryFile()
         self.stderr = tempfile.TemporaryFile()
 
@@ -121,7 +146,8 @@ class Server:
             if cpus is not None:
                 os.sched_setaffinity(0, cpus)
 
-        argv = [program_path()] + (args if args is not None else [root, str(PORT)])
+        if argv is None:
+            argv = [program_path()] + (args if args is not None else [root, str(port)])
         if gate is not None:
             argv = ["/usr/bin/python3", "-c", GATED_START] + argv
         as_user = {} if user is None else {"user": user, "group": user, "extra_groups": []}
@@ -139,7 +165,8 @@ class Server:
     def wait_listening(self):
         # The socket may accept before the server reads from it: wait for a
         # real HTTP answer.
-        wait_until(lambda: http_answers() or not self.running(), what="the server to answer")
+        wait_until(lambda: http_answers(self.port) or not self.running(),
+                   what=f"the server to answer on port {self.port}")
         if not self.running():
             raise AssertionError(f"server ended with {self.process.returncode}: "
                                  f"{self.error_output()!r}")

@@ -9,7 +9,6 @@ import contextlib
 import hashlib
 import http.client
 import os
-import selectors
 import signal
 import socket
 import struct
@@ -17,8 +16,8 @@ import time
 import unittest
 
 from zorvik_testkit import PATIENCE, pids_named, port_open, wait_until
-from httpdkit import (ADDRESS_IN_USE, BIG_FILE_SIZE, OUTSIDE_MARKER, PAGE, PORT, PROGRAM,
-                      USAGE, DocumentRootTree, ResponseReader, ServedTreeTest, Server, get,
+from httpdkit import (BIG_FILE_SIZE, OUTSIDE_MARKER, PAGE, PORT, PROGRAM,
+                      USAGE, DocumentRootTree, burst, ResponseReader, ServedTreeTest, Server, get,
                       listeners, main, parse_head, project_version, raw_exchange,
                       read_to_the_end, read_until_closed, request_line, run_to_end,
                       thread_count)
@@ -290,53 +289,11 @@ class ServingTest(ServedTreeTest):
                          hashlib.sha256(self.tree.big).digest())
 
     def test_a_classroom_connecting_at_once_is_answered_quickly(self):
-        selector = selectors.DefaultSelector()
-        request = b"GET / HTTP/1.1\r\nHost: teacher\r\nConnection: close\r\n\r\n"
-        replies = {}
-        started = time.monotonic()
-        sockets = []
-        for i in range(BURST_CLIENTS):
-            s = socket.socket()
-            s.setblocking(False)
-            s.connect_ex(("127.0.0.1", PORT))
-            sockets.append(s)
-            replies[i] = b""
-            selector.register(s, selectors.EVENT_WRITE, i)
-        open_count = BURST_CLIENTS
-        deadline = started + BURST_DEADLINE + 3
-        try:
-            while open_count and time.monotonic() < deadline:
-                for key, events in selector.select(timeout=0.5):
-                    s, i = key.fileobj, key.data
-                    if events & selectors.EVENT_WRITE:
-                        s.send(request)
-                        selector.modify(s, selectors.EVENT_READ, i)
-                        continue
-                    chunk = s.recv(65536)
-                    if chunk:
-                        replies[i] += chunk
-                    else:
-                        selector.unregister(s)
-                        open_count -= 1
-            elapsed = time.monotonic() - started
-        finally:
-            selector.close()
-            for s in sockets:
-                s.close()
-        self.assertEqual(open_count, 0, "not every client got its whole reply")
-        self.assertLess(elapsed, BURST_DEADLINE)
-        for i, raw in replies.items():
-            status, _, body = parse_head(raw)
-            self.assertEqual((status, body), (200, PAGE), f"client {i}")
+        result = burst(BURST_CLIENTS, PAGE, int(BURST_DEADLINE * 1000) + 3000)
+        self.assertEqual((result["ok"], result["failed"]), (BURST_CLIENTS, 0), result)
+        self.assertLess(result["last_ms"], BURST_DEADLINE * 1000)
 
     # -- the process
-
-    def test_second_instance_on_the_same_port_fails_clearly(self):
-        status, out, err = run_to_end([self.tree.root, str(PORT)])
-        self.assertEqual(status, 1)
-        self.assertEqual(out, b"")
-        self.assertEqual(err, ADDRESS_IN_USE)
-        self.assertServerAnswers()
 
     def test_found_by_its_process_name(self):
         # As pkill -x zorvik-httpd finds it: by the kernel's process name.

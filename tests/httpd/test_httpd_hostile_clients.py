@@ -21,11 +21,12 @@ from zorvik_testkit import PATIENCE
 from httpdkit import PAGE, PORT, ServedTreeTest, connect_from, main
 
 # A server of one event loop whose descriptor limit leaves it TABLE
-# connections in all (it keeps 64 descriptors for itself and 5 for each
-# loop); one address may hold a quarter of them.
+# connections in all: besides the 4 it holds at start (standard streams, the
+# root), the server keeps one spare, 8 for each loop and 2 per connection.
+# One address may hold a quarter of them.
 TABLE = 256
 CAP = TABLE // 4
-HARD_NOFILE = TABLE + 64 + 5
+HARD_NOFILE = 4 + 1 + 8 + 2 * TABLE
 
 # The attacking PC: the benchmark's client (bench/hostile.cpp), holding more
 # connections than its cap and fewer than the server can keep open, each

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
 """zorvik-httpd's listening sockets end to end: a server that cannot have the
-port to itself says so in one line and exits 1 before it serves anything;
-it never shares the port with another server, and never listens for a moment
-and then is gone with the connections it took.
+port to itself, or has too few descriptors to serve, says so in one line and
+exits 1 before it listens; it never shares the port with another server,
+never listens for a moment and then is gone with the connections it took,
+and never leaves a client waiting in its queue when its descriptors run out.
 
 A prober connects over and over while a server starts and fails, and names
 who answered each connection. Runs only inside tests/sandbox/zorvik-sandbox.
@@ -11,15 +12,18 @@ who answered each connection. Runs only inside tests/sandbox/zorvik-sandbox.
 import collections
 import contextlib
 import os
+import re
+import resource
 import shutil
 import socket
+import struct
 import tempfile
 import threading
 import unittest
 
 from zorvik_testkit import PATIENCE, pids_named, wait_until
-from httpdkit import (ADDRESS_IN_USE, PORT, PROGRAM, Server, http_answers, listeners, main,
-                      parse_head)
+from httpdkit import (ADDRESS_IN_USE, PORT, PROGRAM, Server, get, http_answers, listeners, main,
+                      open_connections, parse_head, read_until_closed, request_line)
 
 # What a port holder of the test answers to every connection.
 HOLDER_REPLY = b"HELD BY THE TEST\n"
@@ -32,6 +36,12 @@ FETCHES_AFTER = 30
 # listened for a moment would take some of the probes.
 STARTS_AGAINST_A_HOLDER = 5
 PROBE_THREADS = 4
+# Descriptor limits (soft and hard alike) from far too few to plenty, among
+# them those at which a server once listened and accepted nobody (20 to 24
+# with 4 CPUs, 64 to 80 with 15) or aborted (44 to 60 with 15).
+DESCRIPTOR_LIMITS = (8, 16, 20, 24, 30, 44, 52, 60, 64, 72, 80, 1024)
+TOO_FEW_DESCRIPTORS = re.compile(rb"zorvik-httpd: a limit of (\d+) open files is too low to "
+                                 rb"serve: at least (\d+) are needed\n")
 
 
 def whole_answer(raw):
@@ -53,6 +63,8 @@ def probe(pages):
         s = socket.create_connection(("127.0.0.1", PORT), timeout=PATIENCE)
     except ConnectionRefusedError:
         return "refused"
+    except ConnectionResetError:
+        return "lost"  # taken into a queue that closed
     raw = b""
     with s:
         try:
@@ -73,8 +85,8 @@ def probe(pages):
 
 
 @contextlib.contextmanager
-def probing(pages):
-    """Probes without pause from several threads while the block runs, and
+def probing(pages, threads=PROBE_THREADS):
+    """Probes without pause from THREADS threads while the block runs, and
     once more after it; the counts of who answered are in the Counter given."""
     seen = collections.Counter()
     lock = threading.Lock()
@@ -86,14 +98,14 @@ def probing(pages):
             with lock:
                 seen[answer] += 1
 
-    threads = [threading.Thread(target=keep_probing) for _ in range(PROBE_THREADS)]
-    for thread in threads:
+    probers = [threading.Thread(target=keep_probing) for _ in range(threads)]
+    for thread in probers:
         thread.start()
     try:
         yield seen
     finally:
         stopping.set()
-        for thread in threads:
+        for thread in probers:
             thread.join(2 * PATIENCE)
         seen[probe(pages)] += 1
 
@@ -156,6 +168,83 @@ class ListeningTest(unittest.TestCase):
         server = Server(root, **kwargs)
         self.servers.append(server)
         return server
+
+    def assertServesOrRefuses(self, root, page, limit):
+        """Under LIMIT descriptors the server either serves every probe or
+        ends with status 1 and its line before it listens; the least it
+        asked for, when it refused."""
+        # Two probers: a server holding the least it serves with has room
+        # for one PC, and each prober's last connection may still be closing.
+        with probing({page: "server"}, threads=2) as seen:
+            server = self.start(root, soft_nofile=limit, hard_nofile=limit)
+            wait_until(lambda: http_answers() or not server.running(),
+                       what="the server to answer or end")
+            if server.running():
+                for _ in range(FETCHES_AFTER):
+                    seen[probe({page: "server"})] += 1
+        if server.running():
+            status = server.stop()
+            self.assertLessEqual(set(seen), {"server", "refused"}, seen)
+            self.assertGreater(seen["server"], FETCHES_AFTER)
+            self.assertEqual((status, server.error_output()), (0, b""))
+            return None
+        self.assertEqual(server.process.wait(PATIENCE), 1)
+        refusal = TOO_FEW_DESCRIPTORS.fullmatch(server.error_output())
+        self.assertIsNotNone(refusal, server.error_output())
+        self.assertEqual(int(refusal.group(1)), limit)
+        self.assertGreater(int(refusal.group(2)), limit)
+        # Nothing ever listened: every probe was refused.
+        self.assertEqual(set(seen), {"refused"}, seen)
+        return int(refusal.group(2))
+
+    def test_serves_or_refuses_under_any_descriptor_limit(self):
+        root, page = self.page_root("limited")
+        needed = set()
+        for limit in DESCRIPTOR_LIMITS:
+            with self.subTest(limit=limit):
+                needed.add(self.assertServesOrRefuses(root, page, limit))
+        needed.discard(None)
+        self.assertEqual(len(needed), 1, "the limits refused ask for different numbers")
+        self.assertLess(max(needed), 1024)
+        with self.subTest(limit=f"the {max(needed)} asked for"):
+            self.assertIsNone(self.assertServesOrRefuses(root, page, max(needed)))
+
+    def test_a_client_waiting_while_descriptors_run_out_is_told_to_come_back(self):
+        root, page = self.page_root("exhausted")
+        server = self.start(root)
+        server.wait_listening()
+
+        def open_descriptors():
+            return sorted(int(fd) for fd in os.listdir(f"/proc/{server.pid}/fd"))
+
+        def settled():
+            # No connection left to close, which would free a descriptor, and
+            # no gap below the limit that a new socket could take.
+            return (not open_connections() and
+                    open_descriptors() == list(range(len(open_descriptors()))))
+
+        def fetch():
+            with socket.create_connection(("127.0.0.1", PORT), timeout=PATIENCE) as s:
+                s.sendall(request_line(b"/"))
+                raw = read_until_closed(s)
+                # A reset rather than a FIN: no TIME_WAIT left on the port.
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            return parse_head(raw)
+
+        wait_until(settled, what="the server to hold only its own descriptors")
+        soft, hard = resource.prlimit(server.pid, resource.RLIMIT_NOFILE)
+        resource.prlimit(server.pid, resource.RLIMIT_NOFILE, (len(open_descriptors()), hard))
+        try:
+            answers = [fetch() for _ in range(2)]
+        finally:
+            resource.prlimit(server.pid, resource.RLIMIT_NOFILE, (soft, hard))
+        for status, _, body in answers:
+            self.assertEqual(status, 503)
+            self.assertIn(b'<meta http-equiv="refresh"', body)
+        self.assertEqual(get("/")[::2], (200, page))
+        self.assertEqual(server.stop(), 0)
+        # What the system log is told of it is the log's test; nothing here.
+        self.assertEqual(server.error_output(), b"")
 
     def assertFailedToListen(self, server):
         self.assertEqual(server.process.wait(PATIENCE), 1)

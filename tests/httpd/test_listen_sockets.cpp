@@ -1,16 +1,15 @@
-// The listening group: all of it or nothing, and never shared with a socket
-// that held the port before or binds it at the same moment. Runs in the
-// sandbox, which has a network of its own.
+// The listening group: all of it or nothing, never shared with a socket
+// that held the port before, and formed once a racer that held it for an
+// instant lets go. Runs in the sandbox, which has a network of its own.
 
 #include "listen_socket.h"
 
 #include <QtTest>
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <optional>
 #include <poll.h>
 #include <sys/socket.h>
 #include <thread>
@@ -98,7 +97,7 @@ private slots:
     void accepted_sockets_have_no_nagle_delay();
     void refuses_a_port_held_already_data();
     void refuses_a_port_held_already();
-    void lets_only_one_of_two_at_once_form();
+    void takes_the_port_a_racer_lets_go_at_once();
 };
 
 void ListenSocketsTest::forms_the_whole_group_on_a_free_port()
@@ -196,28 +195,23 @@ void ListenSocketsTest::refuses_a_port_held_already()
     QVERIFY(hold_port(Holder::PlainListener).valid());
 }
 
-void ListenSocketsTest::lets_only_one_of_two_at_once_form()
+void ListenSocketsTest::takes_the_port_a_racer_lets_go_at_once()
 {
-    // Two servers started at the same moment, over and over: each time
-    // exactly one forms its group, and the other has none of the port.
-    for (int round = 0; round < 200; ++round) {
-        std::atomic<int> ready{0};
-        std::optional<Result<ListenSockets, int>> groups[2];
-        auto start = [&](int i) {
-            ++ready;
-            while (ready.load() < 2) {
-            }
-            groups[i] = open_listen_sockets(kPort, kLoops);
-        };
-        std::thread first(start, 0);
-        std::thread second(start, 1);
-        first.join();
-        second.join();
-        const int formed = int(groups[0]->has_value()) + int(groups[1]->has_value());
-        QCOMPARE(formed, 1);
-        const Result<ListenSockets, int>& loser = groups[0]->has_value() ? *groups[1] : *groups[0];
-        QCOMPARE(loser.error(), EADDRINUSE);
-    }
+    // Two servers started at the same moment can both be refused for an
+    // instant, each listening beside the other's claim; each gives up and
+    // closes within microseconds. Stood in for here by a claim that the
+    // test closes soon after the server's first try, deterministically:
+    // the server tries again and forms its whole group.
+    UniqueFd racer = hold_port(Holder::ServerClaim);
+    QVERIFY(racer.valid());
+    std::thread letting_go([&racer] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        racer.reset();
+    });
+    const auto group = open_listen_sockets(kPort, kLoops);
+    letting_go.join();
+    QVERIFY2(group.has_value(), "refused for good by a racer that let go at once");
+    QCOMPARE(group.value().sockets.size(), std::size_t(kLoops));
 }
 
 QTEST_APPLESS_MAIN(ListenSocketsTest)
