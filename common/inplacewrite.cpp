@@ -116,6 +116,17 @@ FileResult<> writeFileInPlace(const QString& path, const QByteArray& content)
         ~FdCloser() { ::close(fd); }
     } closer{fd};
 
+    // Readers that honour locks (our server) never see the bytes between
+    // the write over the old ones and the cut; a file system without locks
+    // is written all the same.
+    struct flock writing
+    {
+    };
+    writing.l_type = F_WRLCK;
+    writing.l_whence = SEEK_SET;
+    while (::fcntl(fd, F_OFD_SETLKW, &writing) != 0 && errno == EINTR) {
+    }
+
     struct stat info
     {
     };

@@ -18,7 +18,10 @@ namespace zorvik {
 // step fails, the old content is put back (a created file is removed again)
 // and the failure says which step failed, and whether putting back failed
 // too. Overwriting blocks the file already holds needs no free space, so a
-// full disk cannot take the old content away.
+// full disk cannot take the old content away. The whole file is locked for
+// writing (an open file description lock) from before the write until it is
+// closed, so that a reader taking a shared lock, as the server does, never
+// reads the new bytes before the cut.
 FileResult<> writeFileInPlace(const QString& path, const QByteArray& content);
 
 } // namespace zorvik

@@ -1,7 +1,6 @@
 #include "file_snapshot.h"
 
 #include <cerrno>
-#include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,22 +8,32 @@ namespace zorvik::httpd {
 
 namespace {
 
-// Without a lease, a file changed less than this long ago may be between a
-// writer's calls: written over from the start but not yet cut to its new
-// length, its size and times as they will stay until the cut. Several ticks
-// of the coarse clock that stamps files (1 to 10 ms), far below the wait a
-// request may spend on a page being rewritten.
-constexpr long kUnleasedQuietNanoseconds = 50'000'000;
+// A shared lock on the whole file for as long as it is read, where the
+// writer locks it as the console does: none, when someone holds it for
+// writing. Where locks cannot be had at all the stats decide alone.
+enum class ReadLock { Taken, Refused, Unavailable };
 
-bool changed_just_now(const struct stat& status)
+ReadLock lock_for_reading(int fd)
 {
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    const long long since =
-        (static_cast<long long>(now.tv_sec) - status.st_ctim.tv_sec) * 1'000'000'000LL +
-        (now.tv_nsec - status.st_ctim.tv_nsec);
-    // A change stamped ahead of the clock (the clock set back) says nothing.
-    return since >= 0 && since < kUnleasedQuietNanoseconds;
+    struct flock reading
+    {
+    };
+    reading.l_type = F_RDLCK;
+    reading.l_whence = SEEK_SET;
+    if (::fcntl(fd, F_OFD_SETLK, &reading) == 0) {
+        return ReadLock::Taken;
+    }
+    return errno == EAGAIN || errno == EACCES ? ReadLock::Refused : ReadLock::Unavailable;
+}
+
+void unlock(int fd)
+{
+    struct flock done
+    {
+    };
+    done.l_type = F_UNLCK;
+    done.l_whence = SEEK_SET;
+    ::fcntl(fd, F_OFD_SETLK, &done);
 }
 
 } // namespace
@@ -61,6 +70,16 @@ Result<std::string, SnapshotFailure> take_snapshot(int fd, const struct stat& op
     if (!leased && errno == EAGAIN) {
         return failure(SnapshotFailure::Changing);
     }
+    // The console writes the page over the old bytes and then cuts it, under
+    // a lock: between the two the bytes are neither version, with size and
+    // times as they will stay.
+    const ReadLock locked = lock_for_reading(fd);
+    if (locked == ReadLock::Refused) {
+        if (leased) {
+            ::fcntl(fd, F_SETLEASE, F_UNLCK);
+        }
+        return failure(SnapshotFailure::Changing);
+    }
     // One byte more than the size: a read that fills it shows the file grew.
     std::string bytes(size + 1, '\0');
     ssize_t got = 0;
@@ -71,6 +90,9 @@ Result<std::string, SnapshotFailure> take_snapshot(int fd, const struct stat& op
     {
     };
     const bool stated = got >= 0 && ::fstat(fd, &after) == 0;
+    if (locked == ReadLock::Taken) {
+        unlock(fd);
+    }
     if (leased) {
         ::fcntl(fd, F_SETLEASE, F_UNLCK);
     }
@@ -78,8 +100,7 @@ Result<std::string, SnapshotFailure> take_snapshot(int fd, const struct stat& op
         return failure(SnapshotFailure::Unreadable);
     }
     if (static_cast<std::size_t>(got) != size ||
-        FileIdentity::of(after) != FileIdentity::of(opened) ||
-        (!leased && changed_just_now(after))) {
+        FileIdentity::of(after) != FileIdentity::of(opened)) {
         return failure(SnapshotFailure::Changing);
     }
     bytes.resize(size);

@@ -34,8 +34,8 @@ enum class SnapshotFailure {
 // Reads an open regular file whole with one pread and a stat after it, if
 // the bytes are a whole version: not empty (a page never is), unchanged
 // between `opened` (the fstat taken when it was opened) and the stat after,
-// and not held open for writing by anyone (where no lease can tell, not
-// changed in the last few milliseconds). May raise SIGIO (a lease broken
+// not held open for writing by anyone (where a lease can tell), and not
+// locked for writing (as the console locks the page while it writes it). May raise SIGIO (a lease broken
 // by a writer): ignore it.
 Result<std::string, SnapshotFailure> take_snapshot(int fd, const struct stat& opened,
                                                    std::size_t max_size);

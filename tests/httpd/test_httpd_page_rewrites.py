@@ -45,12 +45,8 @@ BLANK = b"\n"  # what Stop leaves
 # A page that takes several reads and several socket writes.
 PAGE_LARGE = PAGE_ONE + b"<!-- " + b"x" * 100_000 + b" -->\n"
 
-# The writer rewrites the page this long while clients fetch it, in bursts
-# this long with pauses this long between them (longer than a file takes to
-# settle where no lease tells of a writer).
+# The writer rewrites the page this long while clients fetch it.
 REWRITE_SECONDS = 3.0
-REWRITE_BURST_SECONDS = 0.05
-REWRITE_PAUSE_SECONDS = 0.1
 KEEP_ALIVE_CLIENTS = 4
 NEW_CONNECTION_CLIENTS = 4
 # A 503 (come back) is allowed while the page is being rewritten, but rare.
@@ -60,22 +56,18 @@ OTHER_USER = 65534
 # A page that stays empty is asked again for about 100 ms, then answered.
 MAX_RETRY_SECONDS = 2.0
 
-# Rewrites the page in place as the console does (written over from the
-# start, cut to its length, flushed), with the contents of the files named,
-# in a process of its own: in bursts of back-to-back rewrites, each burst
-# ending on the next page in turn and followed by a pause in which that page
-# settles, as after a teacher's Save. Prints how many times it rewrote.
+# Rewrites the page in place as the console does (locked for writing, written
+# over from the start, cut to its length, flushed), over and over, with the
+# contents of the files named, in a process of its own; prints how many times.
 REWRITER = """
-import os, sys, time
-path, seconds, burst, pause = sys.argv[1], float(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4])
-pages = [open(name, "rb").read() for name in sys.argv[5:]]
-count, rounds, end = 0, 0, time.monotonic() + seconds
+import fcntl, os, sys, time
+path, seconds = sys.argv[1], float(sys.argv[2])
+pages = [open(name, "rb").read() for name in sys.argv[3:]]
+count, end = 0, time.monotonic() + seconds
 while time.monotonic() < end:
-    burst_end = time.monotonic() + burst
-    turn = rounds
-    while True:
-        page = pages[turn % len(pages)]
+    for page in pages:
         fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o644)
+        fcntl.lockf(fd, fcntl.LOCK_EX)
         os.read(fd, 1 << 20)
         offset = 0
         while offset < len(page):
@@ -84,11 +76,6 @@ while time.monotonic() < end:
         os.fdatasync(fd)
         os.close(fd)
         count += 1
-        if turn % len(pages) == rounds % len(pages) and time.monotonic() >= burst_end:
-            break
-        turn += 1
-    rounds += 1
-    time.sleep(pause)
 print(count)
 """
 
@@ -363,8 +350,8 @@ class PageHeldOpenTest(unittest.TestCase):
 
 
 class PageRewriteTest(unittest.TestCase):
-    """The console's rewrite in place (written over, then cut to its length)
-    in bursts of back-to-back rewrites while clients fetch the page."""
+    """The console's rewrite in place (locked, written over, then cut to its
+    length) in a tight loop while clients fetch the page."""
 
     SERVER_USER = None
     # A page of more than one memory page too, which one write fills a page
@@ -416,8 +403,7 @@ class PageRewriteTest(unittest.TestCase):
             with open(sources[-1], "wb") as f:
                 f.write(page)
         writer = subprocess.Popen([sys.executable, "-c", REWRITER, self.tree.path("index.html"),
-                                   str(REWRITE_SECONDS), str(REWRITE_BURST_SECONDS),
-                                   str(REWRITE_PAUSE_SECONDS)] + sources, stdout=subprocess.PIPE)
+                                   str(REWRITE_SECONDS)] + sources, stdout=subprocess.PIPE)
 
         def keep_alive_client():
             while writer.poll() is None:
