@@ -36,7 +36,6 @@ from Xlib.ext import xtest  # noqa: E402
 PORT = 8000
 TEACHER_DIR = kit.TEACHER_DIR
 STUDENT_SETTING = os.path.join(kit.STUDENT_DIR, "setting")
-TEACHER_TITLE = "Zorvik Учитель"
 BOX_TITLE = "Внимание!"
 # The test address the console puts into the page: a realistic length.
 PAGE_ADDRESS = "https://test.school.example/online/lesson-7"
@@ -710,9 +709,7 @@ def measure_service_start():
             kit.write_bytes(os.path.join(TEACHER_DIR, "status"), b"0\n")
             console = kit.Program("zorvik-teacher", env=environment(True))
             try:
-                window = xs.wait_for_window(TEACHER_TITLE)
-                time.sleep(0.1)
-                kit.key(window, "Tab", "space")  # the address field, then Start
+                kit.ConsoleWindow.wait(xs).press_start()
                 box = xs.wait_for_window(BOX_TITLE)
                 time.sleep(0.05)
                 kit.focus(box)

@@ -33,6 +33,9 @@ FORWARD_DEADLINE = 60.0
 REAL_CHROMIUM_HOSTS = (0, ck.STUDENT_COUNT // 2, ck.STUDENT_COUNT - 1)
 # The student whose link to the teacher fails.
 CUT_OFF_STUDENT = 7
+# A server whose port refuses has ended within half a millisecond here; one
+# still there this long after has not stopped.
+SERVER_EXIT_AFTER_CLOSE = 1.0
 
 
 def chromium_args(teacher_pc=ck.TEACHER_ADDRESS):
@@ -217,15 +220,18 @@ class ClassroomTest(kit.XServerCase):
         console, window = self.open_console()
         window.press_stop()
         kit.answer_box(self.xserver, "yes")
-        warning = self.xserver.wait_for_window("Внимание!")
-        # The box says stopped once the server has ended: those who switch
-        # on while it is open get the error picture, not a blank page.
-        self.assertEqual(kit.pids_named("zorvik-httpd"), [])
+        self.xserver.wait_for_window("Внимание!")
+        # The box says stopped once port 8000 refuses: those who switch on
+        # while it is open get the error picture, not a blank page. The
+        # server's process ends a moment after its port has closed.
+        self.assertFalse(kit.port_open())
+        kit.wait_until(lambda: not kit.pids_named("zorvik-httpd"), timeout=SERVER_EXIT_AFTER_CLOSE,
+                       what="the server to end after its port closed")
         released, results = self.switch_on(during)
         self.assert_ended_quietly(results)
         for student in during:
             self.assert_error_picture(student, released)
-        kit.key(warning, "Return")
+        kit.answer_box(self.xserver, "ok")
         self.assertEqual(console.wait(), 0)
         self.assertEqual(console.stderr, "")
 

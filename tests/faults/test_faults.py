@@ -16,21 +16,13 @@ import tempfile
 import time
 
 import zorvik_testkit as kit
+from faultcase import OLD_ADDRESS, PAGE, SETTING, STATUS, FaultCase, run
 
-ADDRESS = os.path.join(kit.TEACHER_DIR, "address")
-STATUS = os.path.join(kit.TEACHER_DIR, "status")
-PAGE = os.path.join(kit.TEACHER_DIR, "index.html")
-SETTING = os.path.join(kit.STUDENT_DIR, "setting")
 ERROR_PICTURE = os.path.join(kit.STUDENT_DIR, "img", "error.png")
-OLD_ADDRESS = b"https://old.example/test\n"
 # A tmpfs of one page: filled by a filler file, it has no room left at all.
 TINY_FS_SIZE = 4096
 # Far more than a data file ever holds; read in chunks, never all at once.
 HUGE_FILE_SIZE = 64 * 1024 * 1024
-
-
-def run(*argv):
-    subprocess.run(argv, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
 
 
 class Fault:
@@ -77,36 +69,6 @@ WRITE_FAULTS = [
     ("directory", None, False),
     ("full file system", b"", True),
 ]
-
-
-class FaultCase(kit.XServerCase):
-    SCREEN = (1280, 1024)
-
-    def setUp(self):
-        kit.write_bytes(ADDRESS, OLD_ADDRESS)
-        kit.write_bytes(STATUS, b"0\n")
-        kit.write_bytes(PAGE, b"\n")
-        kit.write_bytes(SETTING, b"")
-        self.stand_ins = kit.Recorder(linger=False)
-
-    def tearDown(self):
-        kit.stop_processes_named("zorvik-httpd")
-        shutil.rmtree(self.stand_ins.dir, ignore_errors=True)
-
-    def program(self, name, env=None):
-        program = kit.Program(name, env=env)
-        self.addCleanup(program.stderr_file.close)
-        self.addCleanup(program.kill)
-        return program
-
-    def open_console(self):
-        console = self.program("zorvik-teacher")
-        return console, kit.ConsoleWindow.wait(self.xserver)
-
-    def assert_one_line_naming(self, stderr, path):
-        lines = stderr.splitlines()
-        self.assertEqual(len(lines), 1, stderr)
-        self.assertIn(path, lines[0])
 
 
 class UnwritableDataFiles(FaultCase):

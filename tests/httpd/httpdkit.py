@@ -17,6 +17,7 @@ import tempfile
 import unittest
 import warnings
 
+import redirectpage
 from zorvik_testkit import PATIENCE, SOURCE_DIR, require_sandbox, wait_until
 
 PORT = 8000
@@ -24,10 +25,7 @@ PROGRAM = "zorvik-httpd"
 USAGE = b"usage: zorvik-httpd [--status-file FILE] DOCUMENT_ROOT PORT\n"
 ADDRESS_IN_USE = b"zorvik-httpd: cannot listen on port 8000: Address already in use\n"
 
-PAGE = ("<!DOCTYPE html>\n<html lang=\"ru\">\n<head>\n<meta charset=\"UTF-8\">\n"
-        "<title>Zorvik</title>\n<meta http-equiv=\"refresh\" "
-        "content=\"2; url=https://example.org/test?a=1&b=%20\">\n</head>\n"
-        "<body>\n<h3>Загрузка. Ожидайте...</h3>\n</body>\n</html>\n").encode("utf-8")
+PAGE = redirectpage.page(b"https://example.org/test?a=1&b=%20")
 SUB_PAGE = b"<p>sub</p>\n"
 OUTSIDE_MARKER = b"OUTSIDE-THE-DOCUMENT-ROOT"
 BIG_FILE_SIZE = 16 * 1024 * 1024  # well past what is served from memory

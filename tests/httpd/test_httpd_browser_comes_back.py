@@ -20,15 +20,15 @@ import tempfile
 import threading
 import unittest
 
+import redirectpage
 from zorvik_testkit import PATIENCE, SiteServer, chromium_flags, wait_until
-from httpdkit import PAGE, PORT, DocumentRootTree, Server, main, write_in_place
+from httpdkit import PORT, DocumentRootTree, Server, main, write_in_place
 
 RELAY_PORT = 8001
 SITE_PORT = 9000
 TEST_PATH = "/zorvik-test"
 # The page as the console writes it, forwarding to the stand-in test site.
-TEACHER_PAGE = PAGE.replace(b"https://example.org/test?a=1&b=%20",
-                            f"http://127.0.0.1:{SITE_PORT}{TEST_PATH}".encode())
+TEACHER_PAGE = redirectpage.page(f"http://127.0.0.1:{SITE_PORT}{TEST_PATH}".encode())
 # The page forwards after 2 s; Chromium needs well under a second to start
 # here, a loaded machine several.
 FORWARD_TIMEOUT = 20.0

@@ -19,6 +19,7 @@ import threading
 import time
 import unittest
 
+import redirectpage
 from zorvik_testkit import PATIENCE, read_bytes, wait_until
 from httpdkit import (PAGE, PORT, SUB_PAGE, DocumentRootTree, KeptConnections, ResponseReader,
                       ServedTreeTest, Server, can_become, main, parse_head, raw_exchange,
@@ -35,7 +36,7 @@ FILE_CLOCK_TICK_NS = 10_000_000
 
 
 def console_page(address):
-    return PAGE.replace(b"https://example.org/test?a=1&b=%20", address.encode())
+    return redirectpage.page(address.encode())
 
 
 PAGE_ONE = console_page("https://example.org/test-one")

@@ -405,6 +405,10 @@ class ProgramWindow:
         """Into the address field, which has the focus when the window opens."""
         type_text(self.window, text)
 
+    def erase_last(self):
+        """Backspace in the address field."""
+        key(self.window, "BackSpace")
+
     def close(self):
         self.xserver.close(self.window)
 
@@ -431,6 +435,16 @@ class ConsoleWindow(ProgramWindow):
     def press_stop(self):
         """While the service runs."""
         key(self.window, "space")
+
+    def press_start_from_save(self):
+        """With the focus left on Save by its question answered otherwise
+        than Yes: Start is one back."""
+        key(self.window, "shift+Tab", "space")
+
+    def press_save_from_start(self):
+        """With the focus left on Start by its question answered otherwise
+        than Yes, and an address of six characters or more typed."""
+        key(self.window, "Tab", "space")
 
     def save_address(self, text):
         """The address typed and saved, its question answered Yes."""

@@ -18,11 +18,12 @@ import time
 
 from Xlib import X, display as xdisplay, error as xerror
 
+import redirectpage
 import zorvik_testkit as kit
 
 SETTING = os.path.join(kit.STUDENT_DIR, "setting")
 ERROR_PICTURE = os.path.join(kit.STUDENT_DIR, "img", "error.png")
-TITLE = "Zorvik Ученик"
+TITLE = kit.LauncherWindow.TITLE
 MUPDF_ARGS = ["-r", "128", ERROR_PICTURE]
 REAL_CURL = "/usr/bin/curl"
 PORT = 8000
@@ -174,12 +175,9 @@ class MapWatcher:
 
 
 def write_redirect_page(test_address):
-    """A page as the teacher's service serves it, forwarding after 2 s."""
-    page = ("<!DOCTYPE html>\n<html lang=\"ru\">\n<head>\n<meta charset=\"UTF-8\">\n"
-            "<title>Zorvik</title>\n"
-            f"<meta http-equiv=\"refresh\" content=\"2; url={test_address}\">\n"
-            "</head>\n<body>\n<h3>Загрузка. Ожидайте...</h3>\n</body>\n</html>\n")
-    kit.write_bytes(os.path.join(kit.TEACHER_DIR, "index.html"), page.encode())
+    """The page as the teacher's service serves it, forwarding after 2 s."""
+    kit.write_bytes(os.path.join(kit.TEACHER_DIR, "index.html"),
+                    redirectpage.page(test_address.encode()))
 
 
 class KitServer:

@@ -39,16 +39,12 @@ class EntryCase(kit.XServerCase):
                                   args=[*strace, sk.launcher_path()])
         self.addCleanup(program.stderr_file.close)
         self.addCleanup(program.kill)
-        window = xserver.wait_for_window(sk.TITLE)
-        return program, stand_ins, window, watcher
-
-    def press_save(self, window):
-        kit.key(window, "Tab", "space")
+        return program, stand_ins, kit.LauncherWindow.wait(xserver), watcher
 
     def close_and_see_no_box(self, program, window, watcher):
         """Closes the window: the launcher ends at once, since no box holds
         it (a window under a modal box refuses to close) and none was mapped."""
-        self.xserver.close(window)
+        window.close()
         self.assertEqual(program.wait(), 0)
         self.assertEqual(watcher.stop(), [sk.TITLE])
 
@@ -82,13 +78,13 @@ class Placement(EntryCase):
             with self.subTest(screen=f"{width}x{height}"):
                 with kit.XServer(width, height) as xserver:
                     program, stand_ins, window, watcher = self.open_window(xserver)
-                    self.assertEqual(xserver.geometry(window), (x, y, 300, 290))
-                    hints = xserver.size_hints(window)
+                    self.assertEqual(xserver.geometry(window.window), (x, y, 300, 290))
+                    hints = xserver.size_hints(window.window)
                     self.assertEqual((hints.min_width, hints.min_height), (300, 290))
                     self.assertEqual((hints.max_width, hints.max_height), (300, 290))
                     # Let the watch name the window before it goes away.
                     kit.wait_until(watcher.titles, what="the watch to see the window")
-                    xserver.close(window)
+                    window.close()
                     self.assertEqual(program.wait(), 0)
                     self.assertEqual(watcher.stop(), [sk.TITLE])
                     self.assertEqual(stand_ins.calls("curl"), [])
@@ -122,8 +118,8 @@ class Saving(EntryCase):
                 if server is not None:
                     self.addCleanup(server.stop)
                 program, stand_ins, window, watcher = self.open_window()
-                kit.type_text(window, typed)
-                self.press_save(window)
+                window.type_address(typed)
+                window.press_save()
                 kit.answer_box(self.xserver, "yes")
                 expected = sk.chromium_args(typed) if launched == "chromium" else sk.MUPDF_ARGS
                 self.assert_ended_with(program, stand_ins, launched, expected)
@@ -131,18 +127,18 @@ class Saving(EntryCase):
                 self.assertEqual(stand_ins.argv("curl"), [sk.curl_args(typed)])
                 self.assertEqual(watcher.stop(), [sk.TITLE, QUESTION_TITLE])
                 self.assertFalse(os.path.lexists("x") or os.path.lexists("y"))
-                self.xserver.wait_window_gone(window)
+                self.xserver.wait_window_gone(window.window)
                 if server is not None:
                     server.stop()
 
     def test_button_is_usable_from_the_sixth_character(self):
         program, stand_ins, window, watcher = self.open_window()
-        kit.type_text(window, "12345")
+        window.type_address("12345")
         # Five characters: the button is disabled, Tab finds nothing else to
         # focus and the Space lands in the field as the sixth character.
-        self.press_save(window)
+        window.press_save()
         # Six characters now: Tab reaches the button.
-        self.press_save(window)
+        window.press_save()
         kit.answer_box(self.xserver, "yes")
         self.assert_ended_with(program, stand_ins, "mupdf", sk.MUPDF_ARGS)
         self.assertEqual(sk.read_setting(), b"12345 \n")
@@ -151,9 +147,9 @@ class Saving(EntryCase):
 
     def test_deleting_back_to_five_characters_disables_the_button_again(self):
         program, stand_ins, window, watcher = self.open_window()
-        kit.type_text(window, "123456")
-        kit.key(window, "BackSpace")
-        self.press_save(window)
+        window.type_address("123456")
+        window.erase_last()
+        window.press_save()
         self.close_and_see_no_box(program, window, watcher)
         self.assertEqual(sk.read_setting(), b"")
         self.assertEqual(stand_ins.calls("curl"), [])
@@ -165,10 +161,10 @@ class Saving(EntryCase):
             with self.subTest(answer=answer):
                 sk.write_setting(b"abc\n")
                 program, stand_ins, window, watcher = self.open_window()
-                kit.type_text(window, "192.168.0.19")
-                self.press_save(window)
+                window.type_address("192.168.0.19")
+                window.press_save()
                 kit.answer_box(self.xserver, answer)
-                self.xserver.close(window)
+                window.close()
                 self.assertEqual(program.wait(), 0)
                 self.assertEqual(watcher.stop(), [sk.TITLE, QUESTION_TITLE])
                 self.assertEqual(sk.read_setting(), b"abc\n")
@@ -177,8 +173,8 @@ class Saving(EntryCase):
 
     def test_closing_the_window_ends_with_status_0_and_writes_nothing(self):
         program, stand_ins, window, _ = self.open_window()
-        kit.type_text(window, "192.168.0.19")
-        self.xserver.close(window)
+        window.type_address("192.168.0.19")
+        window.close()
         self.assertEqual(program.wait(), 0)
         self.assertEqual(program.stderr, "")
         self.assertEqual(sk.read_setting(), b"")
@@ -187,13 +183,13 @@ class Saving(EntryCase):
 
     def test_six_blanks_saved_read_back_empty_and_the_window_shows_again(self):
         program, stand_ins, window, _ = self.open_window()
-        kit.type_text(window, "      ")
-        self.press_save(window)
+        window.type_address("      ")
+        window.press_save()
         kit.answer_box(self.xserver, "yes")
         self.assert_ended_with(program, stand_ins, "mupdf", sk.MUPDF_ARGS)
         self.assertEqual(sk.read_setting(), b"      \n")
         program, stand_ins, window, _ = self.open_window()
-        self.xserver.close(window)
+        window.close()
         self.assertEqual(program.wait(), 0)
         self.assertEqual(stand_ins.calls("curl"), [])
 
@@ -210,8 +206,8 @@ class SavingOnAFailingDisk(EntryCase):
         shown after the question). The launcher ends with the error
         picture either way: nothing answers on port 8000."""
         program, stand_ins, window, _ = self.open_window(strace=strace)
-        kit.type_text(window, self.TYPED)
-        self.press_save(window)
+        window.type_address(self.TYPED)
+        window.press_save()
         kit.answer_box(self.xserver, "yes")
         kit.wait_until(lambda: self.xserver.mapped_windows(QUESTION_TITLE) or not program.running(),
                        what="a warning box or the launcher's end")

@@ -21,7 +21,6 @@ import zorvik_testkit as kit
 SITE_PORT = 9000
 TEST_PATH = "/zorvik-test"
 TEST_ADDRESS = f"http://127.0.0.1:{SITE_PORT}{TEST_PATH}"
-TEACHER_TITLE = "Zorvik Учитель"
 # The page forwards after 2 s; Chromium needs well under a second to start
 # here, a loaded machine several.
 FORWARD_TIMEOUT = 20.0
@@ -60,16 +59,13 @@ class ClassroomRun(unittest.TestCase):
         self.addCleanup(teacher.stderr_file.close)
         self.addCleanup(teacher.kill)
         self.addCleanup(kit.stop_processes_named, "zorvik-httpd")
-        console = xserver.wait_for_window(TEACHER_TITLE)
-        # The field has the focus; Tab reaches "Запустить сервис".
-        kit.key(console, "Tab", "space")
-        kit.answer_box(xserver, "yes")
-        kit.answer_box(xserver, "ok")
+        console = kit.ConsoleWindow.wait(xserver)
+        console.start_service()
         kit.wait_until(lambda: kit.port_open(sk.PORT), what="the redirect service on port 8000")
         self.assertIn(TEST_ADDRESS.encode(), kit.read_bytes(os.path.join(kit.TEACHER_DIR,
                                                                          "index.html")))
         if kit.artifact_path("teacher.png"):
-            xserver.screenshot(kit.artifact_path("teacher.png"), console)
+            xserver.screenshot(kit.artifact_path("teacher.png"), console.window)
 
         # The student PC knows the teacher's address.
         sk.write_setting(b"127.0.0.1\n")

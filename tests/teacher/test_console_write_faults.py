@@ -11,21 +11,13 @@ import subprocess
 import time
 
 import zorvik_testkit as kit
+from faultcase import ADDRESS, OLD_ADDRESS, PAGE, STATUS, FaultCase, run
 from fulldisk import FullDisk
 
-TITLE = "Zorvik Учитель"
-ADDRESS = os.path.join(kit.TEACHER_DIR, "address")
-STATUS = os.path.join(kit.TEACHER_DIR, "status")
-PAGE = os.path.join(kit.TEACHER_DIR, "index.html")
-OLD_ADDRESS = b"https://old.example/test\n"
 NEW_ADDRESS = "https://new.example/other-test"
 # A box that follows a failed write comes within milliseconds; this long
 # without one, none comes.
 NO_BOX_WAIT = 1.5
-
-
-def run(*argv):
-    subprocess.run(argv, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
 
 
 @contextlib.contextmanager
@@ -48,24 +40,7 @@ def strace_failing_first_write(path):
             "-e", "inject=write,pwrite64,writev:error=ENOSPC:when=1", "zorvik-teacher"]
 
 
-class ConsoleWriteFaults(kit.XServerCase):
-    SCREEN = (1280, 1024)
-
-    def setUp(self):
-        kit.write_bytes(ADDRESS, OLD_ADDRESS)
-        kit.write_bytes(STATUS, b"0\n")
-        kit.write_bytes(PAGE, b"\n")
-
-    def tearDown(self):
-        kit.stop_processes_named("zorvik-httpd")
-
-    def console(self, program="zorvik-teacher", args=()):
-        console = kit.Program(program, args=args)
-        self.addCleanup(console.stderr_file.close)
-        self.addCleanup(console.kill)
-        window = self.xserver.wait_for_window(TITLE)
-        time.sleep(0.1)
-        return console, window
+class ConsoleWriteFaults(FaultCase):
 
     def box_comes(self):
         try:
@@ -75,29 +50,19 @@ class ConsoleWriteFaults(kit.XServerCase):
         except AssertionError:
             return False
 
-    def save(self, window):
-        kit.type_text(window, NEW_ADDRESS)
-        kit.key(window, "Tab", "Tab", "space")  # the field, Start, Save
-        kit.answer_box(self.xserver, "yes")
-
-    def assert_one_line_naming(self, console, path):
-        lines = console.stderr.splitlines()
-        self.assertEqual(len(lines), 1, console.stderr)
-        self.assertIn(path, lines[0])
-
     def test_save_on_a_read_only_address_warns_and_the_old_one_stays(self):
         with read_only(ADDRESS):
-            console, window = self.console()
-            self.save(window)
+            console, window = self.open_console()
+            window.save_address(NEW_ADDRESS)
             self.assertTrue(self.box_comes(), "no warning after a failed save")
             kit.answer_box(self.xserver, "ok")
             self.assertEqual(kit.read_bytes(ADDRESS), OLD_ADDRESS)
-            self.assert_one_line_naming(console, ADDRESS)
+            self.assert_one_line_naming(console.stderr, ADDRESS)
             # The window takes input again: the next press asks again.
-            kit.key(window, "Tab", "space")
+            window.press_start()
             kit.answer_box(self.xserver, "no")
             self.assertTrue(console.running())
-            self.xserver.close(window)
+            window.close()
             self.assertEqual(console.wait(), 0)
 
     def test_save_on_a_full_disk_with_a_competing_writer_loses_nothing(self):
@@ -108,35 +73,35 @@ class ConsoleWriteFaults(kit.XServerCase):
             with self.subTest(round=round_):
                 kit.write_bytes(ADDRESS, OLD_ADDRESS)
                 with FullDisk(ADDRESS):
-                    console, window = self.console()
-                    self.save(window)
+                    console, window = self.open_console()
+                    window.save_address(NEW_ADDRESS)
                     warned = self.box_comes()
                     if warned:
                         kit.answer_box(self.xserver, "ok")
                     stored = kit.read_bytes(ADDRESS)
-                    self.xserver.close(window)
+                    window.close()
                     self.assertEqual(console.wait(), 0)
                 outcomes.append(warned)
                 if warned:
                     self.assertEqual(stored, OLD_ADDRESS)
-                    self.assert_one_line_naming(console, ADDRESS)
+                    self.assert_one_line_naming(console.stderr, ADDRESS)
                 else:
                     self.assertEqual(stored, NEW_ADDRESS.encode() + b"\n")
                     self.assertEqual(console.stderr, "")
 
     def test_start_whose_running_state_cannot_be_stored_starts_nothing(self):
-        console, window = self.console("strace", strace_failing_first_write(STATUS))
-        kit.key(window, "Tab", "space")  # the field, then Start
+        console, window = self.open_console("strace", strace_failing_first_write(STATUS))
+        window.press_start()
         kit.answer_box(self.xserver, "yes")
         kit.answer_box(self.xserver, "ok")  # the warning, not "Сервис запущен!"
         self.assertEqual(kit.read_bytes(STATUS), b"0\n")
         self.assertEqual(kit.read_bytes(PAGE), b"\n")
         kit.wait_until(lambda: not kit.pids_named("zorvik-httpd"), what="the server to end")
         self.assertFalse(kit.port_open())
-        self.assert_one_line_naming(console, STATUS)
+        self.assert_one_line_naming(console.stderr, STATUS)
         self.assertIn("No space left on device", console.stderr)
         self.assertTrue(console.running())
-        self.xserver.close(window)
+        window.close()
         self.assertEqual(console.wait(), 0)
 
     def test_stop_whose_stopped_state_cannot_be_stored_still_ends_the_server(self):
@@ -146,10 +111,8 @@ class ConsoleWriteFaults(kit.XServerCase):
                                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
         self.addCleanup(server.wait)
         kit.wait_until(kit.port_open, what="port 8000")
-        console, window = self.console("strace", strace_failing_first_write(STATUS))
-        kit.key(window, "space")  # only Stop takes the focus
-        kit.answer_box(self.xserver, "yes")
-        kit.answer_box(self.xserver, "ok")
+        console, window = self.open_console("strace", strace_failing_first_write(STATUS))
+        window.stop_service()
         self.assertEqual(console.wait(), 0)
         server.wait(kit.PATIENCE)
         self.assertFalse(kit.port_open())
@@ -157,15 +120,15 @@ class ConsoleWriteFaults(kit.XServerCase):
         # warning said, and its Stop tries again.
         self.assertEqual(kit.read_bytes(STATUS), b"1\n")
         self.assertEqual(kit.read_bytes(PAGE), b"\n")
-        self.assert_one_line_naming(console, STATUS)
+        self.assert_one_line_naming(console.stderr, STATUS)
 
     def test_server_killed_right_after_yes_is_never_told_as_started(self):
         for delay in (0.0, 0.01, 0.05, 0.1, 0.2):
             with self.subTest(delay=delay):
                 self.setUp()
-                console, window = self.console()
+                console, window = self.open_console()
                 try:
-                    kit.key(window, "Tab", "space")  # the field, then Start
+                    window.press_start()
                     kit.answer_box(self.xserver, "yes")
                     pids = kit.wait_until(lambda: kit.pids_named("zorvik-httpd"),
                                           what="the server")
@@ -182,7 +145,7 @@ class ConsoleWriteFaults(kit.XServerCase):
                     self.assertFalse(self.box_comes(), "a second box")
                     self.assertFalse(kit.port_open())
                     self.assertIn("the service did not start", console.stderr)
-                    self.xserver.close(window)
+                    window.close()
                     self.assertEqual(console.wait(), 0)
                 finally:
                     console.kill()

@@ -12,9 +12,9 @@ import time
 import unittest
 
 from redirectpage import page as expected_page
-from test_teacher_console import TITLE, WindowWatch
-from zorvik_testkit import (AUTOSTART_ENTRY, MARKER, PATIENCE, STAGE, TEACHER_DIR, Program, XServer,
-                            answer_box, autostart_command, http_get, key, main, pids_named,
+from test_teacher_console import WindowWatch
+from zorvik_testkit import (AUTOSTART_ENTRY, MARKER, PATIENCE, STAGE, TEACHER_DIR, ConsoleWindow,
+                            Program, XServer, autostart_command, http_get, main, pids_named,
                             port_open, read_bytes, stop_processes_named, wait_until, write_bytes)
 
 ADDRESS = f"{TEACHER_DIR}/address"
@@ -67,9 +67,7 @@ class ServiceRestoreTest(unittest.TestCase):
 
     def start_console(self):
         console = Program("zorvik-teacher")
-        window = self.xs.wait_for_window(TITLE)
-        time.sleep(0.3)
-        return console, window
+        return console, ConsoleWindow.wait(self.xs)
 
     def files(self):
         return {p: (read_bytes(p), os.stat(p).st_mtime_ns) for p in (STATUS, PAGE)}
@@ -79,10 +77,8 @@ class ServiceRestoreTest(unittest.TestCase):
         # "1" and the page stay behind.
         write_bytes(STATUS, b"0\n")
         console, window = self.start_console()
-        key(window, "Tab", "space")  # the field, then Start
-        answer_box(self.xs, "yes")
-        answer_box(self.xs, "ok")
-        self.xs.close(window)
+        window.start_service()
+        window.close()
         self.assertEqual(console.wait(), 0)
         stop_processes_named(SERVER)
         wait_until(lambda: not port_open(8000), what="the port to close")
@@ -102,9 +98,7 @@ class ServiceRestoreTest(unittest.TestCase):
         self.assertEqual(self.files(), before)
 
         console, window = self.start_console()
-        key(window, "space")  # running: only Stop takes the focus
-        answer_box(self.xs, "yes")
-        answer_box(self.xs, "ok")
+        window.stop_service()
         self.assertEqual(console.wait(), 0)
         self.assertEqual(console.stderr, "")
         wait_until(lambda: not pids_named(SERVER), what="the server to end")

@@ -10,21 +10,14 @@ import shutil
 import socket
 import subprocess
 import tempfile
-import time
 import unittest
 
-from test_service_restore import server_uid
+from test_service_restore import ADDRESS, PAGE, SERVER, STATUS, TEST_ADDRESS, server_uid
 from redirectpage import page as expected_page
-from test_teacher_console import TITLE
-from zorvik_testkit import (PATIENCE, TEACHER_DIR, Program, XServer, answer_box, artifact_path,
-                            autostart_command, key, main_as_host_root, pids_named, port_open,
-                            read_bytes, stop_processes_named, wait_until, write_bytes)
+from zorvik_testkit import (PATIENCE, TEACHER_DIR, ConsoleWindow, Program, XServer, answer_box,
+                            artifact_path, autostart_command, main_as_host_root, pids_named,
+                            port_open, read_bytes, stop_processes_named, wait_until, write_bytes)
 
-ADDRESS = f"{TEACHER_DIR}/address"
-STATUS = f"{TEACHER_DIR}/status"
-PAGE = f"{TEACHER_DIR}/index.html"
-TEST_ADDRESS = b"https://example.org/test"
-SERVER = "zorvik-httpd"
 OTHER_UID = 65534
 
 
@@ -64,9 +57,7 @@ class SeveralAccountsTest(unittest.TestCase):
     def start_console(self, other):
         argv = self.as_other(["zorvik-teacher"]) if other else ["zorvik-teacher"]
         console = Program(argv[0], args=argv[1:], env=self.other_env() if other else None)
-        window = self.xs.wait_for_window(TITLE)
-        time.sleep(0.3)
-        return console, window
+        return console, ConsoleWindow.wait(self.xs)
 
     def log_in(self, other):
         argv = autostart_command()
@@ -81,10 +72,6 @@ class SeveralAccountsTest(unittest.TestCase):
         self.assertEqual(len(servers), 1)
         self.assertEqual(server_uid(servers[0]), OTHER_UID if other else 0)
 
-    def stop(self, window):
-        key(window, "space")  # running: only Stop takes the focus
-        answer_box(self.xs, "yes")
-
     def test_stop_ends_the_server_another_account_restored(self):
         for restored_by_other in (False, True):
             with self.subTest(restored_by="uid 65534" if restored_by_other else "root"):
@@ -92,7 +79,8 @@ class SeveralAccountsTest(unittest.TestCase):
                 self.lay_out_files()
                 self.log_in(other=restored_by_other)
                 console, window = self.start_console(other=not restored_by_other)
-                self.stop(window)
+                window.press_stop()
+                answer_box(self.xs, "yes")
                 warning = self.xs.wait_for_window("Внимание!")
                 # Said once it is true.
                 self.assertFalse(port_open(8000))
@@ -111,7 +99,8 @@ class SeveralAccountsTest(unittest.TestCase):
         self.addCleanup(server.kill)
         wait_until(lambda: port_open(8000), what="root's server")
         console, window = self.start_console(other=True)
-        self.stop(window)
+        window.press_stop()
+        answer_box(self.xs, "yes")
         warning = self.xs.wait_for_window("Внимание!", timeout=PATIENCE)
         shot = artifact_path("teacher-stop-refused.png")
         if shot:
@@ -130,7 +119,8 @@ class SeveralAccountsTest(unittest.TestCase):
         # Once it has gone, the same console's Stop stops.
         server.kill()
         wait_until(lambda: not port_open(8000), what="root's server to end")
-        self.stop(window)
+        window.press_stop()
+        answer_box(self.xs, "yes")
         answer_box(self.xs, "ok")
         self.assertEqual(console.wait(), 0)
         self.assertEqual((read_bytes(STATUS), read_bytes(PAGE)), (b"0\n", b"\n"))
@@ -141,13 +131,11 @@ class SeveralAccountsTest(unittest.TestCase):
             squatter.bind(("0.0.0.0", 8000))
             squatter.listen(5)
             console, window = self.start_console(other=True)
-            key(window, "Tab", "space")  # the field, then Start
-            answer_box(self.xs, "yes")
-            answer_box(self.xs, "ok")
+            window.start_service()
             self.assertTrue(console.running())
             self.assertEqual((read_bytes(STATUS), read_bytes(PAGE)), (b"0\n", b"\n"))
             self.assertEqual(pids_named(SERVER), [])
-            self.xs.close(window)
+            window.close()
             self.assertEqual(console.wait(), 0)
         lines = console.stderr.splitlines()
         self.assertEqual(len(lines), 1, console.stderr)

@@ -11,12 +11,12 @@ import unittest
 
 import redirectpage
 
-from zorvik_testkit import (MARKER, PATIENCE, TEACHER_DIR, Program, SiteServer, XServer, answer_box,
-                            artifact_path, chromium_flags, http_get, key, main, pids_named,
-                            port_open, read_bytes, stop_processes_named, type_text, wait_until,
+from zorvik_testkit import (MARKER, PATIENCE, TEACHER_DIR, ConsoleWindow, Program, SiteServer,
+                            XServer, answer_box, artifact_path, chromium_flags, http_get, main,
+                            pids_named, port_open, read_bytes, stop_processes_named, wait_until,
                             write_bytes)
 
-TITLE = "Zorvik Учитель"
+TITLE = ConsoleWindow.TITLE
 ADDRESS = f"{TEACHER_DIR}/address"
 STATUS = f"{TEACHER_DIR}/status"
 PAGE = f"{TEACHER_DIR}/index.html"
@@ -63,9 +63,7 @@ class TeacherConsoleTest(unittest.TestCase):
 
     def start_console(self, xs):
         console = Program("zorvik-teacher")
-        window = xs.wait_for_window(TITLE)
-        time.sleep(0.3)
-        return console, window
+        return console, ConsoleWindow.wait(xs)
 
     def test_gate_without_the_marker_warns_and_ends_with_status_0(self):
         for answer in ("ok", "close"):
@@ -107,7 +105,7 @@ class TeacherConsoleTest(unittest.TestCase):
                 make()
                 console, window = self.start_console(xs)
                 self.assertEqual(xs.mapped_windows("Внимание!"), [])
-                xs.close(window)
+                window.close()
                 self.assertEqual(console.wait(), 0)
         if os.path.isdir(MARKER) and not os.path.islink(MARKER):
             os.rmdir(MARKER)
@@ -120,11 +118,11 @@ class TeacherConsoleTest(unittest.TestCase):
         for (w, h), (x, y) in table:
             with self.subTest(screen=f"{w}x{h}"), XServer(w, h) as xs:
                 console, window = self.start_console(xs)
-                self.assertEqual(xs.geometry(window), (x, y, 500, 410))
-                hints = xs.size_hints(window)
+                self.assertEqual(xs.geometry(window.window), (x, y, 500, 410))
+                hints = xs.size_hints(window.window)
                 self.assertEqual((hints.min_width, hints.min_height), (500, 410))
                 self.assertEqual((hints.max_width, hints.max_height), (500, 410))
-                xs.close(window)
+                window.close()
                 self.assertEqual(console.wait(), 0)
 
     def test_unreadable_data_files_end_the_start_with_one_line_and_status_1(self):
@@ -184,12 +182,10 @@ class TeacherConsoleTest(unittest.TestCase):
             with self.subTest(answer=answer), XServer(1280, 1024) as xs:
                 console, window = self.start_console(xs)
                 before = {p: (read_bytes(p), os.stat(p).st_mtime_ns) for p in (ADDRESS, STATUS)}
-                # Save a typed address: field, then Tab to Start, Tab to Save.
-                type_text(window, "https://other.example/")
-                key(window, "Tab", "Tab", "space")
+                window.type_address("https://other.example/")
+                window.press_save()
                 answer_box(xs, answer)
-                # Start: the focus is back on Save; Start is one back.
-                key(window, "shift+Tab", "space")
+                window.press_start_from_save()
                 answer_box(xs, answer)
                 time.sleep(0.2)
                 after = {p: (read_bytes(p), os.stat(p).st_mtime_ns) for p in (ADDRESS, STATUS)}
@@ -198,9 +194,9 @@ class TeacherConsoleTest(unittest.TestCase):
                 self.assertEqual(pids_named("zorvik-httpd"), [])
                 self.assertTrue(console.running())
                 # The window takes input again: the next press asks again.
-                key(window, "Tab", "space")
+                window.press_save_from_start()
                 answer_box(xs, "no")
-                xs.close(window)
+                window.close()
                 self.assertEqual(console.wait(), 0)
 
     def test_save_start_close_reopen_stop(self):
@@ -211,7 +207,7 @@ class TeacherConsoleTest(unittest.TestCase):
         write_bytes(ADDRESS, typed.encode() + b"\n")
         with XServer(1280, 1024) as xs:
             console, window = self.start_console(xs)
-            key(window, "Tab", "space")  # the field, then Start
+            window.press_start()
             answer_box(xs, "yes")
             info = xs.wait_for_window("Внимание!")
             self.assertTrue(wait_until(lambda: port_open(8000), what="port 8000"))
@@ -227,13 +223,13 @@ class TeacherConsoleTest(unittest.TestCase):
             answer_box(xs, "ok")
             xs.wait_window_gone(info)
 
-            xs.close(window)
+            window.close()
             self.assertEqual(console.wait(), 0)
             self.assertEqual(len(pids_named("zorvik-httpd")), 1)
             self.assertEqual(http_get("/")[2], redirectpage.page(typed.encode()))
 
             console, window = self.start_console(xs)
-            key(window, "space")  # only Stop takes the focus now
+            window.press_stop()
             answer_box(xs, "yes")
             warning = xs.wait_for_window("Внимание!")
             # Told once it is true: the server has ended, the port is closed.
@@ -250,9 +246,7 @@ class TeacherConsoleTest(unittest.TestCase):
         write_bytes(STATUS, b"1\n")
         with XServer(1024, 768) as xs:
             console, window = self.start_console(xs)
-            key(window, "space")
-            answer_box(xs, "yes")
-            answer_box(xs, "ok")
+            window.stop_service()
             self.assertEqual(console.wait(), 0)
             self.assertEqual(console.stderr, "")
             self.assertEqual(read_bytes(STATUS), b"0\n")
@@ -268,10 +262,8 @@ class TeacherConsoleTest(unittest.TestCase):
         try:
             with XServer(1024, 768) as xs:
                 console, window = self.start_console(xs)
-                key(window, "Tab", "space")  # field -> Start
-                answer_box(xs, "yes")
-                answer_box(xs, "ok")
-                xs.close(window)
+                window.start_service()
+                window.close()
                 self.assertEqual(console.wait(), 0)
             wait_until(lambda: port_open(8000), what="port 8000")
             browser = subprocess.Popen(["chromium", *chromium_flags(profile), "http://127.0.0.1:8000/"],
