@@ -17,10 +17,11 @@ ConnectionRegistry::Admission ConnectionRegistry::admit(TrackedConnection& conne
                                                         std::uint32_t address)
 {
     if (!quota_.take(address)) {
-        event_log().limit_hit(Limit::AddressCap, address);
         if (open_.full()) {
+            event_log().limit_hit(Limit::NoHoldLeft, address);
             return Admission::Refused;
         }
+        event_log().limit_hit(Limit::AddressCap, address);
         hold(connection, address);
         return Admission::Held;
     }
@@ -34,6 +35,7 @@ ConnectionRegistry::Admission ConnectionRegistry::admit(TrackedConnection& conne
     if (open_.full() && held_.oldest != nullptr) {
         // The table comes first: the longest held here gives its descriptor up.
         TrackedConnection* oldest = held_.oldest;
+        event_log().limit_hit(Limit::HoldDisplaced, oldest->address_);
         leave_hold(*oldest);
         oldest->close_now();
     }
@@ -160,6 +162,7 @@ void ConnectionRegistry::sweep(std::uint64_t now)
     for (TrackedConnection* held = held_.oldest; held != nullptr;) {
         TrackedConnection* next = held->held_newer_;
         if (held->deadline <= now) {
+            event_log().limit_hit(Limit::HoldDeadline, held->address_);
             leave_hold(*held);
             held->close_now();
         }

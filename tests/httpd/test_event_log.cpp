@@ -68,7 +68,7 @@ struct FakeClock
 };
 
 const char* const kCapLine =
-    ": connection refused: the address holds as many connections as one address may";
+    ": connection held unread: the address holds as many connections as one address may";
 
 std::string cap_line(const char* address)
 {

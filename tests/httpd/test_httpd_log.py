@@ -33,6 +33,14 @@ FETCHED = "fetched the page"
 TABLE = 16
 CAP = TABLE // 4
 SMALL_NOFILE = TABLE + 64 + 5
+# Connections held beyond an address's cap at once.
+HELD = 3
+# A held connection whose address has no free slot is closed this long after it came.
+HOLD_TIME = 60.0
+CAP_LINE = "connection held unread: the address holds as many connections as one address may"
+NO_HOLD_LINE = ("connection refused: the address holds as many connections as one address may, "
+                "and no descriptor is left to hold it")
+HOLD_DEADLINE_LINE = "held connection closed: no slot of its address came free in time"
 # So few that the server runs out of them before its table of 16 is full.
 FEW_DESCRIPTORS = 24
 # The server ends a begun head, and an answer left unread, 5 s on: by then.
@@ -207,15 +215,21 @@ class LimitsTest(LogTest):
 
     def test_refusals_and_evictions_one_line_per_address_and_limit(self):
         self.start_small()
-        # Over its cap, again and again: one line.
+        # Over its cap, again and again: held unread, one line. The table's
+        # 16 descriptors are all the server has for clients.
         self.hold("127.0.1.1", CAP)
-        for _ in range(10):
-            self.assertTrue(closed_by_peer(connect_from("127.0.1.1"), PATIENCE))
-        # A full table: three more addresses at the cap.
+        held = self.hold("127.0.1.1", HELD)
+        self.log.wait_for(f"127.0.1.1: {CAP_LINE}")
+        # A full table: three more addresses at the cap; their descriptors
+        # come first, so the held ones are closed for them.
         for n in (2, 3, 4):
             self.hold(f"127.0.1.{n}", CAP)
-        wait_until(lambda: len(os.listdir(f"/proc/{self.server.pid}/fd")) >= TABLE,
-                   what="the table to fill")
+        # Accepted in the order they came: the last of them fills the table.
+        for s in held:
+            self.assertTrue(closed_by_peer(s, PATIENCE))
+        # Over its cap with no descriptor left to hold it: refused at once.
+        for _ in range(HELD):
+            self.assertTrue(closed_by_peer(connect_from("127.0.1.1"), PATIENCE))
         # Newcomers each take the slot of an address holding the most, until
         # every address holds as many as the newcomer would: then refused.
         newcomer = [connect_from("127.0.1.9") for _ in range(CAP)]
@@ -224,15 +238,43 @@ class LimitsTest(LogTest):
         for _ in range(5):
             self.assertTrue(closed_by_peer(connect_from("127.0.1.9"), PATIENCE))
         counts = self.limit_lines(self.stop_and_read())
-        cap = "connection refused: the address holds as many connections as one address may"
-        full = "connection refused: the connection table is full"
         evicted = "waiting connection closed to make room for another address"
-        self.assertEqual(counts[f"127.0.1.1: {cap}"], 1, counts)
-        self.assertEqual(counts[f"127.0.1.9: {full}"], 1, counts)
         # Evicted: three connections of three different addresses, one line each.
         self.assertEqual(sum(n for t, n in counts.items() if t.endswith(evicted)), CAP - 1,
                          counts)
         self.assertEqual(set(counts.values()), {1}, counts)
+        self.assertEqual({t for t in counts if not t.endswith(evicted)}, {
+            f"127.0.1.1: {CAP_LINE}",
+            "127.0.1.1: held connection closed: its descriptor went to a connection of the table",
+            f"127.0.1.1: {NO_HOLD_LINE}",
+            "127.0.1.9: connection refused: the connection table is full",
+        })
+
+    def test_a_held_connection_is_closed_at_its_deadline_once_told(self):
+        self.start_small()
+        table = self.hold("127.0.1.5", CAP)
+        held = self.hold("127.0.1.5", HELD)
+        # Asking again and again, the table's connections keep their slots.
+        ask = b"HEAD / HTTP/1.1\r\nHost: teacher\r\n\r\n"
+        began = time.monotonic()
+        line = None
+        while line is None:
+            for s in table:
+                s.sendall(ask)
+                answer = b""
+                while not answer.endswith(b"\r\n\r\n"):
+                    more = s.recv(4096)
+                    self.assertTrue(more, "a connection of the table was closed")
+                    answer += more
+            line = next((t for t in self.log.texts() if t.endswith(HOLD_DEADLINE_LINE)), None)
+            self.assertLess(time.monotonic() - began, HOLD_TIME + PATIENCE, self.log.texts())
+            self.log.read(timeout=1.0)
+        self.assertGreaterEqual(time.monotonic() - began, HOLD_TIME - 1)
+        for s in held:
+            self.assertTrue(closed_by_peer(s, PATIENCE))
+        counts = self.limit_lines(self.stop_and_read())
+        self.assertEqual(counts, {f"127.0.1.5: {CAP_LINE}": 1,
+                                  f"127.0.1.5: {HOLD_DEADLINE_LINE}": 1})
 
     def test_running_out_of_descriptors_is_told_once(self):
         self.start(cpus={min(os.sched_getaffinity(0))}, hard_nofile=FEW_DESCRIPTORS)
