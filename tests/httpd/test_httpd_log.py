@@ -12,6 +12,7 @@ Runs only inside tests/sandbox/zorvik-sandbox (private network, /dev, /tmp, PIDs
 import collections
 import os
 import re
+import resource
 import signal
 import socket
 import subprocess
@@ -20,6 +21,7 @@ import unittest
 
 from zorvik_testkit import PATIENCE, SOURCE_DIR, wait_until
 from httpdkit import (ADDRESS_IN_USE, PAGE, PORT, DocumentRootTree, Server, connect_from, main,
+                      open_connections,
                       parse_head, read_until_closed, write_in_place)
 from syslogkit import LOG_PATH, LogSocket
 
@@ -29,10 +31,12 @@ STARTED = (r"started: port 8000, document root (.*), (\d+) event loops?, "
            r"up to (\d+) connections, descriptor limit (\d+)")
 FETCHED = "fetched the page"
 
-# A table this small: one loop, and as few descriptors as leave 16 connections.
-TABLE = 16
+# A table this small: one loop, and as few descriptors as leave room for
+# TABLE connections, the fewest the server runs with (besides the 4 it holds
+# at start, it keeps one spare, 8 for its loop and 2 per connection).
+TABLE = 32
 CAP = TABLE // 4
-SMALL_NOFILE = TABLE + 64 + 5
+SMALL_NOFILE = 4 + 1 + 8 + 2 * TABLE
 # Connections held beyond an address's cap at once.
 HELD = 3
 # A held connection whose address has no free slot is closed this long after it came.
@@ -41,8 +45,6 @@ CAP_LINE = "connection held unread: the address holds as many connections as one
 NO_HOLD_LINE = ("connection refused: the address holds as many connections as one address may, "
                 "and no descriptor is left to hold it")
 HOLD_DEADLINE_LINE = "held connection closed: no slot of its address came free in time"
-# So few that the server runs out of them before its table of 16 is full.
-FEW_DESCRIPTORS = 24
 # The server ends a begun head, and an answer left unread, 5 s on: by then.
 LATEST_CLOSE = 8.0
 # Fetches from as many new addresses, each making a line, while nobody reads.
@@ -216,7 +218,7 @@ class LimitsTest(LogTest):
     def test_refusals_and_evictions_one_line_per_address_and_limit(self):
         self.start_small()
         # Over its cap, again and again: held unread, one line. The table's
-        # 16 descriptors are all the server has for clients.
+        # TABLE connections are all the server has descriptors for.
         self.hold("127.0.1.1", CAP)
         held = self.hold("127.0.1.1", HELD)
         self.log.wait_for(f"127.0.1.1: {CAP_LINE}")
@@ -239,9 +241,10 @@ class LimitsTest(LogTest):
             self.assertTrue(closed_by_peer(connect_from("127.0.1.9"), PATIENCE))
         counts = self.limit_lines(self.stop_and_read())
         evicted = "waiting connection closed to make room for another address"
-        # Evicted: three connections of three different addresses, one line each.
-        self.assertEqual(sum(n for t, n in counts.items() if t.endswith(evicted)), CAP - 1,
-                         counts)
+        # Evicted: CAP - 1 connections, taken from each of the four addresses
+        # in turn; one line for each address.
+        self.assertEqual({t.split(":")[0] for t in counts if t.endswith(evicted)},
+                         {f"127.0.1.{n}" for n in (1, 2, 3, 4)}, counts)
         self.assertEqual(set(counts.values()), {1}, counts)
         self.assertEqual({t for t in counts if not t.endswith(evicted)}, {
             f"127.0.1.1: {CAP_LINE}",
@@ -277,16 +280,33 @@ class LimitsTest(LogTest):
                                   f"127.0.1.5: {HOLD_DEADLINE_LINE}": 1})
 
     def test_running_out_of_descriptors_is_told_once(self):
-        self.start(cpus={min(os.sched_getaffinity(0))}, hard_nofile=FEW_DESCRIPTORS)
-        opened = [self.hold(f"127.0.4.{n}", 1)[0] for n in range(1, FEW_DESCRIPTORS)]
-        line = self.log.wait_for("connections not accepted for a moment: .*")
-        self.assertEqual(line.text,
-                         "connections not accepted for a moment: Too many open files")
-        for s in opened:
-            s.close()
+        self.start_small()
+
+        def open_descriptors():
+            return sorted(int(fd) for fd in os.listdir(f"/proc/{self.server.pid}/fd"))
+
+        # No connection left to close, which would free a descriptor, and no
+        # gap below the limit that a new socket could take.
+        wait_until(lambda: not open_connections() and
+                   open_descriptors() == list(range(len(open_descriptors()))),
+                   what="the server to hold only its own descriptors")
+        soft, hard = resource.prlimit(self.server.pid, resource.RLIMIT_NOFILE)
+        resource.prlimit(self.server.pid, resource.RLIMIT_NOFILE, (len(open_descriptors()), hard))
+        try:
+            answers = [ask_from("127.0.4.1", request())[0] for _ in range(2)]
+        finally:
+            resource.prlimit(self.server.pid, resource.RLIMIT_NOFILE, (soft, hard))
+        self.assertEqual(answers, [503, 503])
         fetch_page_from("127.0.4.99")
         counts = self.limit_lines(self.stop_and_read())
-        self.assertEqual(counts[line.text], 1, counts)
+        # Each said once: the client turned away (twice, one line), and the
+        # accepts paused while the spare could not be had again.
+        self.assertEqual(counts["127.0.4.1: connection told to come back: the server is out "
+                                "of file descriptors"], 1, counts)
+        self.assertLessEqual(set(counts), {
+            "127.0.4.1: connection told to come back: the server is out of file descriptors",
+            "connections not accepted for a moment: Too many open files"}, counts)
+        self.assertEqual(set(counts.values()), {1}, counts)
 
     def test_deadlines_and_size_limits_one_line_per_address_and_limit(self):
         self.start_small()
