@@ -35,8 +35,8 @@ enum class SnapshotFailure {
 // the bytes are a whole version: not empty (a page never is), unchanged
 // between `opened` (the fstat taken when it was opened) and the stat after,
 // not held open for writing by anyone (where a lease can tell), and not
-// locked for writing (as the console locks the page while it writes it). May raise SIGIO (a lease broken
-// by a writer): ignore it.
+// locked for writing (as the console locks the page while it writes it).
+// May raise SIGIO (a lease broken by a writer): ignore it.
 Result<std::string, SnapshotFailure> take_snapshot(int fd, const struct stat& opened,
                                                    std::size_t max_size);
 
