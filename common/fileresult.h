@@ -30,7 +30,7 @@ public:
     // cppcheck-suppress noExplicitConstructor
     FileResult(T value) : outcome(std::in_place_index<0>, std::move(value)) {}
     // cppcheck-suppress noExplicitConstructor
-    FileResult(FileFailure failure) : outcome(std::in_place_index<1>, std::move(failure)) {}
+    FileResult(const FileFailure& failure) : outcome(std::in_place_index<1>, failure) {}
 
     bool ok() const { return outcome.index() == 0; }
     explicit operator bool() const { return ok(); }

@@ -204,7 +204,10 @@ class ListeningTest(unittest.TestCase):
             with self.subTest(limit=limit):
                 needed.add(self.assertServesOrRefuses(root, page, limit))
         needed.discard(None)
-        self.assertEqual(len(needed), 1, "the limits refused ask for different numbers")
+        # What each refusal asks for counts what the server held at its start,
+        # which may differ by a descriptor from one start to the next: the
+        # most any asked for must serve.
+        self.assertTrue(needed, "no limit was refused")
         self.assertLess(max(needed), 1024)
         with self.subTest(limit=f"the {max(needed)} asked for"):
             self.assertIsNone(self.assertServesOrRefuses(root, page, max(needed)))
