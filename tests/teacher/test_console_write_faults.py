@@ -138,9 +138,10 @@ class ConsoleWriteFaults(FaultCase):
                     for pid in pids:
                         os.kill(pid, signal.SIGKILL)
                     # Whatever the console had seen by then, it ends as stopped.
-                    kit.wait_until(lambda: kit.read_bytes(STATUS) == b"0\n",
-                                   what="the stopped state stored")
-                    self.assertEqual(kit.read_bytes(PAGE), b"\n")
+                    # The stopped state first, then the blank page.
+                    kit.wait_until(lambda: kit.read_bytes(STATUS) == b"0\n" and
+                                   kit.read_bytes(PAGE) == b"\n",
+                                   what="the stopped state stored and the page blanked")
                     kit.answer_box(self.xserver, "ok")
                     self.assertFalse(self.box_comes(), "a second box")
                     self.assertFalse(kit.port_open())
