@@ -17,6 +17,10 @@ constexpr size_t OldContentChunkSize = size_t{64} * 1024;
 // The old content is kept in memory until the write is done: far more than
 // a data file or the page ever holds, far less than a QByteArray can.
 constexpr off_t MaxOldContentSize = off_t{256} * 1024 * 1024;
+// A reader's lock lasts one read (microseconds); the window must not wait on
+// one held for good, so the write waits for it at most 100 times 1 ms.
+constexpr int MaxLockTries = 100;
+constexpr useconds_t LockRetryMicroseconds = 1000;
 
 // The system's errno, or EIO for a call that failed without one.
 int lastError()
@@ -117,14 +121,18 @@ FileResult<> writeFileInPlace(const QString& path, const QByteArray& content)
     } closer{fd};
 
     // Readers that honour locks (our server) never see the bytes between
-    // the write over the old ones and the cut; a file system without locks
-    // is written all the same.
+    // the write over the old ones and the cut. A reader holds its lock for
+    // one read; a lock held longer (any account may lock the file) or a file
+    // system without locks does not stop the write.
     struct flock writing
     {
     };
     writing.l_type = F_WRLCK;
     writing.l_whence = SEEK_SET;
-    while (::fcntl(fd, F_OFD_SETLKW, &writing) != 0 && errno == EINTR) {
+    for (int tries = 0; tries < MaxLockTries && ::fcntl(fd, F_OFD_SETLK, &writing) != 0 &&
+                        (errno == EAGAIN || errno == EACCES || errno == EINTR);
+         ++tries) {
+        ::usleep(LockRetryMicroseconds);
     }
 
     struct stat info

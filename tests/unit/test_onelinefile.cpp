@@ -2,6 +2,7 @@
 #include "onelinefile.h"
 #include "stderrcapture.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
@@ -314,6 +315,29 @@ private slots:
         QCOMPARE(contentOf(path), before);
         QCOMPARE(now.st_ino, old.st_ino);
         QCOMPARE(now.st_mode & 07777, mode_t(0604));
+    }
+
+    void writesAFileSomeoneKeepsLocked()
+    {
+        // Another open of the file holds a write lock and never lets go: the
+        // write waits for it a moment only, then goes on.
+        const QString path = fileWith("old\n");
+        const int holder = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC);
+        QVERIFY(holder >= 0);
+        struct flock held
+        {
+        };
+        held.l_type = F_WRLCK;
+        held.l_whence = SEEK_SET;
+        QCOMPARE(::fcntl(holder, F_OFD_SETLK, &held), 0);
+        QElapsedTimer timer;
+        timer.start();
+        const zorvik::FileResult<> written = zorvik::writeOneLine(path, QStringLiteral("new"));
+        const qint64 took = timer.elapsed();
+        ::close(holder);
+        QVERIFY(written);
+        QVERIFY2(took < 2000, qPrintable(QString::number(took)));
+        QCOMPARE(contentOf(path), QByteArray("new\n"));
     }
 
     void refusesAFileTooLargeToKeepACopyOf()
