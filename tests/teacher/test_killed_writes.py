@@ -68,7 +68,7 @@ class KilledWrites(FaultCase):
 
     # -- what a person does
 
-    def open_window(self, name, program):
+    def open_window(self, name):
         window_class = kit.LauncherWindow if name == "zorvik-student" else kit.ConsoleWindow
         return window_class.wait(self.xserver)
 
@@ -89,9 +89,8 @@ class KilledWrites(FaultCase):
     def finish(self, action, program, window):
         """The action's end, untraced by a kill: its boxes answered, and the
         program closed where it does not end by itself."""
-        if action == "start":
-            kit.answer_box(self.xserver, "ok")
-        elif action == "stop":
+        if action in ("start", "stop"):
+            # The box that says how it went.
             kit.answer_box(self.xserver, "ok")
         if action in ("save", "start"):
             window.close()
@@ -127,7 +126,7 @@ class KilledWrites(FaultCase):
             self.lay_out(action)
             log = os.path.join(self.logs, f"dry-{with_action}.log")
             program = self.traced(name, path, log)
-            window = self.open_window(name, program)
+            window = self.open_window(name)
             if with_action:
                 run_action(program, window)
             else:
@@ -178,7 +177,7 @@ class KilledWrites(FaultCase):
                     self.lay_out(action)
                     log = os.path.join(self.logs, f"{step}-{n}.log")
                     program = self.traced(name, path, log, inject=(step, n))
-                    window = self.open_window(name, program)
+                    window = self.open_window(name)
                     self.until_yes(action, window)
                     self.assertIn(program.wait(), KILLED, program.stderr)
                     # Killed at that very call, the last one it logged.
