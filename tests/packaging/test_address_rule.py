@@ -144,8 +144,8 @@ class AddressRuleTest(Scratch):
                     self.assertEqual(status, UNREADABLE)
                     self.assertEqual(rule("stored_address", self.path), (1, b"", b""))
                 else:
-                    self.assertIn(status, (ADDRESS, NO_ADDRESS))
                     self.assertEqual(out.decode("utf-8"), value)
+                    self.assertEqual(status, ADDRESS if len(value) > 5 else NO_ADDRESS)
 
     def test_rule_counts_as_the_launcher_reads(self):
         for name, (content, status, value) in TABLE.items():
