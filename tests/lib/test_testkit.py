@@ -1,11 +1,15 @@
 #!/usr/bin/python3
 """The test kit's own parts that the other tests lean on without seeing."""
 
+import os
 import socket
 import subprocess
 import sys
+import tempfile
 import unittest
+from unittest import mock
 
+import consolewrite
 import zorvik_testkit as kit
 
 NAME = "zorvik-threads"  # within the kernel's 15 characters
@@ -50,6 +54,33 @@ class ProcessesByName(unittest.TestCase):
             again.bind(("127.0.0.1", PORT))
             again.listen()
         self.assertEqual(kit.pids_named(NAME), [])
+
+
+class ConsoleWrite(unittest.TestCase):
+    def test_writes_over_the_old_bytes_padded_then_cut(self):
+        directory = tempfile.mkdtemp(prefix="zorvik-consolewrite-")
+        path = os.path.join(directory, "index.html")
+        old, new = "http://тест.школа.рф/очень-длинный-адрес\n".encode(), b"0\n"
+        kit.write_bytes(path, old, mode=0o604)
+        before = os.stat(path)
+        seen = []
+        real_ftruncate = os.ftruncate
+
+        def ftruncate(fd, length):
+            seen.append(os.pread(fd, 4096, 0))
+            real_ftruncate(fd, length)
+
+        with mock.patch.object(consolewrite.os, "ftruncate", ftruncate):
+            consolewrite.write_in_place(path, new)
+        self.assertEqual(seen, [new + b"\n" * (len(old) - len(new))])
+        self.assertEqual(kit.read_bytes(path), new)
+        after = os.stat(path)
+        self.assertEqual((after.st_ino, after.st_mode), (before.st_ino, before.st_mode))
+        os.remove(path)
+        consolewrite.write_in_place(path, new)
+        self.assertEqual(kit.read_bytes(path), new)
+        os.remove(path)
+        os.rmdir(directory)
 
 
 if __name__ == "__main__":
