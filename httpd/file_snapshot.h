@@ -32,9 +32,10 @@ enum class SnapshotFailure {
     Unreadable // the system could not read it
 };
 
-// Reads an open regular file whole with one pread and a stat after it: the
-// bytes, when the identity the stat shows is still `opened` (the fstat taken
-// when it was opened), so that no write went on while it was read.
+// Reads an open regular file whole: the bytes, when they are one version of
+// it, the identity a stat shows after the read still `opened` (the fstat
+// taken when it was opened) and a second read, after any write the first
+// overlapped has ended, the same bytes.
 Result<std::string, SnapshotFailure> take_snapshot(int fd, const struct stat& opened,
                                                    std::size_t max_size);
 
