@@ -47,8 +47,8 @@ HttpServer::HttpServer(const DocumentRoot& root, const Settings& settings)
                                      std::max(settings.open_limit, settings.connection_limit)))
 {
     for (unsigned int i = 0; i < loop_count(settings); ++i) {
-        loops_->loops.push_back(std::make_unique<EventLoop>(root, per_loop(settings), loops_->quota,
-                                                            loops_->open));
+        loops_->loops.push_back(
+            std::make_unique<EventLoop>(root, per_loop(settings), loops_->quota, loops_->open));
     }
 }
 

@@ -79,7 +79,8 @@ void wait_for_a_new_timestamp(const QString& path)
     const timespec changed = stat_of(path).st_ctim;
     const auto ns = [](const timespec& t) { return qint64(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
     timespec now{};
-    while (::clock_gettime(CLOCK_REALTIME, &now) == 0 && ns(now) <= ns(changed) + kFileClockTickNs) {
+    while (::clock_gettime(CLOCK_REALTIME, &now) == 0 &&
+           ns(now) <= ns(changed) + kFileClockTickNs) {
         QTest::qSleep(1);
     }
 }
