@@ -2,11 +2,17 @@
 // kit's shared table of one-line reads, and the watch ends the server
 // exactly when the value read is "0", at every look and whatever the file
 // said before, while no kind of file in its place makes it stop or wait.
+// The real server, staged, ends on it too: runs in the sandbox.
 #include "status_file_watch.h"
 
 #include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +50,24 @@ QByteArray unescape(const QByteArray& field)
         }
     }
     return bytes;
+}
+
+// How long a started or stopping server may take on a loaded machine.
+constexpr int kPatienceMs = 20000;
+// The port the server takes in the sandbox, which has a network of its own.
+constexpr quint16 kPort = 8000;
+
+bool port_answers()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(kPort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
 }
 
 void rewrite(const QString& path, const QByteArray& content)
@@ -115,6 +139,33 @@ private slots:
             QCOMPARE(watch.stop_requested(), stopped);
             QCOMPARE(watch.stop_requested(), stopped);
         }
+    }
+
+    void theServerEndsOnceTheFileSays0_data()
+    {
+        QTest::addColumn<bool>("zeroAtStart");
+        QTest::newRow("0 before the start") << true;
+        QTest::newRow("1 before the start, 0 while it serves") << false;
+    }
+    void theServerEndsOnceTheFileSays0()
+    {
+        QFETCH(bool, zeroAtStart);
+        const QString program = QStandardPaths::findExecutable(QStringLiteral("zorvik-httpd"));
+        QVERIFY2(!program.isEmpty(), "zorvik-httpd is not on PATH (runs in the sandbox)");
+        rewrite(path(), zeroAtStart ? "0\n" : "1\n");
+        QProcess server;
+        server.setProcessChannelMode(QProcess::ForwardedChannels);
+        server.start(program,
+                     {QStringLiteral("--status-file"), path(), dir.path(), QString::number(kPort)});
+        QVERIFY(server.waitForStarted(kPatienceMs));
+        if (!zeroAtStart) {
+            QTRY_VERIFY_WITH_TIMEOUT(port_answers(), kPatienceMs);
+            QCOMPARE(server.state(), QProcess::Running);
+            rewrite(path(), "0\n");
+        }
+        QVERIFY(server.waitForFinished(kPatienceMs));
+        QCOMPARE(server.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(server.exitCode(), 0);
     }
 
     void whatIsNoStateFileNeverStopsNorWaits_data()
