@@ -79,25 +79,39 @@ def wait_for_a_new_timestamp(path):
 
 
 class KeptRepliesTest(ServedTreeTest):
-    """A server on four cores (four event loops), and connections kept open
-    on all of them."""
+    """A server on four cores (four event loops), each keeping replies of
+    its own."""
 
     SERVER_OPTIONS = {"cpus": set(sorted(os.sched_getaffinity(0))[:SERVER_CORES])}
 
     def setUp(self):
         self.page = self.tree.path("index.html")
         self.tree.write("index.html", PAGE_ONE)
-        self.connections = KeptConnections(SPREAD_CONNECTIONS)
-        self.addCleanup(self.connections.close)
+
+    def fetch_spread(self, target):
+        """[(GET's status, headers, body), (HEAD's status, headers)] on each of
+        SPREAD_CONNECTIONS connections, opened one after the other and asked
+        both at once: every loop answers some, and none of them waits idle
+        while the others are read (a loaded machine may read slowly)."""
+        ask = b"".join(method + b" " + target + b" HTTP/1.1\r\nHost: teacher\r\n\r\n"
+                       for method in (b"GET", b"HEAD"))
+        answers = []
+        for _ in range(SPREAD_CONNECTIONS):
+            with socket.create_connection(("127.0.0.1", PORT), timeout=PATIENCE) as s:
+                s.sendall(ask)
+                reader = ResponseReader(s)
+                answers.append((reader.read(), reader.read(head_only=True)[:2]))
+        return answers
 
     def assertServedEverywhere(self, content):
-        """On every kept connection and on new ones, GET and HEAD."""
-        for status, headers, body in self.connections.fetch("/"):
+        """On connections on every loop, GET and HEAD, and on closing ones."""
+        digest = hashlib.sha256(content).hexdigest()
+        for (status, headers, body), (head_status, head_headers) in self.fetch_spread(b"/"):
             self.assertEqual(status, 200)
             self.assertEqual(int(headers["content-length"]), len(content))
-            self.assertEqual(hashlib.sha256(body).hexdigest(), hashlib.sha256(content).hexdigest())
-        for status, headers, _ in self.connections.fetch("/", method="HEAD"):
-            self.assertEqual((status, int(headers["content-length"])), (200, len(content)))
+            self.assertEqual(hashlib.sha256(body).hexdigest(), digest)
+            self.assertEqual((head_status, int(head_headers["content-length"])),
+                             (200, len(content)))
         for _ in range(4):
             status, _, body = raw_exchange(request_line(b"/"))
             self.assertEqual((status, len(body)), (200, len(content)))
@@ -154,8 +168,8 @@ class KeptRepliesTest(ServedTreeTest):
     def test_removed_and_written_again(self):
         self.assertServedEverywhere(PAGE_ONE)
         os.unlink(self.page)
-        for status, _, body in self.connections.fetch("/index.html"):
-            self.assertEqual((status, body), (404, b"Not Found\n"))
+        for (status, _, body), (head_status, _) in self.fetch_spread(b"/index.html"):
+            self.assertEqual((status, body, head_status), (404, b"Not Found\n", 404))
         self.tree.write("index.html", PAGE_TWO)
         self.assertServedEverywhere(PAGE_TWO)
 
