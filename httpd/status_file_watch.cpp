@@ -24,7 +24,7 @@ constexpr std::size_t kReadChunk = 4096;
 // What the value is cut free of: QChar::isSpace's set (tab to carriage
 // return, the space, NEL, the Unicode space, line and paragraph separators)
 // and the byte-order mark U+FEFF, which Qt's text reading drops as well.
-constexpr bool is_space(char32_t c)
+constexpr bool trimmed_away(char32_t c)
 {
     return c == 0xfeff || (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
@@ -136,7 +136,7 @@ Result<std::string, OneLineFailure> read_one_line_value(const std::string& path)
                 line_end = at;
             } else if (code == 0) {
                 return failure(OneLineFailure::NulInFirstLine);
-            } else if (!is_space(code)) {
+            } else if (!trimmed_away(code)) {
                 value_begin = value_begin == std::string_view::npos ? at : value_begin;
                 value_end = at + length;
             }
