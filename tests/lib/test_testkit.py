@@ -1,10 +1,14 @@
 #!/usr/bin/python3
 """The test kit's own parts that the other tests lean on without seeing."""
 
+import os
+import signal
 import socket
 import subprocess
 import sys
 import unittest
+
+from Xlib import X
 
 import zorvik_testkit as kit
 
@@ -50,6 +54,42 @@ class ProcessesByName(unittest.TestCase):
             again.bind(("127.0.0.1", PORT))
             again.listen()
         self.assertEqual(kit.pids_named(NAME), [])
+
+
+class WindowsHandled(kit.XServerCase):
+    """The wait that the key functions make before they press anything."""
+
+    def open_console(self):
+        kit.write_bytes(os.path.join(kit.TEACHER_DIR, "address"), b"\n")
+        kit.write_bytes(os.path.join(kit.TEACHER_DIR, "status"), b"0\n")
+        console = kit.Program("zorvik-teacher")
+        self.addCleanup(console.stderr_file.close)
+        self.addCleanup(console.kill)
+        return console, self.xserver.wait_for_window(kit.ConsoleWindow.TITLE)
+
+    def test_a_window_is_handled_only_once_its_program_has_read_up_to_now(self):
+        console, window = self.open_console()
+        kit.wait_handled(window)
+        # Stopped, it reads nothing: the X server alone cannot answer.
+        os.kill(console.process.pid, signal.SIGSTOP)
+        try:
+            with self.assertRaisesRegex(AssertionError, "did not answer its ping"):
+                kit.wait_handled(window, timeout=0.5)
+        finally:
+            os.kill(console.process.pid, signal.SIGCONT)
+        kit.wait_handled(window)
+        # What it had handled, the keys sent after it take: the field's text.
+        kit.ConsoleWindow(self.xserver, window).save_address("http://abcd.ru/t")
+        self.assertEqual(kit.read_bytes(os.path.join(kit.TEACHER_DIR, "address")),
+                         b"http://abcd.ru/t\n")
+
+    def test_a_window_that_takes_no_ping_is_refused_at_once(self):
+        display = self.xserver.display
+        window = display.screen().root.create_window(0, 0, 10, 10, 0, X.CopyFromParent)
+        window.map()
+        display.sync()
+        with self.assertRaisesRegex(AssertionError, "does not answer _NET_WM_PING"):
+            kit.wait_handled(window, timeout=kit.PATIENCE)
 
 
 if __name__ == "__main__":
