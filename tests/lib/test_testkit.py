@@ -6,6 +6,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import unittest
 
 from Xlib import X
@@ -54,6 +55,52 @@ class ProcessesByName(unittest.TestCase):
             again.bind(("127.0.0.1", PORT))
             again.listen()
         self.assertEqual(kit.pids_named(NAME), [])
+
+
+class Network(unittest.TestCase):
+    def listener(self):
+        listener = socket.socket()
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        listener.bind(("127.0.0.1", PORT))
+        listener.listen()
+        return listener
+
+    def test_a_port_is_open_exactly_while_something_listens_on_it(self):
+        self.assertFalse(kit.port_open(PORT))
+        with self.listener():
+            self.assertTrue(kit.port_open(PORT))
+            self.assertFalse(kit.port_open(PORT + 1))
+        self.assertFalse(kit.port_open(PORT))
+
+    def test_a_request_goes_out_as_given_and_its_answer_comes_back_whole(self):
+        received = []
+        answer = (b"HTTP/1.1 404 Not Found\r\nContent-Length: 5\r\nX-Case: Mixed\r\n"
+                  b"Connection: close\r\n\r\ngone.")
+        with self.listener() as listener:
+            listener.settimeout(kit.PATIENCE)
+
+            def serve():
+                connection, _ = listener.accept()
+                with connection:
+                    data = b""
+                    while not data.endswith(b"body"):
+                        chunk = connection.recv(4096)
+                        if not chunk:
+                            break
+                        data += chunk
+                    received.append(data)
+                    connection.sendall(answer)
+            server = threading.Thread(target=serve)
+            server.start()
+            result = kit.http_get("/a%20b?c", port=PORT, method="POST", body=b"body",
+                                  headers={"X-Asked": "yes"})
+            server.join()
+        self.assertEqual(result, (404, {"content-length": "5", "x-case": "Mixed",
+                                        "connection": "close"}, b"gone."))
+        head = received[0].split(b"\r\n")
+        self.assertEqual(head[0], b"POST /a%20b?c HTTP/1.1")
+        self.assertIn(b"X-Asked: yes", head)
+        self.assertIn(b"Content-Length: 4", head)
 
 
 class WindowsHandled(kit.XServerCase):

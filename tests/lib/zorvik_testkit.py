@@ -532,6 +532,17 @@ class ConsoleWindow(ProgramWindow):
         answer_box(self.xserver, "ok")
 
 
+# What the launcher starts once it has probed the teacher PC: the page in a
+# browser's application window, or the error picture.
+ERROR_PICTURE = os.path.join(STUDENT_DIR, "img", "error.png")
+MUPDF_ARGS = ["-r", "128", ERROR_PICTURE]
+
+
+def chromium_args(teacher_pc):
+    """chromium's arguments for the teacher PC's stored address or name."""
+    return [f"--app=http://{teacher_pc}:8000/", "--window-size=1280,800"]
+
+
 class LauncherWindow(ProgramWindow):
     """The student launcher's window, shown while no teacher address is
     stored: the focus in the field, Tab from there to its one button, enabled
@@ -554,16 +565,20 @@ class LauncherWindow(ProgramWindow):
 
 
 def port_open(port=8000, host="127.0.0.1"):
+    """True when a TCP connection to the port is taken, that is when
+    something listens on it; the connection is closed at once, unused."""
     with socket.socket() as s:
         s.settimeout(1)
         return s.connect_ex((host, port)) == 0
 
 
-def http_get(path="/", port=8000, host="127.0.0.1", method="GET"):
-    """(status, headers dict with lower-case names, body)."""
-    conn = http.client.HTTPConnection(host, port, timeout=10)
+def http_get(path="/", port=8000, host="127.0.0.1", method="GET", body=None, headers=None,
+             timeout=10):
+    """(status, headers dict with lower-case names, body) of one request on
+    a connection of its own."""
+    conn = http.client.HTTPConnection(host, port, timeout=timeout)
     try:
-        conn.request(method, path)
+        conn.request(method, path, body=body, headers=headers or {})
         response = conn.getresponse()
         body = response.read()
         return response.status, {k.lower(): v for k, v in response.getheaders()}, body

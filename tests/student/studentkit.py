@@ -22,14 +22,11 @@ import redirectpage
 import zorvik_testkit as kit
 
 SETTING = os.path.join(kit.STUDENT_DIR, "setting")
-ERROR_PICTURE = os.path.join(kit.STUDENT_DIR, "img", "error.png")
 TITLE = kit.LauncherWindow.TITLE
-MUPDF_ARGS = ["-r", "128", ERROR_PICTURE]
+MUPDF_ARGS = kit.MUPDF_ARGS
 REAL_CURL = "/usr/bin/curl"
 PORT = 8000
-
-def chromium_args(address):
-    return [f"--app=http://{address}:8000/", "--window-size=1280,800"]
+chromium_args = kit.chromium_args
 
 
 def curl_args(address):
