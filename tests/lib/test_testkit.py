@@ -125,10 +125,13 @@ class WindowsHandled(kit.XServerCase):
         finally:
             os.kill(console.process.pid, signal.SIGCONT)
         kit.wait_handled(window)
-        # What it had handled, the keys sent after it take: the field's text.
+        # What it had handled, the keys sent after it take: the field's text,
+        # saved once the question's box has gone.
         kit.ConsoleWindow(self.xserver, window).save_address("http://abcd.ru/t")
-        self.assertEqual(kit.read_bytes(os.path.join(kit.TEACHER_DIR, "address")),
-                         b"http://abcd.ru/t\n")
+        address = os.path.join(kit.TEACHER_DIR, "address")
+        saved = kit.wait_until(lambda: kit.read_bytes(address).strip() and kit.read_bytes(address),
+                               what="the saved address")
+        self.assertEqual(saved, b"http://abcd.ru/t\n")
 
     def test_a_window_that_takes_no_ping_is_refused_at_once(self):
         display = self.xserver.display
