@@ -124,8 +124,6 @@ class XServer:
         # autorepeat delay: one press typed twice would be another user.
         self.display.change_keyboard_control(auto_repeat_mode=X.AutoRepeatModeOff)
         self.display.sync()
-        # Opened with the server, so that it is no newcomer among its clients.
-        _ping_channels[self.name] = PingChannel(self.name)
         os.environ["DISPLAY"] = self.name
         return self
 
@@ -254,8 +252,8 @@ class PingChannel:
         self.display.close()
 
 
-# The ping channel of each running X server, by display name: the key
-# functions below are given a window only.
+# The ping channel of each running X server, by display name, opened at its
+# first ping: the key functions below are given a window only.
 _ping_channels = {}
 
 
@@ -580,8 +578,8 @@ def http_get(path="/", port=8000, host="127.0.0.1", method="GET", body=None, hea
     try:
         conn.request(method, path, body=body, headers=headers or {})
         response = conn.getresponse()
-        body = response.read()
-        return response.status, {k.lower(): v for k, v in response.getheaders()}, body
+        data = response.read()
+        return response.status, {k.lower(): v for k, v in response.getheaders()}, data
     finally:
         conn.close()
 
