@@ -15,8 +15,10 @@ struct ScreenedRequest
     bool head = false;       // HEAD: the answer carries no body
     bool keep_alive = false; // the connection may stay open after the answer
     bool http10 = false;     // HTTP/1.0: staying open must be said in the answer
-    std::string path;        // the target's path as sent, not decoded: "/img/a%20b.png"
-    std::string query;       // "?..." as sent, or empty
+    // Both as sent, not decoded, and screened by is_acceptable_request_target:
+    // nothing after this checks them again.
+    std::string path;  // "/img/a%20b.png"
+    std::string query; // "?..." or empty
 };
 
 // What a connection does next with the bytes it has received.
@@ -66,8 +68,9 @@ private:
     // Each returns the status to refuse with, or Ok.
     Status take_head(std::string_view head);
     Status take_field(std::string_view name, std::string_view value);
-    bool past_a_limit(std::string_view received) const;
     Status status_past_the_limit(std::string_view head) const;
+    // Whether the bytes looked through run past one of the limits above.
+    bool past_a_limit(std::string_view received) const;
 
     std::size_t at_ = 0;           // bytes of `received` looked for line ends
     std::size_t start_ = 0;        // the request line, once a byte of it came
