@@ -326,7 +326,7 @@ void RequestScreenTest::applies_the_request_rules()
         QCOMPARE(bytes_of(outcome.request.path), path);
         QCOMPARE(bytes_of(outcome.request.query), query);
     }
-    // Trickled in, the same request, each byte looked at as it came.
+    // Trickled in, the same request, however the reads split it.
     for (const int step : {1, 7}) {
         QVERIFY2(same(screen_in_steps(raw, step), outcome), qPrintable(QString::number(step)));
     }
