@@ -32,11 +32,7 @@ RequestHandler::RequestHandler(const DocumentRoot& root) : root_(root) {}
 
 Answer RequestHandler::answer(const ScreenedRequest& request)
 {
-    // The query is screened too: it is sent back in a redirect.
-    if (!is_acceptable_request_target(request.path) ||
-        (!request.query.empty() && !is_acceptable_request_target(request.query))) {
-        return whole(status_reply(Status::BadRequest));
-    }
+    // The path and the query were screened with the whole target.
     const std::string decoded = percent_decode(request.path);
     const std::optional<std::string> relative = resolve_request_path(decoded);
     if (!relative) {

@@ -14,7 +14,7 @@ extern const char* const kDirectoryIndexName;
 // UTF-8 name, a space, a control character, NUL), a "%" not followed by two
 // hexadecimal digits ("/%", "/%1", "/%zz": no one decoding of them), and an
 // encoded NUL ("%00"), whose decoded form cannot be judged safely (C strings
-// end at it).
+// end at it). The request screen's one check of a target.
 bool is_acceptable_request_target(std::string_view raw_target);
 
 // Percent-decodes the path of a request target ("%2e" -> "."); a "%" not

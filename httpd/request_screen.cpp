@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <cstdint>
 #include <cstring>
 
 namespace zorvik::httpd {
@@ -100,68 +103,6 @@ Status split_target(std::string_view target, ScreenedRequest& request)
     return Status::Ok;
 }
 
-// RFC 9110 field-vchar, SP and HTAB: what a field value may hold. Bytes
-// beyond ASCII (obs-text) pass; NUL, other controls, DEL and a lone CR do not.
-constexpr bool is_field_value_byte(char c)
-{
-    return c == '\t' || !is_control(c);
-}
-
-// What a target holds until the space after it; judged whole when the line is.
-constexpr bool is_target_byte(char c)
-{
-    return c != ' ' && c != '\r' && c != '\n';
-}
-
-// A byte class as a table, for the runs of a head that carry no news.
-using ByteTable = std::array<bool, 256>;
-
-template <typename Rule> constexpr ByteTable table_of(Rule rule)
-{
-    ByteTable table{};
-    for (std::size_t byte = 0; byte < table.size(); ++byte) {
-        table[byte] = rule(static_cast<char>(byte));
-    }
-    return table;
-}
-
-constexpr ByteTable kTokenBytes = table_of(is_token_char);
-constexpr ByteTable kTargetBytes = table_of(is_target_byte);
-constexpr ByteTable kFieldValueBytes = table_of(is_field_value_byte);
-
-// Where a run of bytes of `table`'s class from `from` ends, at `limit` at most.
-std::size_t run_end(std::string_view received, std::size_t from, std::size_t limit,
-                    const ByteTable& table)
-{
-    const std::size_t end = std::min(received.size(), limit);
-    while (from < end && table[static_cast<unsigned char>(received[from])]) {
-        ++from;
-    }
-    return from;
-}
-
-// The same for a field value, which is most of a head, eight bytes at a
-// time while none of them is a control (tab included) or DEL.
-std::size_t value_run_end(std::string_view received, std::size_t from, std::size_t limit)
-{
-    constexpr std::uint64_t kOnes = 0x0101010101010101;
-    constexpr std::uint64_t kHighBits = 0x8080808080808080;
-    const std::size_t end = std::min(received.size(), limit);
-    while (from + sizeof(std::uint64_t) <= end) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, received.data() + from, sizeof word);
-        // A high bit for a byte below 0x20, and for a byte equal to 0x7f.
-        const std::uint64_t below_space = (word - kOnes * 0x20) & ~word & kHighBits;
-        const std::uint64_t del =
-            ((word ^ (kOnes * 0x7f)) - kOnes) & ~(word ^ (kOnes * 0x7f)) & kHighBits;
-        if ((below_space | del) != 0) {
-            break;
-        }
-        from += sizeof word;
-    }
-    return run_end(received, from, end, kFieldValueBytes);
-}
-
 constexpr bool is_optional_white_space(char c)
 {
     return c == ' ' || c == '\t';
@@ -178,39 +119,39 @@ std::string_view trimmed(std::string_view text)
     return text;
 }
 
-} // namespace
-
-Status RequestScreen::take_request_line(std::string_view received)
+// A request line's parts, split where its first two spaces are; whether
+// they are well formed is Beast's to tell.
+struct RequestLine
 {
-    const std::string_view method = received.substr(line_start_, target_start_ - 1 - line_start_);
-    const std::string_view target =
-        received.substr(target_start_, version_start_ - 1 - target_start_);
-    // Ended by CRLF, at_ - 2.
-    const std::string_view version = received.substr(version_start_, at_ - 2 - version_start_);
-    // Case-sensitive; other versions are well formed but not spoken here.
-    if (version.size() != kVersionLength || version.substr(0, 5) != "HTTP/" ||
-        !is_digit(version[5]) || version[6] != '.' || !is_digit(version[7])) {
-        return Status::BadRequest;
-    }
-    if (version != "HTTP/1.1" && version != "HTTP/1.0") {
-        return Status::HttpVersionNotSupported;
-    }
-    request_.http10 = version == "HTTP/1.0";
-    if (!is_acceptable_request_target(target)) {
-        return Status::BadRequest;
-    }
-    if (!request_.head && method != "GET") {
-        const bool known = std::find(kRefusedMethods.begin(), kRefusedMethods.end(), method) !=
-                           kRefusedMethods.end();
-        return known ? Status::MethodNotAllowed : Status::NotImplemented;
-    }
-    return split_target(target, request_);
+    std::string_view method;
+    std::string_view target;
+    std::string_view version;
+};
+
+RequestLine split_request_line(std::string_view line)
+{
+    RequestLine parts;
+    const std::size_t method_end = std::min(line.find(' '), line.size());
+    parts.method = line.substr(0, method_end);
+    const std::string_view rest = line.substr(std::min(method_end + 1, line.size()));
+    const std::size_t target_end = std::min(rest.find(' '), rest.size());
+    parts.target = rest.substr(0, target_end);
+    parts.version = rest.substr(std::min(target_end + 1, rest.size()));
+    return parts;
 }
 
-Status RequestScreen::take_field_line(std::string_view received)
+// "HTTP/" DIGIT "." DIGIT, case-sensitive: a version, spoken here or not.
+bool is_well_formed_version(std::string_view version)
 {
-    const std::string_view name = received.substr(line_start_, colon_ - line_start_);
-    const std::string_view value = trimmed(received.substr(colon_ + 1, at_ - 2 - (colon_ + 1)));
+    return version.size() == kVersionLength && version.substr(0, 5) == "HTTP/" &&
+           is_digit(version[5]) && version[6] == '.' && is_digit(version[7]);
+}
+
+} // namespace
+
+Status RequestScreen::take_field(std::string_view name, std::string_view raw_value)
+{
+    const std::string_view value = trimmed(raw_value);
     if (equal_ignoring_ascii_case(name, "Host")) {
         // Exactly one valid Host on HTTP/1.1; on HTTP/1.0 at most one, valid.
         ++hosts_;
@@ -251,8 +192,56 @@ Status RequestScreen::take_field_line(std::string_view received)
     return Status::Ok;
 }
 
-Status RequestScreen::take_end_of_head()
+Status RequestScreen::take_head(std::string_view head)
 {
+    // What Beast would read otherwise than a box on the way: a line feed
+    // alone ending a line, and a line folded into the one before (obs-fold),
+    // which Beast joins silently.
+    for (std::size_t lf = head.find('\n'); lf != std::string_view::npos;
+         lf = head.find('\n', lf + 1)) {
+        const bool folds = lf + 1 < head.size() && (head[lf + 1] == ' ' || head[lf + 1] == '\t');
+        if (head[lf - 1] != '\r' || folds) {
+            return Status::BadRequest;
+        }
+    }
+    const RequestLine line = split_request_line(head.substr(0, head.find('\r')));
+    if (line.target.size() > kMaxTargetLength) {
+        return Status::UriTooLong;
+    }
+    namespace http = boost::beast::http;
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(kMaxHead));
+    parser.skip(true); // no body: the fields that would frame one are refused below
+    boost::beast::error_code error;
+    parser.put(boost::asio::const_buffer(head.data(), head.size()), error);
+    if (error == http::error::bad_version) {
+        return is_well_formed_version(line.version) ? Status::HttpVersionNotSupported
+                                                    : Status::BadRequest;
+    }
+    if (error || !parser.is_done()) {
+        return Status::BadRequest;
+    }
+    request_.http10 = parser.get().version() == 10;
+    if (!is_acceptable_request_target(line.target)) {
+        return Status::BadRequest;
+    }
+    if (!request_.head && line.method != "GET") {
+        const bool known = std::find(kRefusedMethods.begin(), kRefusedMethods.end(), line.method) !=
+                           kRefusedMethods.end();
+        return known ? Status::MethodNotAllowed : Status::NotImplemented;
+    }
+    if (const Status split = split_target(line.target, request_); split != Status::Ok) {
+        return split;
+    }
+    for (const auto& field : parser.get()) {
+        const auto name = field.name_string();
+        const auto value = field.value();
+        const Status status = take_field(std::string_view(name.data(), name.size()),
+                                         std::string_view(value.data(), value.size()));
+        if (status != Status::Ok) {
+            return status;
+        }
+    }
     if (!request_.http10 && hosts_ == 0) {
         return Status::BadRequest;
     }
@@ -260,167 +249,79 @@ Status RequestScreen::take_end_of_head()
     return Status::Ok;
 }
 
-Status RequestScreen::status_past_the_limit() const
+bool RequestScreen::past_a_limit(std::string_view received) const
 {
-    switch (phase_) {
-    case Phase::Target:
-        return at_ - target_start_ > kMaxTargetLength ? Status::UriTooLong : Status::BadRequest;
-    case Phase::FieldLineStart:
-    case Phase::FieldName:
-    case Phase::FieldValue:
-    case Phase::FieldValueCr:
-    case Phase::FinalCr:
-        return Status::RequestHeaderFieldsTooLarge;
-    default:
-        return Status::BadRequest;
+    if (at_ > kMaxHead) {
+        return true;
     }
+    if (!started_) {
+        return false;
+    }
+    // Line ends and the final empty line count toward neither part: the one
+    // the bytes so far end with, or may begin to, is left out.
+    const std::size_t part_start = fields_start_ == 0 ? start_ : fields_start_;
+    std::size_t seen = at_;
+    seen -= seen > part_start && received[seen - 1] == '\n' ? 1 : 0;
+    seen -= seen > part_start && received[seen - 1] == '\r' ? 1 : 0;
+    return seen - part_start > (fields_start_ == 0 ? kMaxRequestLine : kMaxFieldSection);
+}
+
+Status RequestScreen::status_past_the_limit(std::string_view head) const
+{
+    if (fields_start_ != 0) {
+        return Status::RequestHeaderFieldsTooLarge;
+    }
+    // Judged on the bytes up to the line's limit, however many came since.
+    const std::string_view line =
+        head.substr(0, std::min(head.find_first_of("\r\n"), kMaxRequestLine + 1));
+    return split_request_line(line).target.size() > kMaxTargetLength ? Status::UriTooLong
+                                                                     : Status::BadRequest;
 }
 
 NextRequest RequestScreen::next(std::string_view received)
 {
+    // Empty lines before the request line, CRLF or LF, are skipped.
+    while (!started_ && at_ < received.size() && at_ <= kMaxHead) {
+        const std::string_view rest = received.substr(at_);
+        if (rest.front() == '\n') {
+            ++at_;
+        } else if (rest.substr(0, 2) == "\r\n") {
+            at_ += 2;
+        } else if (rest == "\r") {
+            break; // its line feed to come
+        } else {
+            started_ = true;
+            start_ = at_;
+            line_start_ = at_;
+        }
+    }
+    // Then line by line, up to the empty line that ends the head.
+    const std::size_t end = std::min(received.size(), kMaxHead + 1);
     bool complete = false;
-    while (at_ < received.size() && !complete) {
-        // Inside a target, a name or a value only the byte ending it matters:
-        // the run before it is passed at once, within the limits.
-        switch (phase_) {
-        case Phase::Target:
-            at_ = run_end(received, at_,
-                          std::min({kMaxHead, line_start_ + kMaxRequestLine,
-                                    target_start_ + kMaxTargetLength}),
-                          kTargetBytes);
-            break;
-        case Phase::FieldName:
-            at_ = run_end(received, at_, std::min(kMaxHead, fields_start_ + kMaxFieldSection),
-                          kTokenBytes);
-            break;
-        case Phase::FieldValue:
-            at_ =
-                value_run_end(received, at_, std::min(kMaxHead, fields_start_ + kMaxFieldSection));
-            break;
-        default:
+    while (started_ && !complete && at_ < end && !past_a_limit(received)) {
+        const void* lf = std::memchr(received.data() + at_, '\n', end - at_);
+        at_ = lf == nullptr ? end : std::size_t(static_cast<const char*>(lf) - received.data()) + 1;
+        if (lf == nullptr || past_a_limit(received)) {
             break;
         }
-        if (at_ == received.size()) {
-            break;
-        }
-        const char c = received[at_++];
-        Status fault = Status::Ok;
-        switch (phase_) {
-        case Phase::EmptyLine:
-            if (c == '\r') {
-                phase_ = Phase::EmptyLineCr;
-            } else if (c != '\n') {
-                line_start_ = at_ - 1;
-                phase_ = Phase::Method;
-                fault = is_token_char(c) ? Status::Ok : Status::BadRequest;
-            }
-            break;
-        case Phase::EmptyLineCr:
-            phase_ = Phase::EmptyLine;
-            fault = c == '\n' ? Status::Ok : Status::BadRequest;
-            break;
-        case Phase::Method:
-            if (c == ' ') {
-                // Whatever else is wrong with it, a HEAD is refused without a body.
-                request_.head = received.substr(line_start_, at_ - 1 - line_start_) == "HEAD";
-                target_start_ = at_;
-                phase_ = Phase::Target;
-            } else if (!is_token_char(c)) {
-                fault = Status::BadRequest;
-            }
-            break;
-        case Phase::Target:
-            if (c == ' ') {
-                version_start_ = at_;
-                phase_ = Phase::Version;
-                fault = version_start_ - target_start_ == 1 ? Status::BadRequest : Status::Ok;
-            } else if (c == '\r' || c == '\n') {
-                fault = Status::BadRequest; // no version: HTTP/0.9 is not spoken
-            }
-            break;
-        case Phase::Version:
-            if (c == '\r') {
-                phase_ = Phase::RequestLineCr;
-            } else if (c == '\n' || at_ - version_start_ > kVersionLength) {
-                fault = Status::BadRequest;
-            }
-            break;
-        case Phase::RequestLineCr:
-            fault = c == '\n' ? take_request_line(received) : Status::BadRequest;
-            fields_start_ = at_;
-            line_start_ = at_;
-            phase_ = Phase::FieldLineStart;
-            break;
-        case Phase::FieldLineStart:
-            if (c == '\r') {
-                phase_ = Phase::FinalCr;
-            } else if (is_token_char(c)) {
-                phase_ = Phase::FieldName;
-            } else {
-                // A space or tab here folds the line before (obs-fold); a
-                // colon begins an empty name; a lone LF ends no line.
-                fault = Status::BadRequest;
-            }
-            break;
-        case Phase::FieldName:
-            if (c == ':') {
-                colon_ = at_ - 1;
-                phase_ = Phase::FieldValue;
-            } else if (!is_token_char(c)) {
-                fault = Status::BadRequest; // a space before the colon, no colon
-            }
-            break;
-        case Phase::FieldValue:
-            if (c == '\r') {
-                phase_ = Phase::FieldValueCr;
-            } else if (!is_field_value_byte(c)) {
-                fault = Status::BadRequest;
-            }
-            break;
-        case Phase::FieldValueCr:
-            fault = c == '\n' ? take_field_line(received) : Status::BadRequest;
-            line_start_ = at_;
-            phase_ = Phase::FieldLineStart;
-            break;
-        case Phase::FinalCr:
-            complete = c == '\n';
-            fault = complete ? take_end_of_head() : Status::BadRequest;
-            break;
-        case Phase::Refused:
-            phase_ = c == '\n' ? Phase::RefusedLf : Phase::Refused;
-            break;
-        case Phase::RefusedLf:
-            complete = c == '\n';
-            phase_ = c == '\r' ? Phase::RefusedLfCr : Phase::Refused;
-            break;
-        case Phase::RefusedLfCr:
-            complete = c == '\n';
-            phase_ = Phase::Refused;
-            break;
-        }
-        if (fault != Status::Ok && refusal_ == Status::Ok) {
-            refusal_ = fault;
-            phase_ = c == '\n' ? Phase::RefusedLf : Phase::Refused;
-        }
-        // Line ends and the final empty line count toward neither part.
-        const bool in_request_line = phase_ >= Phase::Method && phase_ <= Phase::Version;
-        const bool in_fields = phase_ >= Phase::FieldLineStart && phase_ <= Phase::FieldValueCr;
-        if (at_ > kMaxHead || (in_request_line && at_ - line_start_ > kMaxRequestLine) ||
-            (phase_ == Phase::Target && at_ - target_start_ > kMaxTargetLength) ||
-            (in_fields && at_ - fields_start_ > kMaxFieldSection)) {
-            if (refusal_ == Status::Ok) {
-                refusal_ = status_past_the_limit();
-            }
-            complete = true;
-        }
+        const std::size_t length = at_ - line_start_;
+        complete =
+            fields_start_ != 0 && (length == 1 || (length == 2 && received[line_start_] == '\r'));
+        fields_start_ = fields_start_ == 0 ? at_ : fields_start_;
+        line_start_ = at_;
     }
     NextRequest next;
-    if (!complete) {
+    const bool past = past_a_limit(received);
+    if (!past && !complete) {
         return next;
     }
-    if (refusal_ != Status::Ok) {
+    const std::string_view head = received.substr(start_, at_ - start_);
+    // Whatever else is wrong with it, a HEAD is refused without a body.
+    request_.head = head.substr(0, 5) == "HEAD ";
+    const Status status = past ? status_past_the_limit(head) : take_head(head);
+    if (status != Status::Ok) {
         next.state = NextRequest::State::Refused;
-        next.refusal = refusal_;
+        next.refusal = status;
         next.request.head = request_.head;
     } else {
         next.state = NextRequest::State::Ready;

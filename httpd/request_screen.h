@@ -3,7 +3,6 @@
 #include "status.h"
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -16,8 +15,10 @@ struct ScreenedRequest
     bool head = false;       // HEAD: the answer carries no body
     bool keep_alive = false; // the connection may stay open after the answer
     bool http10 = false;     // HTTP/1.0: staying open must be said in the answer
-    std::string path;        // the target's path as sent, not decoded: "/img/a%20b.png"
-    std::string query;       // "?..." as sent, or empty
+    // Both as sent, not decoded, and screened by is_acceptable_request_target:
+    // nothing after this checks them again.
+    std::string path;  // "/img/a%20b.png"
+    std::string query; // "?..." or empty
 };
 
 // What a connection does next with the bytes it has received.
@@ -36,10 +37,11 @@ struct NextRequest
 
 // The server's request rules, stricter than most servers because school
 // proxies and filters may sit in between: one message must never be read in
-// two ways. One pass over a connection's bytes as they arrive, each looked at
-// once, and what it keeps of a line (method, target, version, the few fields
-// it reads) once more when the line is whole. Raw bytes only, so tests and
-// fuzzers call it directly. One per connection.
+// two ways. A head is looked for line by line as its bytes arrive; once whole
+// it is framed by Beast's parser, and what Beast lets pass but a box on the
+// way may read otherwise (folded lines, Host, Content-Length, any
+// Transfer-Encoding) is checked here. Raw bytes only, so tests and fuzzers
+// call it directly. One per connection.
 class RequestScreen
 {
 public:
@@ -58,44 +60,23 @@ public:
 
     // The next request in `received`: the connection's bytes since the last
     // request it took (or since it opened), the same bytes as at the last
-    // call and those that came since. Only those are looked at. After Ready
-    // or Refused it starts afresh: the caller drops the bytes consumed.
+    // call and those that came since. After Ready or Refused it starts
+    // afresh: the caller drops the bytes consumed.
     NextRequest next(std::string_view received);
 
 private:
-    enum class Phase : std::uint8_t {
-        EmptyLine,      // before the request line; CRLF or LF skipped
-        EmptyLineCr,    // a CR of an empty line, its LF to come
-        Method,         // first byte of the request line taken
-        Target,         // after the method's space
-        Version,        // after the target's space
-        RequestLineCr,  // the request line's CR, its LF to come
-        FieldLineStart, // a field line or the final empty line begins
-        FieldName,      // inside a field name
-        FieldValue,     // after the colon
-        FieldValueCr,   // the field line's CR, its LF to come
-        FinalCr,        // the final empty line's CR, its LF to come
-        // A rule was broken: refused once the head is whole (or too long),
-        // so that the answer follows the whole request, as any other.
-        Refused,     // looking for the end of the head
-        RefusedLf,   // just after a line feed
-        RefusedLfCr, // just after a line feed and a CR
-    };
-
     // Each returns the status to refuse with, or Ok.
-    Status take_request_line(std::string_view received);
-    Status take_field_line(std::string_view received);
-    Status take_end_of_head();
-    Status status_past_the_limit() const;
+    Status take_head(std::string_view head);
+    Status take_field(std::string_view name, std::string_view value);
+    Status status_past_the_limit(std::string_view head) const;
+    // Whether the bytes looked through run past one of the limits above.
+    bool past_a_limit(std::string_view received) const;
 
-    Phase phase_ = Phase::EmptyLine;
-    std::size_t at_ = 0;           // bytes of `received` looked at
-    std::size_t line_start_ = 0;   // where the current line begins
-    std::size_t target_start_ = 0; // request line: after the method's space
-    std::size_t version_start_ = 0;
-    std::size_t fields_start_ = 0; // the first field line
-    std::size_t colon_ = 0;        // field line: its colon
-    Status refusal_ = Status::Ok;  // the first rule broken
+    std::size_t at_ = 0;           // bytes of `received` looked for line ends
+    std::size_t start_ = 0;        // the request line, once a byte of it came
+    std::size_t fields_start_ = 0; // the first field line; 0 before it
+    std::size_t line_start_ = 0;   // the line being looked through
+    bool started_ = false;         // past the empty lines before the request
     int hosts_ = 0;
     bool content_length_ = false;
     bool close_asked_ = false;

@@ -68,27 +68,11 @@ class Rule:
 # no byte hidden in its body is ever answered, the answers that keep it do,
 # and the document root is served through the encodings a target may take.
 RULES = [
-    # -- no request body, ever: what one hides is never answered
+    # -- no request body, ever: the refusal closes, and what the body hides is
+    # never answered, whichever field framed it (each field's rules are the
+    # unit table's)
     Rule("Transfer-Encoding chunked carrying a request",
          host(b"Transfer-Encoding: chunked", body=LAST_CHUNK + SMUGGLED), 400, CLOSED),
-    Rule("Transfer-Encoding it cannot frame", host(b"Transfer-Encoding: gzip", body=SMUGGLED),
-         400, CLOSED),
-    Rule("Transfer-Encoding in lower case carrying a request",
-         host(b"transfer-encoding: chunked", body=LAST_CHUNK + SMUGGLED), 400, CLOSED),
-    Rule("Transfer-Encoding with an empty value", host(b"Transfer-Encoding: ", body=SMUGGLED),
-         400, CLOSED),
-    Rule("Content-Length and Transfer-Encoding, the length short",
-         host(length(LAST_CHUNK), b"Transfer-Encoding: chunked", body=LAST_CHUNK + SMUGGLED),
-         400, CLOSED),
-    Rule("Transfer-Encoding and Content-Length, the length whole",
-         host(b"Transfer-Encoding: chunked", length(LAST_CHUNK + SMUGGLED),
-              body=LAST_CHUNK + SMUGGLED), 400, CLOSED),
-    Rule("two Content-Lengths, zero first",
-         host(b"Content-Length: 0", length(SMUGGLED), body=SMUGGLED), 400, CLOSED),
-    Rule("two Content-Lengths, zero last",
-         host(length(SMUGGLED), b"Content-Length: 0", body=SMUGGLED), 400, CLOSED),
-    Rule("two Content-Lengths in different case",
-         host(b"content-length: 0", length(SMUGGLED), body=SMUGGLED), 400, CLOSED),
     Rule("GET with a body that is a request", host(length(SMUGGLED), body=SMUGGLED),
          400, CLOSED),
     Rule("POST whose body is a request", host(length(SMUGGLED), line=b"POST / HTTP/1.1",

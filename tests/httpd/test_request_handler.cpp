@@ -174,8 +174,6 @@ void RequestHandlerTest::answers_with_the_status_data()
                                        << "" << 400 << "";
     QTest::newRow("an encoded nul") << "/index.html%00.png"
                                     << "" << 400 << "";
-    QTest::newRow("an encoded nul in the query") << "/"
-                                                 << "?a=%00" << 400 << "";
 }
 
 void RequestHandlerTest::answers_with_the_status()

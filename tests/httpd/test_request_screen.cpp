@@ -66,21 +66,15 @@ Outcome screen_whole(const QByteArray& raw)
 }
 
 // The same bytes as they trickle in, `step` at a time, each call given all
-// that came so far. The lines taken are overwritten before the next call: a
-// screen that looked at their bytes again would see garbage.
-Outcome screen_in_steps(QByteArray raw, int step)
+// that came so far.
+Outcome screen_in_steps(const QByteArray& raw, int step)
 {
     RequestScreen screen;
-    int overwritten = 0;
     for (int given = std::min(step, int(raw.size()));;
          given = std::min(given + step, int(raw.size()))) {
         const NextRequest next = screen.next(view_of(raw).substr(0, std::size_t(given)));
         if (next.state != NextRequest::State::NeedMore || given == raw.size()) {
             return outcome_of(next);
-        }
-        const int taken = raw.lastIndexOf('\n', given - 1) + 1;
-        for (; overwritten < taken; ++overwritten) {
-            raw[overwritten] = '\x7f';
         }
     }
 }
@@ -181,6 +175,10 @@ void RequestScreenTest::applies_the_request_rules_data()
             request("HEAD / HTTP/1.1", "Host: t\r\nTransfer-Encoding: chunked\r\n"), 400, true);
     refused("content-length with transfer-encoding",
             get("Host: t\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n"), 400);
+    refused("transfer-encoding before content-length",
+            get("Host: t\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n"), 400);
+    refused("two content-lengths, zero last",
+            get("Host: t\r\nContent-Length: 5\r\nContent-Length: 0\r\n") + "hello", 400);
     refused("two identical content-lengths",
             get("Host: t\r\nContent-Length: 0\r\nContent-Length: 0\r\n"), 400);
     refused("two content-lengths in one field", get("Host: t\r\nContent-Length: 5, 5\r\n"), 400);
@@ -266,6 +264,8 @@ void RequestScreenTest::applies_the_request_rules_data()
     refused("percent at the end of the query", request("GET /?a=100% HTTP/1.1"), 400);
     refused("broken escape on head", request("HEAD /% HTTP/1.1"), 400, true);
     refused("encoded nul", request("GET /index.html%00.png HTTP/1.1"), 400);
+    // The query too: it is sent back in a redirect.
+    refused("encoded nul in the query", request("GET /img?a=%00 HTTP/1.1"), 400);
     refused("absolute form with another scheme", request("GET https://teacher/ HTTP/1.1"), 400);
     refused("absolute form with ftp", request("GET ftp://teacher/ HTTP/1.1"), 400);
     refused("absolute form with user information", request("GET http://u@teacher/ HTTP/1.1"), 400);
@@ -326,7 +326,7 @@ void RequestScreenTest::applies_the_request_rules()
         QCOMPARE(bytes_of(outcome.request.path), path);
         QCOMPARE(bytes_of(outcome.request.query), query);
     }
-    // Trickled in, the same request, each byte looked at as it came.
+    // Trickled in, the same request, however the reads split it.
     for (const int step : {1, 7}) {
         QVERIFY2(same(screen_in_steps(raw, step), outcome), qPrintable(QString::number(step)));
     }
@@ -364,6 +364,11 @@ void RequestScreenTest::takes_one_request_at_a_time_data()
         << "GET /" + QByteArray(RequestScreen::kMaxRequestLine, 'a') << 414 << 0;
     QTest::newRow("a method past the line's limit")
         << QByteArray(int(RequestScreen::kMaxRequestLine) + 1, 'G') << 400 << 0;
+    // The target had not run past its limit where the line did: bytes after
+    // the line's limit do not make it 414, however they are read.
+    QTest::newRow("a long method and a target that the line's limit cuts")
+        << QByteArray(4000, 'G') + " /" + QByteArray(8300, 'a') + "\r\n\r\n"
+        << 400 << 0;
     QTest::newRow("fields past the limit")
         << "GET / HTTP/1.1\r\nX: " + QByteArray(RequestScreen::kMaxHead, 'a') << 431 << 0;
 }
