@@ -1,5 +1,7 @@
 #include "portholders.h"
 
+#include "processtermination.h"
+
 #include <QDir>
 #include <QFile>
 #include <QHash>
@@ -86,32 +88,13 @@ QString processName(pid_t pid)
                                           : QString();
 }
 
-// Whether a process of the name runs under the account.
+// Whether a process of the name runs under the account (the kit's rule for
+// a process by name).
 bool accountRuns(uid_t uid, const QString& name)
 {
-    const QStringList processes =
-        QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString& entry : processes) {
-        bool isPid = false;
-        const pid_t pid = static_cast<pid_t>(entry.toInt(&isPid));
-        if (!isPid || processName(pid) != name) {
-            continue;
-        }
-        QFile status(QStringLiteral("/proc/%1/status").arg(entry));
-        if (!status.open(QIODevice::ReadOnly)) {
-            continue;
-        }
-        for (QByteArray line = status.readLine(); !line.isEmpty(); line = status.readLine()) {
-            if (line.startsWith("Uid:")) {
-                const QList<QByteArray> ids = line.simplified().split(' ');
-                if (ids.size() > 1 && ids.at(1).toUInt() == uid) {
-                    return true;
-                }
-                break;
-            }
-        }
-    }
-    return false;
+    const QList<NamedProcess> running = runningProcessesNamed(name);
+    return std::any_of(running.cbegin(), running.cend(),
+                       [uid](const NamedProcess& process) { return process.uid == uid; });
 }
 
 } // namespace
