@@ -50,11 +50,10 @@ void ExampleApp::save_address()
     // The central widget stays disabled: the probe below ends the program.
     // A failed write is told, and the probe goes on with the typed address
     // all the same.
-    if (zorvik::saveConfirmed(this, QStringLiteral("Сохранить настройки?"), studentpaths::Setting,
-                              address,
-                              QStringLiteral("%1\nАдрес не сохранён для следующего запуска.\n"
-                                             "Сообщите администратору.")) !=
-        zorvik::SaveOutcome::Declined) {
+    if (zorvik::saveConfirmed(
+            this, QStringLiteral("Сохранить настройки?"), studentpaths::Setting, address,
+            QStringLiteral("%1\nАдрес не сохранён для следующего запуска.\n"
+                           "Сообщите администратору.")) != zorvik::SaveOutcome::Declined) {
         probe_and_launch(address, CurlUnavailable::ShowErrorPicture);
     }
 }

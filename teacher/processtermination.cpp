@@ -36,8 +36,7 @@ bool ended(char state)
 bool anyThreadRuns(const QString& pidDir)
 {
     const QString taskDir = pidDir + QStringLiteral("/task/");
-    const QStringList threads =
-        QDir(taskDir).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    const QStringList threads = QDir(taskDir).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString& thread : threads) {
         QByteArray name;
         char state = 0;
@@ -78,8 +77,7 @@ QList<NamedProcess> runningProcessesNamed(const QString& name)
         const QString pidDir = QStringLiteral("/proc/") + entry;
         QByteArray processName;
         char state = 0;
-        if (!isPid ||
-            !readNameAndState(pidDir + QStringLiteral("/stat"), &processName, &state) ||
+        if (!isPid || !readNameAndState(pidDir + QStringLiteral("/stat"), &processName, &state) ||
             processName != wanted || (ended(state) && !anyThreadRuns(pidDir))) {
             continue;
         }

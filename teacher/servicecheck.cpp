@@ -315,8 +315,8 @@ std::optional<Problem> checkStillServed(const LaunchedServer& server, const QByt
     if (pageServed(page, LookTimeoutMs) && heldOnlyByOurServer(problem.holders)) {
         return std::nullopt;
     }
-    problem.kind = problem.holders.isEmpty() ? Problem::Kind::ServerFailed
-                                             : Problem::Kind::PortTaken;
+    problem.kind =
+        problem.holders.isEmpty() ? Problem::Kind::ServerFailed : Problem::Kind::PortTaken;
     problem.serverSaid = QString::fromLocal8Bit(server.output());
     problem.serverEnded = server.howItEnded();
     return problem;

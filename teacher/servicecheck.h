@@ -24,11 +24,11 @@ constexpr int StopPatienceMs = 3000;
 struct Problem
 {
     enum class Kind {
-        ServerMissing, // the server program could not be started
-        PortTaken,     // another program listens on the port
-        ServerFailed,  // the server ended at once, saying why
-        NoAnswer,      // nothing served the page within the patience
-        StillServed,   // after Stop: a server of ours still holds the port
+        ServerMissing,  // the server program could not be started
+        PortTaken,      // another program listens on the port
+        ServerFailed,   // the server ended at once, saying why
+        NoAnswer,       // nothing served the page within the patience
+        StillServed,    // after Stop: a server of ours still holds the port
         TakenAfterStop, // after Stop: ours ended, another program holds the port
     };
     Kind kind = Kind::NoAnswer;

@@ -339,15 +339,11 @@ private slots:
     {
         QTest::addColumn<QByteArray>("status");
         QTest::addColumn<bool>("running");
+        // The controls of each state; which values mean stopped is the
+        // restore's table (test_service_restore.cpp), how a file reads the
+        // one-line table's (tests/data/one-line-reads.tsv).
         QTest::newRow("0") << QByteArray("0\n") << false;
-        QTest::newRow("0 between blanks") << QByteArray("  0 \t\n") << false;
-        QTest::newRow("0 then more lines") << QByteArray("0\n1\nrunning\n") << false;
-        QTest::newRow("0 without line end") << QByteArray("0") << false;
-        QTest::newRow("0 then a NUL on a later line") << QByteArray("0\n\0\n", 4) << false;
         QTest::newRow("1") << QByteArray("1\n") << true;
-        QTest::newRow("00") << QByteArray("00\n") << true;
-        QTest::newRow("empty") << QByteArray() << true;
-        QTest::newRow("other text") << QByteArray("stopped\n") << true;
     }
     void startUpRestoresTheServiceState()
     {
@@ -1117,10 +1113,11 @@ private slots:
         writeFile(QStringLiteral("index.html"), expectedPage("https://example.org/test"));
         QTemporaryDir bin;
         const QString seen = bin.filePath(QStringLiteral("seen"));
-        startNamedListener(bin, "open('" + QFile::encodeName(seen) +
-                                    "', 'wb').write(open('" + QFile::encodeName(Dir) +
+        startNamedListener(bin, "open('" + QFile::encodeName(seen) + "', 'wb').write(open('" +
+                                    QFile::encodeName(Dir) +
                                     "status', 'rb').read() + b'|' + open('" +
-                                    QFile::encodeName(Dir) + "index.html', 'rb').read()); "
+                                    QFile::encodeName(Dir) +
+                                    "index.html', 'rb').read()); "
                                     "os._exit(0)");
         ExampleApp app;
         MessageBoxRecorder answers({QMessageBox::Yes});
@@ -1196,9 +1193,10 @@ private slots:
                                     "программа %1 пользователя %2.\n"
                                     "Закройте эту программу или сообщите администратору.")
                          .arg(thisProgram(), thisAccount()));
-            QVERIFY2(text.contains(QStringLiteral("the service stopped, but port 8000 is held by ")) &&
-                         text.contains(thisProgram()),
-                     qPrintable(text));
+            QVERIFY2(
+                text.contains(QStringLiteral("the service stopped, but port 8000 is held by ")) &&
+                    text.contains(thisProgram()),
+                qPrintable(text));
             QCOMPARE(readFile(QStringLiteral("status")), QByteArray("0\n"));
             QCOMPARE(readFile(QStringLiteral("index.html")), QByteArray("\n"));
             QVERIFY(app.ButtonStartTest->isEnabled());
