@@ -55,12 +55,10 @@ class TestServiceRestore : public QObject
 private slots:
     void initTestCase() { prepareTeacherTest(); }
 
+    // As a restart mid-lesson leaves the files: running, the page of a Start.
     void init()
     {
-        writeFile(QStringLiteral("address"), "https://example.org/test\n");
-        writeFile(QStringLiteral("status"), "1\n");
-        writeFile(QStringLiteral("index.html"),
-                  redirectPage(QStringLiteral("https://example.org/test")));
+        layOutDataFiles("1\n", redirectPage(TestAddress));
         QFile(Marker).open(QIODevice::WriteOnly);
     }
 

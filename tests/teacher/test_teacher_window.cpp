@@ -140,12 +140,8 @@ class TestTeacherWindow : public QObject
 private slots:
     void initTestCase() { prepareTeacherTest(); }
 
-    void init()
-    {
-        writeFile(QStringLiteral("address"), "https://example.org/test\n");
-        writeFile(QStringLiteral("status"), "0\n");
-        QFile::remove(Dir + QStringLiteral("index.html"));
-    }
+    // Stopped, as after an installation: no page yet.
+    void init() { layOutDataFiles("0\n", std::nullopt); }
 
     void cleanup() { QVERIFY(killServers()); }
 
@@ -946,7 +942,9 @@ private slots:
         QCOMPARE(app.EditAssress->text(), QStringLiteral("https://typed.example/"));
         QVERIFY(app.ButtonSaveSddress->isEnabled());
         QVERIFY(app.centralwidget->isEnabled());
-        QTest::qWait(200);
+        // Nothing was launched: a server would run under its name by now
+        // (the spawn returns after the exec).
+        QVERIFY(!serverRuns());
         QVERIFY(!port8000Answers());
         // The teacher may try again once the administrator has mended it.
         MessageBoxRecorder again({QMessageBox::No});
@@ -1027,7 +1025,8 @@ private slots:
                 QStringLiteral("pkill"),
                 {QStringLiteral("-KILL"), QStringLiteral("-x"), QStringLiteral("zorvik-httpd")});
             QVERIFY(waitForPort(false));
-            QTest::qWait(100);
+            // The console has seen the end once it has collected its child.
+            QTRY_VERIFY_WITH_TIMEOUT(!serverRuns(), PortPatienceMs);
         });
         StderrCapture capture;
         QTest::mouseClick(app.ButtonStartTest, Qt::LeftButton);
