@@ -158,14 +158,20 @@ void ExampleApp::start_server()
     }
     server->passOutputOn();
     // A server that ends while the box is up, leaving nothing served, takes
-    // the box with it.
+    // the box with it. Its end is looked at once, before the box, while it
+    // is up or after it: the window waits for each look.
     std::optional<servicecheck::Problem> lost;
-    if (server->ended()) {
+    bool endSeen = false;
+    const auto lookAtTheEnd = [&] {
+        endSeen = true;
         lost = servicecheck::checkStillServed(*server, page);
+    };
+    if (server->ended()) {
+        lookAtTheEnd();
     }
     const QMetaObject::Connection withdraw =
         connect(server.get(), &LaunchedServer::finished, this, [&] {
-            lost = servicecheck::checkStillServed(*server, page);
+            lookAtTheEnd();
             if (auto* box = qobject_cast<QDialog*>(QApplication::activeModalWidget());
                 box && lost) {
                 box->reject();
@@ -176,8 +182,8 @@ void ExampleApp::start_server()
             this, QStringLiteral("Сервис запущен!\nПриложение может быть закрыто!"));
     }
     disconnect(withdraw);
-    if (!lost && server->ended()) {
-        lost = servicecheck::checkStillServed(*server, page);
+    if (!endSeen && server->ended()) {
+        lookAtTheEnd();
     }
     if (lost) {
         zorvik::reportError(lost->line());

@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <csignal>
+#include <dirent.h>
 #include <unistd.h>
 
 namespace {
@@ -65,19 +66,33 @@ uid_t ownerOf(const QString& pidDir)
 
 } // namespace
 
+QList<pid_t> processIds()
+{
+    QList<pid_t> ids;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) {
+        return ids;
+    }
+    while (const dirent* entry = ::readdir(proc)) {
+        bool isPid = false;
+        const pid_t pid = static_cast<pid_t>(QByteArray(entry->d_name).toInt(&isPid));
+        if (isPid) {
+            ids.append(pid);
+        }
+    }
+    ::closedir(proc);
+    return ids;
+}
+
 QList<NamedProcess> runningProcessesNamed(const QString& name)
 {
     const QByteArray wanted = name.toUtf8();
     QList<NamedProcess> found;
-    const QStringList entries =
-        QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString& entry : entries) {
-        bool isPid = false;
-        const pid_t pid = static_cast<pid_t>(entry.toInt(&isPid));
-        const QString pidDir = QStringLiteral("/proc/") + entry;
+    for (const pid_t pid : processIds()) {
+        const QString pidDir = QStringLiteral("/proc/%1").arg(pid);
         QByteArray processName;
         char state = 0;
-        if (!isPid || !readNameAndState(pidDir + QStringLiteral("/stat"), &processName, &state) ||
+        if (!readNameAndState(pidDir + QStringLiteral("/stat"), &processName, &state) ||
             processName != wanted || (ended(state) && !anyThreadRuns(pidDir))) {
             continue;
         }

@@ -11,6 +11,10 @@ struct NamedProcess
     uid_t uid = 0;
 };
 
+// The ids of every process this account may see in /proc, read without a
+// stat of each (readdir alone).
+QList<pid_t> processIds();
+
 // The processes whose kernel process name is exactly `name` (as `pgrep -x`
 // matches) that still run, of every account. The one rule of the kit for a
 // process by name: it runs unless every one of its threads is a zombie. A
