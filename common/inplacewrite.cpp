@@ -3,6 +3,7 @@
 #include "filecalls.h"
 
 #include <QFile>
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,10 +18,9 @@ constexpr size_t OldContentChunkSize = size_t{64} * 1024;
 // The old content is kept in memory until the write is done: far more than
 // a data file or the page ever holds, far less than a QByteArray can.
 constexpr off_t MaxOldContentSize = off_t{256} * 1024 * 1024;
-// A reader's lock lasts one read (microseconds); the window must not wait on
-// one held for good, so the write waits for it at most 100 times 1 ms.
-constexpr int MaxLockTries = 100;
-constexpr useconds_t LockRetryMicroseconds = 1000;
+// What the new bytes are padded with up to the length the file had: a line
+// feed ends no value early and adds nothing to a page but white space.
+constexpr char Padding = '\n';
 
 // The system's errno, or EIO for a call that failed without one.
 int lastError()
@@ -73,18 +73,45 @@ struct Before
     QByteArray content;
 };
 
-// Puts back what the file held; 0, or the errno of the step that failed.
-int putBack(int fd, const QByteArray& nativePath, const Before& before)
+// Makes the file hold `bytes` in a way that leaves it readable after a kill,
+// a crash or a power cut at any step: the bytes padded up to `length` (what
+// the file may hold now) in one write from the start, flushed, and only
+// then cut and flushed again. Between the write and the cut the file holds
+// the new bytes and white space; before the write, the old content.
+// Returns the step that failed, with errno set, or nullptr.
+const char* replaceContent(int fd, const QByteArray& bytes, off_t length)
 {
     const FileCalls& calls = fileCalls();
+    QByteArray padded = bytes;
+    if (padded.size() < length) {
+        padded.append(static_cast<int>(length - padded.size()), Padding);
+    }
+    if (!writeAll(fd, padded)) {
+        return "write";
+    }
+    // On disk before the cut, so that a power cut cannot leave the old bytes
+    // cut short at the new length.
+    if (padded.size() > bytes.size() && calls.fdatasync(fd) != 0) {
+        return "flush";
+    }
+    if (calls.ftruncate(fd, bytes.size()) != 0) {
+        return "truncate";
+    }
+    // On a full or failing disk the error often shows only here.
+    if (calls.fdatasync(fd) != 0) {
+        return "flush";
+    }
+    return nullptr;
+}
+
+// Puts back what the file held, the same way; 0, or the errno of the step
+// that failed. `length` is the most the failed write may have left.
+int putBack(int fd, const QByteArray& nativePath, const Before& before, off_t length)
+{
     if (before.missing) {
-        return calls.unlink(nativePath.constData()) == 0 ? 0 : lastError();
+        return fileCalls().unlink(nativePath.constData()) == 0 ? 0 : lastError();
     }
-    if (!writeAll(fd, before.content) || calls.ftruncate(fd, before.content.size()) != 0 ||
-        calls.fdatasync(fd) != 0) {
-        return lastError();
-    }
-    return 0;
+    return replaceContent(fd, before.content, length) == nullptr ? 0 : lastError();
 }
 
 } // namespace
@@ -120,21 +147,6 @@ FileResult<> writeFileInPlace(const QString& path, const QByteArray& content)
         ~FdCloser() { ::close(fd); }
     } closer{fd};
 
-    // Readers that honour locks (our server) never see the bytes between
-    // the write over the old ones and the cut. A reader holds its lock for
-    // one read; a lock held longer (any account may lock the file) or a file
-    // system without locks does not stop the write.
-    struct flock writing
-    {
-    };
-    writing.l_type = F_WRLCK;
-    writing.l_whence = SEEK_SET;
-    for (int tries = 0; tries < MaxLockTries && ::fcntl(fd, F_OFD_SETLK, &writing) != 0 &&
-                        (errno == EAGAIN || errno == EACCES || errno == EINTR);
-         ++tries) {
-        ::usleep(LockRetryMicroseconds);
-    }
-
     struct stat info
     {
     };
@@ -154,21 +166,13 @@ FileResult<> writeFileInPlace(const QString& path, const QByteArray& content)
         return failure("read", lastError());
     }
 
-    auto undo = [&](const char* step) {
-        FileFailure failed = failure(step, lastError());
-        failed.restoreError = putBack(fd, nativePath, before);
-        return failed;
-    };
+    // The longest content the file can hold at any step: the old or the new.
+    const off_t longest = std::max<off_t>(before.content.size(), content.size());
     errno = 0;
-    if (!writeAll(fd, content)) {
-        return undo("write");
-    }
-    if (calls.ftruncate(fd, content.size()) != 0) {
-        return undo("truncate");
-    }
-    // On a full or failing disk the error often shows only here.
-    if (calls.fdatasync(fd) != 0) {
-        return undo("flush");
+    if (const char* step = replaceContent(fd, content, before.content.size())) {
+        FileFailure failed = failure(step, lastError());
+        failed.restoreError = putBack(fd, nativePath, before, longest);
+        return failed;
     }
     return {};
 }

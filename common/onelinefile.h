@@ -13,7 +13,8 @@ namespace zorvik {
 // The one-line file format of the data files: UTF-8 text whose value is its
 // first line (ended by LF, CRLF or a lone CR) with the white space around it
 // removed. Every operation here gives a FileResult (see fileresult.h for the
-// rules) and prints nothing itself.
+// rules) and prints nothing itself. The format's cases, which every reader of
+// it in the kit runs, are in tests/data/one-line-reads.tsv.
 
 // A data file opened for reading without ever waiting: only a regular file
 // is taken (a directory fails with EISDIR, a FIFO or a device as not a

@@ -105,8 +105,8 @@ std::string help_text()
            "IPv4 interface until SIGTERM or SIGINT: GET and HEAD only, no listings, nothing\n"
            "outside the root, one event loop per CPU it may use.\n"
            "\n"
-           "  --status-file FILE  also end, as on SIGTERM, once FILE is rewritten and its\n"
-           "                      first line reads 0 (the console's stopped state)\n"
+           "  --status-file FILE  also end, as on SIGTERM, once the first line of FILE\n"
+           "                      reads 0 (the console's stopped state)\n"
            "  --help              print this help and exit\n"
            "  --version           print the version and exit\n";
 }

@@ -2,7 +2,6 @@
 
 #include "connection_registry.h"
 #include "document_root.h"
-#include "file_versions.h"
 #include "request_handler.h"
 
 #include <boost/asio/io_context.hpp>
@@ -15,18 +14,18 @@
 namespace zorvik::httpd {
 
 // One io_context run by one thread, with what its connections share and
-// never lock: the clock of the idle sweep, the Date field. The last whole
-// versions of files are the server's, shared by its loops.
+// never lock: the clock of the idle sweep, the Date field, the replies kept
+// of small files.
 class EventLoop
 {
 public:
     // The sweep's period: connections close within this much of their deadline.
     static constexpr std::chrono::milliseconds kTick{250};
 
-    // `connection_limit`: the size of the loop's connection table; `quota`,
-    // `open` and `versions` are shared with the server's other loops.
+    // `connection_limit`: the size of the loop's connection table; `quota`
+    // and `open` are shared with the server's other loops.
     EventLoop(const DocumentRoot& root, std::size_t connection_limit, AddressQuota& quota,
-              OpenConnections& open, FileVersions& versions);
+              OpenConnections& open);
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
     ~EventLoop();

@@ -1,39 +1,19 @@
 #include "file_snapshot.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <unistd.h>
 
 namespace zorvik::httpd {
 
 namespace {
 
-// A shared lock on the whole file for as long as it is read, where the
-// writer locks it as the console does: none, when someone holds it for
-// writing. Where locks cannot be had at all the stats decide alone.
-enum class ReadLock { Taken, Refused, Unavailable };
-
-ReadLock lock_for_reading(int fd)
+ssize_t read_at_start(int fd, std::string& bytes)
 {
-    struct flock reading
-    {
-    };
-    reading.l_type = F_RDLCK;
-    reading.l_whence = SEEK_SET;
-    if (::fcntl(fd, F_OFD_SETLK, &reading) == 0) {
-        return ReadLock::Taken;
-    }
-    return errno == EAGAIN || errno == EACCES ? ReadLock::Refused : ReadLock::Unavailable;
-}
-
-void unlock(int fd)
-{
-    struct flock done
-    {
-    };
-    done.l_type = F_UNLCK;
-    done.l_whence = SEEK_SET;
-    ::fcntl(fd, F_OFD_SETLK, &done);
+    ssize_t got = 0;
+    do {
+        got = ::pread(fd, bytes.data(), bytes.size(), 0);
+    } while (got < 0 && errno == EINTR);
+    return got;
 }
 
 } // namespace
@@ -59,49 +39,28 @@ Result<std::string, SnapshotFailure> take_snapshot(int fd, const struct stat& op
     }
     const auto size = static_cast<std::size_t>(opened.st_size);
     if (size == 0) {
-        return failure(SnapshotFailure::Changing);
-    }
-    // A file someone holds open for writing may be half written and still
-    // look unchanged between two stats (a writer between two write calls).
-    // The kernel grants a read lease only while nobody does, and a writer's
-    // open waits while the lease is held. Where leases cannot be had (a file
-    // of another owner, a file system without them) the stats decide alone.
-    const bool leased = ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
-    if (!leased && errno == EAGAIN) {
-        return failure(SnapshotFailure::Changing);
-    }
-    // The console writes the page over the old bytes and then cuts it, under
-    // a lock: between the two the bytes are neither version, with size and
-    // times as they will stay.
-    const ReadLock locked = lock_for_reading(fd);
-    if (locked == ReadLock::Refused) {
-        if (leased) {
-            ::fcntl(fd, F_SETLEASE, F_UNLCK);
-        }
-        return failure(SnapshotFailure::Changing);
+        return failure(SnapshotFailure::Empty);
     }
     // One byte more than the size: a read that fills it shows the file grew.
     std::string bytes(size + 1, '\0');
-    ssize_t got = 0;
-    do {
-        got = ::pread(fd, bytes.data(), bytes.size(), 0);
-    } while (got < 0 && errno == EINTR);
+    const ssize_t got = read_at_start(fd, bytes);
+    // A write copies its bytes after it has set the file's times, so a read
+    // during the copy may mix old bytes and new under the stat it began
+    // with. SEEK_DATA takes the lock a write holds (ext4, tmpfs, btrfs and
+    // overlays of them): past it, the write the read overlapped has ended,
+    // and a second read shows whether the first was a whole version.
+    ::lseek(fd, 0, SEEK_DATA);
+    std::string again(size + 1, '\0');
+    const ssize_t got_again = read_at_start(fd, again);
     struct stat after
     {
     };
-    const bool stated = got >= 0 && ::fstat(fd, &after) == 0;
-    if (locked == ReadLock::Taken) {
-        unlock(fd);
-    }
-    if (leased) {
-        ::fcntl(fd, F_SETLEASE, F_UNLCK);
-    }
-    if (!stated) {
+    if (got < 0 || got_again < 0 || ::fstat(fd, &after) != 0) {
         return failure(SnapshotFailure::Unreadable);
     }
-    if (static_cast<std::size_t>(got) != size ||
+    if (static_cast<std::size_t>(got) != size || got_again != got || bytes != again ||
         FileIdentity::of(after) != FileIdentity::of(opened)) {
-        return failure(SnapshotFailure::Changing);
+        return failure(SnapshotFailure::Changed);
     }
     bytes.resize(size);
     return bytes;

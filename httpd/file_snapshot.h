@@ -24,19 +24,18 @@ struct FileIdentity
     bool operator!=(const FileIdentity& other) const { return !(*this == other); }
 };
 
-// Why a small file could not be read as one whole version.
+// Why a small file could not be read as one version.
 enum class SnapshotFailure {
-    Changing,  // empty, changed while it was read, or open for writing: being rewritten
+    Empty,     // nothing in it: no page to serve
+    Changed,   // its identity moved while it was read: read it again
     TooLarge,  // larger than the limit (perhaps grown meanwhile)
     Unreadable // the system could not read it
 };
 
-// Reads an open regular file whole with one pread and a stat after it, if
-// the bytes are a whole version: not empty (a page never is), unchanged
-// between `opened` (the fstat taken when it was opened) and the stat after,
-// not held open for writing by anyone (where a lease can tell), and not
-// locked for writing (as the console locks the page while it writes it).
-// May raise SIGIO (a lease broken by a writer): ignore it.
+// Reads an open regular file whole: the bytes, when they are one version of
+// it, the identity a stat shows after the read still `opened` (the fstat
+// taken when it was opened) and a second read, after any write the first
+// overlapped has ended, the same bytes.
 Result<std::string, SnapshotFailure> take_snapshot(int fd, const struct stat& opened,
                                                    std::size_t max_size);
 

@@ -1,7 +1,6 @@
 #include "http_server.h"
 
 #include "event_loop.h"
-#include "file_versions.h"
 #include "listener.h"
 #include "spare_descriptor.h"
 
@@ -39,8 +38,6 @@ struct HttpServer::Loops
     AddressQuota quota;
     OpenConnections open;
     SpareDescriptor spare;
-    // Outlives the loops, which keep and find versions in it.
-    FileVersions versions;
     std::vector<std::unique_ptr<EventLoop>> loops;
     std::vector<std::unique_ptr<Listener>> listeners;
 };
@@ -50,8 +47,8 @@ HttpServer::HttpServer(const DocumentRoot& root, const Settings& settings)
                                      std::max(settings.open_limit, settings.connection_limit)))
 {
     for (unsigned int i = 0; i < loop_count(settings); ++i) {
-        loops_->loops.push_back(std::make_unique<EventLoop>(root, per_loop(settings), loops_->quota,
-                                                            loops_->open, loops_->versions));
+        loops_->loops.push_back(
+            std::make_unique<EventLoop>(root, per_loop(settings), loops_->quota, loops_->open));
     }
 }
 

@@ -8,8 +8,7 @@
 namespace zorvik::httpd {
 
 // The HTTP side of zorvik-httpd: one event loop per CPU, each run by one
-// thread and accepting on its own socket of the listening group, and the
-// last whole versions of files that the loops share.
+// thread and accepting on its own socket of the listening group.
 // GET and HEAD are answered with files of the document root, anything else
 // with a short refusal.
 class HttpServer

@@ -1,6 +1,6 @@
 // zorvik-httpd [--status-file FILE] DOCUMENT_ROOT PORT: serves the teacher
 // data directory over plain HTTP on all IPv4 interfaces until SIGTERM or
-// SIGINT, or until FILE is rewritten to say the service is stopped.
+// SIGINT, or until FILE says the service is stopped.
 
 #include "command_line.h"
 #include "document_root.h"
@@ -63,12 +63,9 @@ int main(int argc, char** argv)
     sigaddset(&stop_signals, SIGTERM);
     sigaddset(&stop_signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    // A client that vanishes mid-reply must not end the server, nor a writer
-    // opening a page the instant the server holds a read lease on it.
+    // A client that vanishes mid-reply must not end the server.
     signal(SIGPIPE, SIG_IGN);
-    signal(SIGIO, SIG_IGN);
 
-    // Its start is taken before the console can store that the service runs.
     std::optional<StatusFileWatch> status_watch;
     if (!arguments.status_file.empty()) {
         status_watch.emplace(arguments.status_file);

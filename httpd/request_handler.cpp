@@ -1,32 +1,13 @@
 #include "request_handler.h"
 
 #include "content_type.h"
-#include "file_snapshot.h"
 #include "request_path.h"
 
-#include <ctime>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace zorvik::httpd {
 
 namespace {
-
-// A file changed less than this long ago is served but not kept: on kernels
-// with coarse timestamps a second rewrite within the same tick could leave
-// size and times as they were, and a kept reply would never notice it.
-constexpr time_t kSettleSeconds = 1;
-
-// A file being rewritten is read again this many times at once the first
-// time (a rewrite takes microseconds; each try a few system calls) ...
-constexpr int kFirstRewriteTries = 32;
-// ... then this many times after each pause (a writer's fsync may take
-// milliseconds, and other clients of the loop wait meanwhile) ...
-constexpr int kLaterRewriteTries = 4;
-constexpr std::chrono::milliseconds kRewritePause{1};
-// ... for this long: then its last whole version answers, or the come-back
-// answer. A writer may hold the page open for as long as it likes.
-constexpr std::chrono::milliseconds kRewriteWait{100};
 
 Answer whole(const Reply& reply)
 {
@@ -35,19 +16,9 @@ Answer whole(const Reply& reply)
     return answer;
 }
 
-Answer retry()
+std::size_t cost_of(const std::string& relative, const Reply& reply)
 {
-    Answer answer;
-    answer.kind = Answer::Kind::Retry;
-    answer.retry_after = kRewritePause;
-    return answer;
-}
-
-bool has_settled(const struct stat& status)
-{
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return status.st_ctim.tv_sec + kSettleSeconds < now.tv_sec;
+    return relative.size() + reply.bytes->size();
 }
 
 } // namespace
@@ -57,12 +28,9 @@ bool keeps_connection(const ScreenedRequest& request, const Answer& answer)
     return request.keep_alive && !answer.reply.closes;
 }
 
-RequestHandler::RequestHandler(const DocumentRoot& root, FileVersions& versions)
-    : root_(root), versions_(versions)
-{
-}
+RequestHandler::RequestHandler(const DocumentRoot& root) : root_(root) {}
 
-Answer RequestHandler::answer(const ScreenedRequest& request, RewriteWait& wait)
+Answer RequestHandler::answer(const ScreenedRequest& request)
 {
     // The query is screened too: it is sent back in a redirect.
     if (!is_acceptable_request_target(request.path) ||
@@ -74,92 +42,96 @@ Answer RequestHandler::answer(const ScreenedRequest& request, RewriteWait& wait)
     if (!relative) {
         return whole(status_reply(Status::BadRequest));
     }
-    const bool first_try = wait.since == std::chrono::steady_clock::time_point{};
-    const int tries = first_try ? kFirstRewriteTries : kLaterRewriteTries;
-    Answer answer = answer_path(request, decoded, *relative);
-    for (int i = 1; i < tries && answer.kind == Answer::Kind::Retry; ++i) {
-        answer = answer_path(request, decoded, *relative);
-    }
-    if (answer.kind != Answer::Kind::Retry) {
-        return answer;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (first_try) {
-        wait.since = now;
-    }
-    if (now - wait.since < kRewriteWait) {
-        return answer;
-    }
-    if (const FileVersions::Version* last = versions_.find(*relative)) {
-        return whole(last->reply);
-    }
-    return whole(come_back_reply());
+    return answer_path(request, decoded, *relative);
 }
 
 Answer RequestHandler::answer_path(const ScreenedRequest& request, const std::string& decoded,
                                    const std::string& relative)
 {
-    if (const Result<struct stat, int> status = root_.stat_file(relative);
-        status && S_ISREG(status.value().st_mode)) {
-        const FileVersions::Version* kept = versions_.find(relative);
-        if (kept != nullptr && kept->settled &&
-            kept->identity == FileIdentity::of(status.value())) {
-            return whole(kept->reply);
+    // The common case: a reply kept of this very version of the file.
+    if (const auto found = kept_.find(relative); found != kept_.end()) {
+        const Result<struct stat, int> status = root_.stat_file(relative);
+        if (status && S_ISREG(status.value().st_mode) &&
+            found->second.identity == FileIdentity::of(status.value())) {
+            return whole(found->second.reply);
         }
     }
-    Result<OpenedFile, OpenFailure> opened = root_.open_file(relative);
-    if (opened) {
-        return answer_file(std::move(opened).value());
-    }
-    switch (opened.error()) {
-    case OpenFailure::IsDirectory:
-        // "/img" is the directory "/img/" asked without its slash; but in
-        // "/img/" the index file itself is a directory: nothing to serve.
-        if (decoded.back() == '/') {
-            return whole(status_reply(Status::NotFound));
+    for (int tries = 0; tries < kReadTries; ++tries) {
+        Result<OpenedFile, OpenFailure> opened = root_.open_file(relative);
+        if (!opened) {
+            switch (opened.error()) {
+            case OpenFailure::IsDirectory:
+                // "/img" is the directory "/img/" asked without its slash; but
+                // in "/img/" the index file itself is a directory: nothing to serve.
+                if (decoded.back() == '/') {
+                    return whole(status_reply(Status::NotFound));
+                }
+                // Encoded again from the decoded path: whatever escapes the
+                // client chose, the Location is visible ASCII and names the
+                // same directory.
+                return whole(redirect_reply(percent_encode_path(decoded) + "/" + request.query));
+            case OpenFailure::NotFound:
+                forget(relative);
+                return whole(status_reply(Status::NotFound));
+            case OpenFailure::Unavailable:
+                return whole(come_back_reply());
+            }
         }
-        // Encoded again from the decoded path: whatever escapes the client
-        // chose, the Location is visible ASCII and names the same directory.
-        return whole(redirect_reply(percent_encode_path(decoded) + "/" + request.query));
-    case OpenFailure::NotFound:
-        versions_.forget(relative);
-        return whole(status_reply(Status::NotFound));
-    case OpenFailure::Unavailable:
-        break;
+        OpenedFile file = std::move(opened).value();
+        const std::string_view type = content_type_for(file.relative_path);
+        const Result<std::string, SnapshotFailure> snapshot =
+            take_snapshot(file.fd.get(), file.status, kMaxFileSize);
+        if (snapshot) {
+            const Reply reply = file_reply(type, snapshot.value());
+            keep(relative, FileIdentity::of(file.status), reply);
+            return whole(reply);
+        }
+        switch (snapshot.error()) {
+        case SnapshotFailure::Changed:
+            continue;
+        case SnapshotFailure::Empty:
+            // No page in it (blanked, or cut by a writer that died): never
+            // an empty 200, which a browser would show for good.
+            forget(relative);
+            return whole(come_back_reply());
+        case SnapshotFailure::Unreadable:
+            return whole(status_reply(Status::InternalServerError));
+        case SnapshotFailure::TooLarge:
+            break;
+        }
+        // Streamed with the size it had when opened; a file cut meanwhile
+        // ends the connection early rather than padding the reply.
+        forget(relative);
+        Answer streamed;
+        streamed.kind = Answer::Kind::Streamed;
+        streamed.file_size = static_cast<std::uint64_t>(file.status.st_size);
+        streamed.reply = streamed_file_head(type, streamed.file_size);
+        streamed.file = std::move(file.fd);
+        return streamed;
     }
     return whole(come_back_reply());
 }
 
-Answer RequestHandler::answer_file(OpenedFile file)
+void RequestHandler::keep(const std::string& relative, const FileIdentity& identity,
+                          const Reply& reply)
 {
-    const std::string_view type = content_type_for(file.relative_path);
-    const Result<std::string, SnapshotFailure> snapshot =
-        take_snapshot(file.fd.get(), file.status, FileVersions::kMaxFileSize);
-    if (snapshot) {
-        const Reply reply = file_reply(type, snapshot.value());
-        // A new whole version (none kept answered): rare, once per version,
-        // or per request while the file settles.
-        versions_.keep(file.relative_path,
-                       {FileIdentity::of(file.status), reply, has_settled(file.status)});
-        return whole(reply);
+    forget(relative);
+    const std::size_t cost = cost_of(relative, reply);
+    if (kept_bytes_ + cost > kMaxKeptBytes) {
+        return;
     }
-    switch (snapshot.error()) {
-    case SnapshotFailure::Changing:
-        return retry();
-    case SnapshotFailure::TooLarge:
-        break;
-    case SnapshotFailure::Unreadable:
-        return whole(status_reply(Status::InternalServerError));
+    kept_.emplace(relative, Kept{identity, reply});
+    kept_bytes_ += cost;
+}
+
+void RequestHandler::forget(const std::string& relative)
+{
+    const auto found = kept_.find(relative);
+    if (found == kept_.end()) {
+        return;
     }
-    // Streamed with the size it had when opened; a file cut meanwhile ends
-    // the connection early rather than padding the reply.
-    versions_.forget(file.relative_path);
-    Answer streamed;
-    streamed.kind = Answer::Kind::Streamed;
-    streamed.file_size = static_cast<std::uint64_t>(file.status.st_size);
-    streamed.reply = streamed_file_head(type, streamed.file_size);
-    streamed.file = std::move(file.fd);
-    return streamed;
+    kept_bytes_ -= cost_of(relative, found->second.reply);
+    kept_.erase(found);
 }
 
 } // namespace zorvik::httpd

@@ -1,12 +1,13 @@
 #pragma once
 
 #include "document_root.h"
-#include "file_versions.h"
+#include "file_snapshot.h"
 #include "replies.h"
 #include "request_screen.h"
 #include "unique_fd.h"
 
-#include <chrono>
+#include <string>
+#include <unordered_map>
 
 namespace zorvik::httpd {
 
@@ -14,51 +15,62 @@ namespace zorvik::httpd {
 struct Answer
 {
     enum class Kind {
-        Whole,    // `reply`, head and body
-        Streamed, // `reply` is the head; `file_size` bytes of `file` follow
-        Retry     // the file is being rewritten: ask again after `retry_after`
+        Whole,   // `reply`, head and body
+        Streamed // `reply` is the head; `file_size` bytes of `file` follow
     };
     Kind kind = Kind::Whole;
     Reply reply;
     UniqueFd file;
     std::uint64_t file_size = 0;
-    std::chrono::milliseconds retry_after{0};
-};
-
-// How long one request has waited for a file being rewritten: kept by the
-// session between the tries of that request, fresh for each new one.
-struct RewriteWait
-{
-    std::chrono::steady_clock::time_point since{}; // the first try; none before it
 };
 
 // Whether the connection stays open after `answer` to `request`.
 bool keeps_connection(const ScreenedRequest& request, const Answer& answer);
 
-// Answers GET and HEAD requests with files of the document root, keeping
-// the last whole versions of small files in the store the server's loops
-// share, seen through a View of this loop's own. No sockets: the session
-// and the tests call it alike.
+// Answers GET and HEAD requests with files of the document root, byte for
+// byte as the file is when read. One per event loop, which alone uses it:
+// the replies it keeps of small files are its own, found on one stat. No
+// sockets: the session and the tests call it alike.
 class RequestHandler
 {
 public:
-    RequestHandler(const DocumentRoot& root, FileVersions& versions);
+    // Files up to this size are read whole and their replies kept: the page
+    // is under 1 KiB and every picture of the kit fits; a larger file is
+    // streamed instead.
+    static constexpr std::size_t kMaxFileSize = std::size_t{256} * 1024;
 
-    // The answer to `request`, or Retry while its file is being rewritten.
-    // Past the wait a file may take to be rewritten, it is the file's last
-    // whole version any loop read, or without one the come-back answer:
-    // no writer holding the file open keeps a client waiting for longer.
-    Answer answer(const ScreenedRequest& request, RewriteWait& wait);
+    // Bytes of replies kept at most per loop: every small file of the kit,
+    // page and pictures, many times over. A file that does not fit is read
+    // for each request, so that the page, read first, keeps its place.
+    static constexpr std::size_t kMaxKeptBytes = std::size_t{4} * 1024 * 1024;
+
+    // A file whose identity moves while it is read is read again at once,
+    // this many times in all: a write takes microseconds, so only a writer
+    // rewriting it without pause gets past them, and then the client gets
+    // the page that brings it back a second later.
+    static constexpr int kReadTries = 8;
+
+    explicit RequestHandler(const DocumentRoot& root);
+
+    Answer answer(const ScreenedRequest& request);
 
 private:
-    // One try; `decoded` is the request's path percent-decoded, `relative`
-    // what it names beneath the root.
+    struct Kept
+    {
+        FileIdentity identity;
+        Reply reply;
+    };
+
+    // `decoded` is the request's path percent-decoded, `relative` what it
+    // names beneath the root.
     Answer answer_path(const ScreenedRequest& request, const std::string& decoded,
                        const std::string& relative);
-    Answer answer_file(OpenedFile file);
+    void keep(const std::string& relative, const FileIdentity& identity, const Reply& reply);
+    void forget(const std::string& relative);
 
     const DocumentRoot& root_;
-    FileVersions::View versions_;
+    std::unordered_map<std::string, Kept> kept_;
+    std::size_t kept_bytes_ = 0;
 };
 
 } // namespace zorvik::httpd

@@ -137,9 +137,6 @@ void Session::close_now()
     deadline = kNever;
     error_code ignored;
     socket_.close(ignored);
-    if (rewrite_timer_) {
-        rewrite_timer_->cancel();
-    }
 }
 
 void Session::keep_alive_for(std::uint64_t ticks)
@@ -192,14 +189,7 @@ void Session::on_read(const error_code& error, std::size_t received)
 
 void Session::answer(const ScreenedRequest& request)
 {
-    Answer answer = loop_.handler().answer(request, rewrite_wait_);
-    if (answer.kind == Answer::Kind::Retry) {
-        waiting_ = request;
-        wait_for_rewrite(answer.retry_after);
-        return;
-    }
-    waiting_.reset();
-    rewrite_wait_ = {};
+    Answer answer = loop_.handler().answer(request);
     if (!request.head && request.path == "/" && answer.reply.status == Status::Ok) {
         event_log().page_fetched(address());
     }
@@ -208,22 +198,6 @@ void Session::answer(const ScreenedRequest& request)
             ? ConnectionField::Close
             : (request.http10 ? ConnectionField::StayOpenHttp10 : ConnectionField::StayOpen);
     send(std::move(answer), request.head, connection_field);
-}
-
-void Session::wait_for_rewrite(std::chrono::milliseconds pause)
-{
-    if (!rewrite_timer_) {
-        rewrite_timer_.emplace(socket_.get_executor());
-    }
-    rewrite_timer_->expires_after(pause);
-    rewrite_timer_->async_wait([self = shared_from_this()](const error_code& error) {
-        if (error || !self->socket_.is_open() || !self->waiting_) {
-            return;
-        }
-        const ScreenedRequest request = std::move(*self->waiting_);
-        self->waiting_.reset();
-        self->answer(request);
-    });
 }
 
 void Session::send(Answer answer, bool head_only, ConnectionField connection_field)

@@ -6,11 +6,8 @@
 
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <chrono>
 #include <memory>
-#include <optional>
 
 namespace zorvik::httpd {
 
@@ -50,7 +47,6 @@ private:
     void next_request();
     void on_read(const boost::system::error_code& error, std::size_t received);
     void answer(const ScreenedRequest& request);
-    void wait_for_rewrite(std::chrono::milliseconds pause);
     void send(Answer answer, bool head_only, ConnectionField connection_field);
     void on_sent(const boost::system::error_code& error);
     void stream_file();
@@ -73,11 +69,6 @@ private:
     std::array<char, 64> date_{};
     std::size_t date_length_ = 0;
     std::uint64_t streamed_ = 0;
-
-    // A request whose file is being rewritten, asked again on a timer.
-    std::optional<ScreenedRequest> waiting_;
-    RewriteWait rewrite_wait_;
-    std::optional<boost::asio::steady_timer> rewrite_timer_;
 
     std::uint64_t lingered_ = 0;
 };

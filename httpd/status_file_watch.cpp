@@ -1,9 +1,10 @@
 #include "status_file_watch.h"
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <fcntl.h>
+#include <optional>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,128 +14,147 @@ namespace zorvik::httpd {
 
 namespace {
 
-// The white space the console trims that the kit's files can hold: ASCII's,
-// tab to carriage return and the space.
-constexpr bool is_white_space(char c)
+// A state file larger than this is no file of the kit (the console writes
+// two bytes): it is not read through every period.
+constexpr std::size_t kMaxOneLineFileSize = std::size_t{1024} * 1024;
+
+// Reads are this large; a state file is read in one.
+constexpr std::size_t kReadChunk = 4096;
+
+// What the value is cut free of: QChar::isSpace's set (tab to carriage
+// return, the space, NEL, the Unicode space, line and paragraph separators)
+// and the byte-order mark U+FEFF, which Qt's text reading drops as well.
+constexpr bool trimmed_away(char32_t c)
 {
-    return c == ' ' || (c >= '\t' && c <= '\r');
+    return c == 0xfeff || (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
+           c == 0x205f || c == 0x3000;
 }
 
-// Whether a state file says stopped, by the console's rule on all the kit
-// writes and on white space around it: the first line (ended by LF, CR or
-// the end) is "0" between white space. Takes the file piece by piece, so
-// that only its first line is ever read.
-class StoppedValueScan
+// The code point that begins at `at` and its length in bytes, if the bytes
+// there are well-formed UTF-8: no overlong form, no surrogate, nothing past
+// U+10FFFF, no sequence cut short.
+std::optional<std::pair<char32_t, std::size_t>> decode_at(std::string_view text, std::size_t at)
 {
-public:
-    // The next bytes; false once the answer is known and no more are needed.
-    bool take(std::string_view bytes)
-    {
-        for (const char c : bytes) {
-            if (c == '\n' || c == '\r') {
-                state_ = state_ == State::Zero ? State::Stopped : State::Other;
-                return false;
-            }
-            if (is_white_space(c)) {
-                continue;
-            }
-            if (state_ != State::Blank || c != '0') {
-                state_ = State::Other;
-                return false;
-            }
-            state_ = State::Zero;
-        }
-        return true;
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80) {
+        return std::pair<char32_t, std::size_t>{lead, 1};
     }
-
-    // The answer, the bytes taken so far being all there is or a whole line.
-    bool stopped() const { return state_ == State::Zero || state_ == State::Stopped; }
-
-private:
-    enum class State {
-        Blank,   // white space alone so far
-        Zero,    // "0" and white space
-        Stopped, // the first line ended, holding "0" between white space
-        Other    // anything else
-    };
-    State state_ = State::Blank;
-};
-
-} // namespace
-
-StatusFileWatch::StatusFileWatch(std::string path)
-    : path_(std::move(path)), start_(stamp()), stopped_at_start_(holds_stopped_value()),
-      last_(start_), last_settled_(settled(start_))
-{
-}
-
-StatusFileWatch::Stamp StatusFileWatch::stamp() const
-{
-    struct stat info
-    {
-    };
-    if (::stat(path_.c_str(), &info) != 0) {
+    std::size_t length = 0;
+    char32_t code = 0;
+    char32_t least = 0;
+    if ((lead & 0xe0) == 0xc0) {
+        length = 2;
+        code = lead & 0x1f;
+        least = 0x80;
+    } else if ((lead & 0xf0) == 0xe0) {
+        length = 3;
+        code = lead & 0x0f;
+        least = 0x800;
+    } else if ((lead & 0xf8) == 0xf0) {
+        length = 4;
+        code = lead & 0x07;
+        least = 0x10000;
+    } else {
         return std::nullopt;
     }
-    return FileIdentity::of(info);
-}
-
-bool StatusFileWatch::settled(const Stamp& stamp)
-{
-    if (!stamp) {
-        return true;
+    if (at + length > text.size()) {
+        return std::nullopt;
     }
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    const auto age = std::chrono::seconds(now.tv_sec - stamp->changed.tv_sec) +
-                     std::chrono::nanoseconds(now.tv_nsec - stamp->changed.tv_nsec);
-    return age >= kSameTickMargin;
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xc0) != 0x80) {
+            return std::nullopt;
+        }
+        code = (code << 6) | (byte(i) & 0x3f);
+    }
+    if (code < least || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) {
+        return std::nullopt;
+    }
+    return std::pair<char32_t, std::size_t>{code, length};
 }
 
-bool StatusFileWatch::holds_stopped_value() const
+Result<std::string, OneLineFailure> read_whole(const std::string& path)
 {
-    // Non-blocking and a regular file only: a FIFO nobody writes would hang.
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    // Non-blocking, and a regular file only: a FIFO nobody writes would hang.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
-        return false;
+        return failure(OneLineFailure::Unreadable);
     }
     struct stat info
     {
     };
-    StoppedValueScan scan;
-    bool read_whole_line = false;
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-        // The first line only: the console writes two bytes.
-        std::array<char, 64> chunk{};
-        for (;;) {
-            const ssize_t got = ::read(fd, chunk.data(), chunk.size());
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            if (got < 0) {
-                break;
-            }
-            if (got == 0 || !scan.take(std::string_view(chunk.data(), std::size_t(got)))) {
-                read_whole_line = true;
-                break;
-            }
+    std::string bytes;
+    std::optional<OneLineFailure> failed;
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        failed = OneLineFailure::Unreadable;
+    }
+    std::array<char, kReadChunk> chunk{};
+    while (!failed) {
+        const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            failed = OneLineFailure::Unreadable;
+        } else if (got == 0) {
+            break;
+        } else if (bytes.size() + static_cast<std::size_t>(got) > kMaxOneLineFileSize) {
+            failed = OneLineFailure::TooLarge;
+        } else {
+            bytes.append(chunk.data(), static_cast<std::size_t>(got));
         }
     }
     ::close(fd);
-    return read_whole_line && scan.stopped();
+    if (failed) {
+        return failure(*failed);
+    }
+    return bytes;
 }
 
-bool StatusFileWatch::stop_requested()
+} // namespace
+
+Result<std::string, OneLineFailure> read_one_line_value(const std::string& path)
 {
-    const Stamp now = stamp();
-    if (now == last_ && last_settled_) {
-        return false;
+    Result<std::string, OneLineFailure> read = read_whole(path);
+    if (!read) {
+        return read;
     }
-    last_ = now;
-    last_settled_ = settled(now);
-    const bool stopped = holds_stopped_value();
-    // Said "0" at the start too: only a new write of it counts.
-    return stopped && (!stopped_at_start_ || now != start_);
+    const std::string_view text = read.value();
+    // Where each code point of the first line begins, and whether it is space.
+    std::size_t line_end = text.size();
+    std::size_t value_begin = std::string_view::npos;
+    std::size_t value_end = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto decoded = decode_at(text, at);
+        if (!decoded) {
+            return failure(OneLineFailure::NotUtf8);
+        }
+        const auto [code, length] = *decoded;
+        if (at < line_end) {
+            if (code == '\n' || code == '\r') {
+                line_end = at;
+            } else if (code == 0) {
+                return failure(OneLineFailure::NulInFirstLine);
+            } else if (!trimmed_away(code)) {
+                value_begin = value_begin == std::string_view::npos ? at : value_begin;
+                value_end = at + length;
+            }
+        }
+        at += length;
+    }
+    if (value_begin == std::string_view::npos) {
+        return std::string();
+    }
+    return std::string(text.substr(value_begin, value_end - value_begin));
+}
+
+StatusFileWatch::StatusFileWatch(std::string path) : path_(std::move(path)) {}
+
+bool StatusFileWatch::stop_requested() const
+{
+    const Result<std::string, OneLineFailure> value = read_one_line_value(path_);
+    return value && value.value() == "0";
 }
 
 } // namespace zorvik::httpd

@@ -20,8 +20,6 @@ import zorvik_testkit as kit
 STATUS = os.path.join(kit.TEACHER_DIR, "status")
 ADDRESS = os.path.join(kit.TEACHER_DIR, "address")
 PAGE = os.path.join(kit.TEACHER_DIR, "index.html")
-ERROR_PICTURE = os.path.join(kit.STUDENT_DIR, "img", "error.png")
-MUPDF_ARGS = ["-r", "128", ERROR_PICTURE]
 REFRESH_LINE = f'<meta http-equiv="refresh" content="2; url={ck.TEST_ADDRESS}">'
 
 # A classroom switched on at once must be on the page within this, counted
@@ -36,11 +34,6 @@ CUT_OFF_STUDENT = 7
 # A server whose port refuses has ended within half a millisecond here; one
 # still there this long after has not stopped.
 SERVER_EXIT_AFTER_CLOSE = 1.0
-
-
-def chromium_args(teacher_pc=ck.TEACHER_ADDRESS):
-    """What the launcher gives chromium for the teacher PC's stored address or name."""
-    return [f"--app=http://{teacher_pc}:8000/", "--window-size=1280,800"]
 
 
 class ClassroomTest(kit.XServerCase):
@@ -135,7 +128,7 @@ class ClassroomTest(kit.XServerCase):
         the stand-in got the page it was sent to (the redirect page, or the
         blanked one when the page argument is None)."""
         launches = kit.wait_until(student.chromium_launches, what=f"chromium on {student.name}")
-        self.assertEqual([r["argv"] for r in launches], [chromium_args(teacher_pc)],
+        self.assertEqual([r["argv"] for r in launches], [kit.chromium_args(teacher_pc)],
                          student.name)
         self.assertLess(launches[0]["time"] - released, LANDING_DEADLINE, student.name)
         self.assertEqual(student.mupdf_launches(), [], student.name)
@@ -159,7 +152,7 @@ class ClassroomTest(kit.XServerCase):
 
     def assert_error_picture(self, student, released):
         launches = kit.wait_until(student.mupdf_launches, what=f"mupdf on {student.name}")
-        self.assertEqual([r["argv"] for r in launches], [MUPDF_ARGS], student.name)
+        self.assertEqual([r["argv"] for r in launches], [kit.MUPDF_ARGS], student.name)
         self.assertLess(launches[0]["time"] - released, LANDING_DEADLINE, student.name)
         self.assertEqual(student.chromium_launches(), [], student.name)
 

@@ -1,6 +1,7 @@
 // libFuzzer target: the one-line reader on any file content, checked against
-// what the one-line file format says the value is, and the write of that
-// value read back unchanged.
+// what the one-line file format says the value is; that value padded with
+// line feeds, as a killed write leaves it, and the write of that value, read
+// back unchanged.
 
 #include "onelinefile.h"
 
@@ -227,6 +228,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fail("the value is not the trimmed first line", content,
              value + QStringLiteral(" | instead of | ") + expected);
     }
+
+    // What a write of the value over this content leaves when it is killed
+    // between the padded write and the cut reads as the value too.
+    QByteArray padded = value.toUtf8() + '\n';
+    if (padded.size() < content.size()) {
+        padded.append(content.size() - padded.size(), '\n');
+    }
+    writeRaw(path, padded);
+    if (const zorvik::FileResult<QString> cut = zorvik::readOneLine(valuePath);
+        !cut || cut.value() != value) {
+        fail("the value padded with line feeds did not read as the value", content,
+             cut ? cut.value() : cut.failure().line());
+    }
+    writeRaw(path, content);
 
     if (const zorvik::FileResult<> written = zorvik::writeOneLine(valuePath, value); !written) {
         fail("the write failed", content, written.failure().line());

@@ -30,9 +30,6 @@ namespace {
 
 constexpr std::string_view kSecret = "OUTSIDE-THE-DOCUMENT-ROOT";
 
-// As often as a session asks again for a file being rewritten.
-constexpr int kRetries = 32;
-
 void fail(const char* what, std::string_view detail = {})
 {
     std::fprintf(stderr, "fuzz_request_parsing: %s", what);
@@ -62,7 +59,6 @@ struct Fixture
     std::string base;
     std::string root;
     std::optional<DocumentRoot> document_root;
-    FileVersions versions;
     std::optional<RequestHandler> handler;
 
     Fixture()
@@ -83,7 +79,7 @@ struct Fixture
         write_file(root + "/sub/index.html", "<p>sub</p>\n");
         write_file(root + "/img/logo.png", "PNG");
         write_file(root + "/blank.html", "");
-        write_file(root + "/big.bin", std::string(FileVersions::kMaxFileSize + 1, 'b'));
+        write_file(root + "/big.bin", std::string(RequestHandler::kMaxFileSize + 1, 'b'));
         write_file(base + "/secret.txt", std::string(kSecret) + "\n");
         write_file(base + "/outside/index.html", std::string(kSecret) + "\n");
         ::symlink("../secret.txt", (root + "/out-file").c_str());
@@ -96,7 +92,7 @@ struct Fixture
             fail("cannot open the fixture root", root);
         }
         document_root.emplace(std::move(opened).value());
-        handler.emplace(*document_root, versions);
+        handler.emplace(*document_root);
     }
 };
 
@@ -257,19 +253,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fail("a request path that does not start with a slash", next.request.path);
         }
 
-        RewriteWait wait;
-        Answer answer = fix.handler->answer(next.request, wait);
-        for (int i = 0; i < kRetries && answer.kind == Answer::Kind::Retry; ++i) {
-            answer = fix.handler->answer(next.request, wait);
-        }
-        if (answer.kind == Answer::Kind::Retry) {
-            // Still being rewritten: the session would ask again later.
-            if (percent_decode(next.request.path).find("blank") == std::string::npos) {
-                fail("a file that never changes was taken for one being rewritten",
-                     next.request.path);
-            }
-            return 0;
-        }
+        const Answer answer = fix.handler->answer(next.request);
         if (!answer.reply.bytes) {
             fail("an answer without bytes");
         }

@@ -18,6 +18,7 @@ import unittest
 import warnings
 
 import redirectpage
+from consolewrite import write_in_place  # noqa: F401 (tests import it from here)
 from zorvik_testkit import PATIENCE, SOURCE_DIR, require_sandbox, wait_until
 
 PORT = 8000
@@ -365,17 +366,6 @@ class KeptConnections:
 
 
 # ---------------------------------------------------------------- document root
-
-
-def write_in_place(path, data):
-    """As the console writes a file: opened, cut to zero, written in one go."""
-    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
-    try:
-        view = memoryview(data)
-        while view:
-            view = view[os.write(fd, view):]
-    finally:
-        os.close(fd)
 
 
 class DocumentRootTree:

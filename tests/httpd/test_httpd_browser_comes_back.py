@@ -1,8 +1,8 @@
 #!/usr/bin/python3
-"""A student's browser that asks for the teacher's page while it cannot be
-read whole (empty, as the console leaves it for a moment when it rewrites it)
-comes back for it by itself and lands on the test once the page is written:
-the real zorvik-httpd and the real Chromium, headless.
+"""A student's browser that asks for the teacher's page while it is empty
+(nothing written in it yet, or cut by a writer that died) comes back for it
+by itself and lands on the test once the page is written: the real
+zorvik-httpd and the real Chromium, headless.
 
 Headless Chromium prints nothing when it follows a page, so a relay in front
 of the server notes what the browser asks and what it is answered, and a
@@ -22,7 +22,8 @@ import unittest
 
 import redirectpage
 from zorvik_testkit import PATIENCE, SiteServer, chromium_flags, wait_until
-from httpdkit import PORT, DocumentRootTree, Server, main, write_in_place
+from consolewrite import write_in_place
+from httpdkit import PORT, DocumentRootTree, Server, main
 
 RELAY_PORT = 8001
 SITE_PORT = 9000

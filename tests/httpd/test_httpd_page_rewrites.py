@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """zorvik-httpd end to end while the files it serves change under it: the
-replies it keeps of small files follow every change, the page the console
-rewrites in place is never answered empty or torn, and a page left empty or
-held open for writing, by any account and for however long, is answered with
-its last whole version, or without one with a page that comes back.
+replies it keeps of small files follow every change, byte for byte; a page
+read empty is answered with a page that comes back; a page that a writer
+rewrites as the console does is never answered torn; and a page that another
+account holds locked or open for writing is served all the same.
 
 Runs only inside tests/sandbox/zorvik-sandbox.
 """
@@ -11,7 +11,6 @@ Runs only inside tests/sandbox/zorvik-sandbox.
 import collections
 import hashlib
 import os
-import select
 import socket
 import subprocess
 import sys
@@ -20,16 +19,15 @@ import time
 import unittest
 
 import redirectpage
-from zorvik_testkit import PATIENCE, read_bytes, wait_until
-from httpdkit import (PAGE, PORT, SUB_PAGE, DocumentRootTree, KeptConnections, ResponseReader,
+from zorvik_testkit import PATIENCE, wait_until
+from httpdkit import (PAGE, PORT, DocumentRootTree, KeptConnections, ResponseReader,
                       ServedTreeTest, Server, can_become, main, parse_head, raw_exchange,
                       read_until_closed, request_line)
 
 # Files up to this size are answered from a reply kept in memory.
 CACHE_LIMIT = 256 * 1024
-# Kept connections spread over the server's event loops, each loop looking
-# at the versions kept through a view of its own: with this many on four
-# loops, every loop holds some.
+# Kept connections spread over the server's event loops, each loop keeping
+# replies of its own: with this many on four loops, every loop holds some.
 SPREAD_CONNECTIONS = 32
 SERVER_CORES = 4
 FILE_CLOCK_TICK_NS = 10_000_000
@@ -50,32 +48,24 @@ PAGE_LARGE = PAGE_ONE + b"<!-- " + b"x" * 100_000 + b" -->\n"
 REWRITE_SECONDS = 3.0
 KEEP_ALIVE_CLIENTS = 4
 NEW_CONNECTION_CLIENTS = 4
-# A 503 (come back) is allowed while the page is being rewritten, but rare.
-MAX_UNAVAILABLE_SHARE = 0.03
+# A writer without pause moves the page under most reads, and a read moved
+# under it as often as the server tries is answered with the page that comes
+# back; the page itself is answered at least this often all the same.
+MIN_PAGES_SERVED = 300
 # The teacher's account in a classroom: anyone but the page's owner, root.
 OTHER_USER = 65534
-# A page that stays empty is asked again for about 100 ms, then answered.
-MAX_RETRY_SECONDS = 2.0
 
-# Rewrites the page in place as the console does (locked for writing, written
-# over from the start, cut to its length, flushed), over and over, with the
-# contents of the files named, in a process of its own; prints how many times.
+# Rewrites the page as the console does, over and over, with the contents of
+# the files named, in a process of its own; prints how many times.
 REWRITER = """
-import fcntl, os, sys, time
+import sys, time
+from consolewrite import write_in_place
 path, seconds = sys.argv[1], float(sys.argv[2])
 pages = [open(name, "rb").read() for name in sys.argv[3:]]
 count, end = 0, time.monotonic() + seconds
 while time.monotonic() < end:
     for page in pages:
-        fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o644)
-        fcntl.lockf(fd, fcntl.LOCK_EX)
-        os.read(fd, 1 << 20)
-        offset = 0
-        while offset < len(page):
-            offset += os.pwrite(fd, page[offset:], offset)
-        os.ftruncate(fd, len(page))
-        os.fdatasync(fd)
-        os.close(fd)
+        write_in_place(path, page)
         count += 1
 print(count)
 """
@@ -88,26 +78,40 @@ def wait_for_a_new_timestamp(path):
     wait_until(lambda: time.time_ns() > ctime + FILE_CLOCK_TICK_NS, what="the clock to move on")
 
 
-class KeptVersionsTest(ServedTreeTest):
-    """A server on four cores (four event loops), and connections kept open
-    on all of them."""
+class KeptRepliesTest(ServedTreeTest):
+    """A server on four cores (four event loops), each keeping replies of
+    its own."""
 
     SERVER_OPTIONS = {"cpus": set(sorted(os.sched_getaffinity(0))[:SERVER_CORES])}
 
     def setUp(self):
         self.page = self.tree.path("index.html")
         self.tree.write("index.html", PAGE_ONE)
-        self.connections = KeptConnections(SPREAD_CONNECTIONS)
-        self.addCleanup(self.connections.close)
+
+    def fetch_spread(self, target):
+        """[(GET's status, headers, body), (HEAD's status, headers)] on each of
+        SPREAD_CONNECTIONS connections, opened one after the other and asked
+        both at once: every loop answers some, and none of them waits idle
+        while the others are read (a loaded machine may read slowly)."""
+        ask = b"".join(method + b" " + target + b" HTTP/1.1\r\nHost: teacher\r\n\r\n"
+                       for method in (b"GET", b"HEAD"))
+        answers = []
+        for _ in range(SPREAD_CONNECTIONS):
+            with socket.create_connection(("127.0.0.1", PORT), timeout=PATIENCE) as s:
+                s.sendall(ask)
+                reader = ResponseReader(s)
+                answers.append((reader.read(), reader.read(head_only=True)[:2]))
+        return answers
 
     def assertServedEverywhere(self, content):
-        """On every kept connection and on new ones, GET and HEAD."""
-        for status, headers, body in self.connections.fetch("/"):
+        """On connections on every loop, GET and HEAD, and on closing ones."""
+        digest = hashlib.sha256(content).hexdigest()
+        for (status, headers, body), (head_status, head_headers) in self.fetch_spread(b"/"):
             self.assertEqual(status, 200)
             self.assertEqual(int(headers["content-length"]), len(content))
-            self.assertEqual(hashlib.sha256(body).hexdigest(), hashlib.sha256(content).hexdigest())
-        for status, headers, _ in self.connections.fetch("/", method="HEAD"):
-            self.assertEqual((status, int(headers["content-length"])), (200, len(content)))
+            self.assertEqual(hashlib.sha256(body).hexdigest(), digest)
+            self.assertEqual((head_status, int(head_headers["content-length"])),
+                             (200, len(content)))
         for _ in range(4):
             status, _, body = raw_exchange(request_line(b"/"))
             self.assertEqual((status, len(body)), (200, len(content)))
@@ -164,15 +168,15 @@ class KeptVersionsTest(ServedTreeTest):
     def test_removed_and_written_again(self):
         self.assertServedEverywhere(PAGE_ONE)
         os.unlink(self.page)
-        for status, _, body in self.connections.fetch("/index.html"):
-            self.assertEqual((status, body), (404, b"Not Found\n"))
+        for (status, _, body), (head_status, _) in self.fetch_spread(b"/index.html"):
+            self.assertEqual((status, body, head_status), (404, b"Not Found\n", 404))
         self.tree.write("index.html", PAGE_TWO)
         self.assertServedEverywhere(PAGE_TWO)
 
 
 def assertComesBack(test, answer):
-    """The answer to a page that could not be read whole, where no whole
-    version stands in: a small page that a browser asks for again by itself."""
+    """The answer to a page read empty: a small page that a browser asks for
+    again by itself."""
     status, headers, body = answer
     test.assertEqual((status, headers.get("retry-after"), headers.get("connection")),
                      (503, "1", "close"))
@@ -184,8 +188,8 @@ def assertComesBack(test, answer):
 
 
 class EmptyPageTest(ServedTreeTest):
-    """A page that stays empty, as if its writer had died after cutting it,
-    on a server of one event loop."""
+    """A page that is empty, as if its writer had died after cutting it, on a
+    server of one event loop."""
 
     SERVER_OPTIONS = {"cpus": {sorted(os.sched_getaffinity(0))[0]}}
 
@@ -194,179 +198,154 @@ class EmptyPageTest(ServedTreeTest):
         self.addCleanup(self.tree.write, "index.html", PAGE)
 
     def fetch_closed(self, target):
-        """(status, headers, body) of TARGET asked on a new connection, and
-        how long the answer took."""
-        started = time.monotonic()
+        """(status, headers, body) of TARGET asked on a new connection."""
         with socket.create_connection(("127.0.0.1", PORT), timeout=PATIENCE) as s:
             s.sendall(request_line(target))
-            answer = parse_head(read_until_closed(s))
-        return answer, time.monotonic() - started
+            return parse_head(read_until_closed(s))
 
     def test_never_read_whole_is_answered_with_a_page_that_comes_back(self):
-        answer, took = self.fetch_closed(b"/blank.html")
-        self.assertLess(took, MAX_RETRY_SECONDS)
-        assertComesBack(self, answer)
+        assertComesBack(self, self.fetch_closed(b"/blank.html"))
 
-    def test_read_whole_before_is_answered_with_that_version(self):
-        self.assertEqual(self.fetch_closed(b"/")[0][::2], (200, PAGE))
-        self.tree.write("index.html", b"")
-        answer, took = self.fetch_closed(b"/")
-        self.assertLess(took, MAX_RETRY_SECONDS)
-        self.assertEqual(answer[::2], (200, PAGE))
+    def test_read_whole_before_is_answered_with_a_page_that_comes_back(self):
+        self.assertEqual(self.fetch_closed(b"/")[::2], (200, PAGE))
+        with open(self.tree.path("index.html"), "r+b") as page:
+            page.truncate(0)
+        assertComesBack(self, self.fetch_closed(b"/"))
         # Written again: the new version, at once.
         self.tree.write("index.html", PAGE_TWO)
-        self.assertEqual(self.fetch_closed(b"/")[0][::2], (200, PAGE_TWO))
-
-    def test_waiting_for_it_holds_up_no_other_connection(self):
-        with socket.create_connection(("127.0.0.1", PORT), timeout=PATIENCE) as waiting, \
-                socket.create_connection(("127.0.0.1", PORT), timeout=PATIENCE) as other:
-            waiting.sendall(b"GET /blank.html HTTP/1.1\r\nHost: teacher\r\n\r\n")
-            time.sleep(0.02)  # so that the loop has the waiting request first
-            other.sendall(b"GET /sub/ HTTP/1.1\r\nHost: teacher\r\n\r\n")
-            # The one loop answers the other connection while the page is
-            # asked again on a timer, not after the wait.
-            first, _, _ = select.select([waiting, other], [], [], PATIENCE)
-            self.assertEqual(first, [other])
-            self.assertEqual(ResponseReader(other).read()[::2], (200, SUB_PAGE))
-            assertComesBack(self, ResponseReader(waiting).read())
+        self.assertEqual(self.fetch_closed(b"/")[::2], (200, PAGE_TWO))
 
 
-# Holds a file open for writing, in a process of its own: cuts it and writes
-# the first argument's bytes, prints "holding", and on a line from its stdin
-# (or after a while) writes the second's, closes the file and prints "closed".
+# Holds the page as the first argument says, in a process of its own: locked
+# for writing (an OFD lock or a classic fcntl one) or only open for writing;
+# prints "holding", and lets go on a line from its stdin (or after a while).
 HOLDER = """
-import os, select, sys
-path, first, rest, patience = sys.argv[1], sys.argv[2], sys.argv[3], float(sys.argv[4])
-fd = os.open(path, os.O_WRONLY | os.O_TRUNC)
-os.write(fd, first.encode())
+import fcntl, os, select, struct, sys
+path, how, patience = sys.argv[1], sys.argv[2], float(sys.argv[3])
+fd = os.open(path, os.O_RDWR)
+if how == "ofd":
+    fcntl.fcntl(fd, fcntl.F_OFD_SETLK, struct.pack("hhqqi", fcntl.F_WRLCK, os.SEEK_SET, 0, 0, 0))
+elif how == "classic":
+    fcntl.lockf(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
 print("holding", flush=True)
 select.select([sys.stdin], [], [], patience)
-os.write(fd, rest.encode())
 os.close(fd)
-print("closed", flush=True)
 """
-# The page is held open this long, and asked for over and over meanwhile.
-HOLD_SECONDS = 3.0
-# However long a writer holds the page, an answer takes at most about the
-# retry time (a tenth of a second) and never this long.
-MAX_HELD_ANSWER_SECONDS = 1.0
-# Connections opened while the page is held: each lands on one of the four
-# loops (a socket by the kernel's hash of the client's port, then either
-# loop watching it), so with this many the loops that never read the page
-# answer too, and (1/4)**32 is the chance that they do not.
-HELD_CONNECTIONS = 32
+HOLDS = {"ofd": "an OFD write lock", "classic": "a classic fcntl write lock",
+         "open": "open for writing, no lock"}
 
 
-class PageHeldOpen:
+class PageHeld:
     """Another account (root: OTHER_USER; an ordinary user's sandbox has no
-    other, so the same) holds the page open for writing, half rewritten."""
+    other, so the same) holds the page locked or open for writing."""
 
-    def __init__(self, path, new_page):
-        half = len(new_page) // 2
+    def __init__(self, path, how):
         as_user = ({"user": OTHER_USER, "group": OTHER_USER, "extra_groups": []}
                    if can_become(OTHER_USER) else {})
         self.process = subprocess.Popen(
-            [sys.executable, "-c", HOLDER, path, new_page[:half].decode(),
-             new_page[half:].decode(), str(2 * PATIENCE)],
+            [sys.executable, "-c", HOLDER, path, how, str(2 * PATIENCE)],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, **as_user)
         if self.process.stdout.readline() != b"holding\n":
             raise AssertionError(f"the holder ended with {self.process.wait(PATIENCE)}")
 
     def close(self):
-        """Lets the holder finish its write and close the page."""
         if self.process.poll() is None:
-            out, _ = self.process.communicate(b"done\n", timeout=PATIENCE)
-            if out != b"closed\n" or self.process.returncode != 0:
-                raise AssertionError(f"the holder said {out!r}, {self.process.returncode}")
+            self.process.communicate(b"done\n", timeout=PATIENCE)
+        if self.process.returncode != 0:
+            raise AssertionError(f"the holder ended with {self.process.returncode}")
 
 
-class PageHeldOpenTest(unittest.TestCase):
-    """Any local account may open the page for writing (it is world-writable
-    as installed) and keep it open: the server on four event loops goes on
-    serving, each loop with the last whole version any of them read."""
+class PageHeldTest(unittest.TestCase):
+    """Any local account may lock the page or open it for writing (it is
+    world-writable as installed) and keep it so: the server on four event
+    loops serves the page all the same, from its first fetch on."""
 
     def setUp(self):
         self.tree = DocumentRootTree(page=PAGE_ONE)
+        self.addCleanup(self.tree.remove)
         for directory in (self.tree.base, self.tree.root):
             os.chmod(directory, 0o755)
         self.page = self.tree.path("index.html")
         os.chmod(self.page, 0o666)
-        self.server = None
 
-    def start_server(self, cores):
-        cpus = set(sorted(os.sched_getaffinity(0))[:cores])
-        self.server = Server(self.tree.root, cpus=cpus)
-        self.server.wait_listening()
+    def start_server(self):
+        cpus = set(sorted(os.sched_getaffinity(0))[:SERVER_CORES])
+        server = Server(self.tree.root, cpus=cpus)
+        server.wait_listening()
+        return server
 
-    def tearDown(self):
-        if self.server is not None:
-            status = self.server.stop()
-            err = self.server.error_output()
-            self.server.kill()
-            self.assertEqual((status, err), (0, b""))
-        self.tree.remove()
+    def stop_server(self, server):
+        status = server.stop()
+        err = server.error_output()
+        server.kill()
+        self.assertEqual((status, err), (0, b""))
 
-    def hold(self):
-        holder = PageHeldOpen(self.page, PAGE_TWO)
-        self.addCleanup(holder.close)
-        return holder
+    def assertServed(self, content):
+        """On new connections, spread over the loops, and on kept ones."""
+        for _ in range(SERVER_CORES * 2):
+            self.assertEqual(raw_exchange(request_line(b"/"))[::2], (200, content))
+        connections = KeptConnections(SPREAD_CONNECTIONS)
+        try:
+            self.assertEqual({(status, body) for status, _, body in connections.fetch("/")},
+                             {(200, content)})
+        finally:
+            connections.close()
 
-    def timed(self, fetch):
-        started = time.monotonic()
-        answers = fetch()
-        self.assertLess(time.monotonic() - started, MAX_HELD_ANSWER_SECONDS)
-        return answers
+    def test_held_from_before_the_start(self):
+        for how, name in HOLDS.items():
+            with self.subTest(name):
+                self.tree.write("index.html", PAGE_ONE)
+                holder = PageHeld(self.page, how)
+                try:
+                    server = self.start_server()
+                    try:
+                        self.assertServed(PAGE_ONE)
+                    finally:
+                        self.stop_server(server)
+                finally:
+                    holder.close()
 
-    def test_while_held_the_last_whole_version_is_served(self):
-        self.start_server(SERVER_CORES)
-        # Read whole once, by one loop.
-        self.assertEqual(raw_exchange(request_line(b"/"))[::2], (200, PAGE_ONE))
-        holder = self.hold()
-        self.assertEqual(read_bytes(self.page), PAGE_TWO[:len(PAGE_TWO) // 2])
-        connections = KeptConnections(HELD_CONNECTIONS)
-        self.addCleanup(connections.close)
-        end = time.monotonic() + HOLD_SECONDS
-        rounds = 0
-        while time.monotonic() < end:
-            kept = self.timed(lambda: connections.fetch("/"))
-            self.assertEqual({(status, body) for status, _, body in kept}, {(200, PAGE_ONE)})
-            status, _, body = self.timed(lambda: raw_exchange(request_line(b"/")))
-            self.assertEqual((status, body), (200, PAGE_ONE))
-            rounds += 1
-        self.assertGreater(rounds, 1)
-        holder.close()
-        self.assertEqual(read_bytes(self.page), PAGE_TWO)
-        self.assertEqual({(status, body) for status, _, body in connections.fetch("/")},
-                         {(200, PAGE_TWO)})
+    def test_held_while_it_serves_and_rewritten_meanwhile(self):
+        for how, name in HOLDS.items():
+            with self.subTest(name):
+                self.tree.write("index.html", PAGE_ONE)
+                server = self.start_server()
+                try:
+                    self.assertServed(PAGE_ONE)
+                    holder = PageHeld(self.page, how)
+                    try:
+                        self.assertServed(PAGE_ONE)
+                        wait_for_a_new_timestamp(self.page)
+                        self.tree.write("index.html", PAGE_TWO)
+                        self.assertServed(PAGE_TWO)
+                    finally:
+                        holder.close()
+                finally:
+                    self.stop_server(server)
 
-    def test_while_held_from_before_the_start_the_page_comes_back(self):
-        holder = self.hold()
-        self.start_server(SERVER_CORES)
-        end = time.monotonic() + HOLD_SECONDS
-        while time.monotonic() < end:
-            assertComesBack(self, self.timed(lambda: raw_exchange(request_line(b"/"))))
-        holder.close()
-        status, _, body = raw_exchange(request_line(b"/"))
-        self.assertEqual((status, body), (200, PAGE_TWO))
+
+def page_of(body, pages):
+    """The page BODY is, as a writer that pads with white space leaves it:
+    one of PAGES followed by nothing but white space."""
+    for page, name in pages.items():
+        if body.startswith(page.rstrip()) and not body[len(page.rstrip()):].strip():
+            return name
+    return "empty" if not body else "torn"
 
 
 class PageRewriteTest(unittest.TestCase):
-    """The console's rewrite in place (locked, written over, then cut to its
-    length) in a tight loop while clients fetch the page."""
+    """The console's way of rewriting a file in place (written over from the
+    start, padded, then cut to its length) in a tight loop while clients
+    fetch the page."""
 
-    SERVER_USER = None
     # A page of more than one memory page too, which one write fills a page
-    # at a time.
+    # at a time, and the blank page, all white space.
     PAGES = {PAGE_ONE: "page one", PAGE_LONG: "long page", PAGE_LARGE: "large page",
              BLANK: "blank page"}
 
     def setUp(self):
         self.tree = DocumentRootTree(page=PAGE_ONE)
-        if self.SERVER_USER is not None:
-            for directory in (self.tree.base, self.tree.root):
-                os.chmod(directory, 0o755)
-            os.chmod(self.tree.path("index.html"), 0o666)
-        self.server = Server(self.tree.root, user=self.SERVER_USER)
+        self.server = Server(self.tree.root)
         self.server.wait_listening()
 
     def tearDown(self):
@@ -378,7 +357,7 @@ class PageRewriteTest(unittest.TestCase):
 
     def test_page_is_never_answered_empty_or_torn(self):
         pages = self.PAGES
-        self.assertEqual(len(set(map(len, pages))), len(pages))
+        self.assertEqual(len({page.rstrip() for page in pages}), len(pages))
         seen = collections.Counter()
         odd = []
         lock = threading.Lock()
@@ -386,7 +365,7 @@ class PageRewriteTest(unittest.TestCase):
         def note(answer):
             status, headers, body = answer
             if status == 200:
-                kind = pages.get(body, "empty" if not body else "torn")
+                kind = page_of(body, pages)
             elif status == 503 and headers.get("retry-after") == "1" and \
                     headers.get("connection", "").lower() == "close":
                 kind = "503"
@@ -443,21 +422,7 @@ class PageRewriteTest(unittest.TestCase):
         self.assertEqual(writer.returncode, 0)
         self.assertLessEqual(set(seen), set(pages.values()) | {"503"}, (seen, odd))
         self.assertEqual(set(pages.values()) - set(seen), set(), "the page did not change")
-        self.assertLessEqual(seen["503"], MAX_UNAVAILABLE_SHARE * total, seen)
-        self.assertGreater(total, 300)
-
-
-class PageRewriteByAnotherUserTest(PageRewriteTest):
-    """The same as a classroom has it: the page belongs to root (mode 0666),
-    the console and the server run as the teacher. The server is not the
-    page's owner, so the kernel grants it no read lease on it."""
-
-    SERVER_USER = OTHER_USER
-
-    def setUp(self):
-        if not can_become(OTHER_USER):
-            self.skipTest(f"needs root, to run the server as user {OTHER_USER}")
-        super().setUp()
+        self.assertGreater(total - seen["503"], MIN_PAGES_SERVED, seen)
 
 
 if __name__ == "__main__":

@@ -1,14 +1,15 @@
-// Answers to screened requests from a real document root: which status, that
-// a kept reply is used exactly while the file is unchanged and is never an
-// empty or half-written page, and what a file in mid-rewrite for too long
-// gets: the last whole version read by this loop or another.
+// Answers to screened requests from a real document root: which status,
+// that a kept reply is used exactly while the file is unchanged, that an
+// empty file is never a 200, and that a read whose file moved meanwhile is
+// not taken for the file.
 
 #include "document_root.h"
-#include "file_versions.h"
+#include "file_snapshot.h"
 #include "request_handler.h"
 
 #include <QtTest>
 #include <cerrno>
+#include <ctime>
 #include <fcntl.h>
 #include <optional>
 #include <sys/stat.h>
@@ -18,31 +19,20 @@ using namespace zorvik::httpd;
 
 namespace {
 
-// How a file is caught in mid-rewrite.
-enum class Rewrite {
-    Emptied,  // cut to nothing, and left so
-    HeldOpen, // open for writing in another descriptor
-    Recreated // removed (and answered 404), then written empty
-};
-
-// Which loop's handler served a file whole before it was caught.
-enum class Reader {
-    Nobody,
-    ThisLoop,
-    OtherLoop // its own view of the same store of versions
-};
-
 enum class Change {
     None,               // left alone
     RewrittenTimesKept, // rewritten in place, same size, times set back
     RenamedOver,        // replaced by rename, same size and times
     Truncated,          // cut short
     GrownPastTheLimit,  // too large to keep now
-    Emptied             // cut to nothing, as the console does first
+    Emptied             // cut to nothing
 };
 
 const QByteArray kFirst = "<p>first version</p>\n";
 const QByteArray kSecond = "<p>other version</p>\n"; // as long as kFirst
+
+// The kernel stamps files from a clock that ticks every 1-10 ms.
+constexpr long kFileClockTickNs = 10'000'000;
 
 void write_file(const QString& path, const QByteArray& content)
 {
@@ -65,17 +55,51 @@ QByteArray bytes_of(std::string_view text)
     return QByteArray(text.data(), static_cast<int>(text.size()));
 }
 
+struct stat stat_of(const QString& path)
+{
+    struct stat status
+    {
+    };
+    if (::stat(path.toUtf8().constData(), &status) != 0) {
+        qFatal("cannot stat %s", qPrintable(path));
+    }
+    return status;
+}
+
 bool set_times(const QString& path, const struct stat& like)
 {
     const timespec times[2] = {like.st_atim, like.st_mtim};
     return ::utimensat(AT_FDCWD, path.toUtf8().constData(), times, 0) == 0;
 }
 
+// Until the clock the kernel stamps files with has moved past the file's
+// ctime, so that the next change of it gives it a new one.
+void wait_for_a_new_timestamp(const QString& path)
+{
+    const timespec changed = stat_of(path).st_ctim;
+    const auto ns = [](const timespec& t) { return qint64(t.tv_sec) * 1'000'000'000 + t.tv_nsec; };
+    timespec now{};
+    while (::clock_gettime(CLOCK_REALTIME, &now) == 0 &&
+           ns(now) <= ns(changed) + kFileClockTickNs) {
+        QTest::qSleep(1);
+    }
+}
+
+void assert_comes_back(const Answer& answer)
+{
+    QCOMPARE(int(answer.kind), int(Answer::Kind::Whole));
+    QCOMPARE(answer.reply.status, Status::ServiceUnavailable);
+    QVERIFY(answer.reply.closes);
+    const QByteArray head = bytes_of(answer.reply.head());
+    QVERIFY2(head.contains("\r\nContent-Type: text/html; charset=utf-8\r\n"), head.constData());
+    QVERIFY2(head.contains("\r\nCache-Control: no-store\r\n"), head.constData());
+    QVERIFY2(head.contains("\r\nRetry-After: 1\r\n"), head.constData());
+    QVERIFY(bytes_of(answer.reply.body()).contains("<meta http-equiv=\"refresh\" content=\"1\">"));
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(Change)
-Q_DECLARE_METATYPE(Rewrite)
-Q_DECLARE_METATYPE(Reader)
 
 class RequestHandlerTest : public QObject
 {
@@ -85,28 +109,20 @@ private slots:
     void initTestCase();
     void answers_with_the_status_data();
     void answers_with_the_status();
+    void answers_an_empty_file_with_the_page_that_comes_back();
     void keeps_replies_while_the_file_is_unchanged_data();
     void keeps_replies_while_the_file_is_unchanged();
-    void asks_again_while_a_page_is_open_for_writing();
-    void waits_a_little_for_a_rewrite();
-    void answers_a_long_rewrite_with_the_last_whole_version_data();
-    void answers_a_long_rewrite_with_the_last_whole_version();
+    void keeps_no_more_than_its_cap_and_serves_the_rest_fresh();
+    void takes_no_read_for_the_file_once_it_moved_data();
+    void takes_no_read_for_the_file_once_it_moved();
 
 private:
-    // The first try of a new request.
-    Answer answer(const ScreenedRequest& request)
-    {
-        RewriteWait wait;
-        return handler_->answer(request, wait);
-    }
-    bool has_leases(const QString& path);
+    Answer answer(const ScreenedRequest& request) { return handler_->answer(request); }
 
     QTemporaryDir directory_;
     QString root_;
     std::optional<DocumentRoot> document_root_;
-    FileVersions versions_;
     std::optional<RequestHandler> handler_;
-    std::optional<RequestHandler> other_handler_;
 };
 
 void RequestHandlerTest::initTestCase()
@@ -115,6 +131,7 @@ void RequestHandlerTest::initTestCase()
     root_ = directory_.path() + "/www";
     QVERIFY(QDir().mkpath(root_ + "/img"));
     QVERIFY(QDir().mkpath(root_ + "/odd/index.html"));
+    QVERIFY(QDir().mkpath(root_ + "/cap"));
     write_file(root_ + "/index.html", kFirst);
     write_file(directory_.path() + "/secret.txt", "secret\n");
     QVERIFY(::symlink("../secret.txt", (root_ + "/out").toUtf8().constData()) == 0);
@@ -125,11 +142,7 @@ void RequestHandlerTest::initTestCase()
     Result<DocumentRoot, int> opened = DocumentRoot::open(root_.toStdString());
     QVERIFY(opened.has_value());
     document_root_.emplace(std::move(opened).value());
-    handler_.emplace(*document_root_, versions_);
-    other_handler_.emplace(*document_root_, versions_);
-    // A file changed within the last second is not kept (coarse timestamps
-    // could hide a second change); these must be.
-    QTest::qSleep(2100);
+    handler_.emplace(*document_root_);
 }
 
 void RequestHandlerTest::answers_with_the_status_data()
@@ -184,26 +197,42 @@ void RequestHandlerTest::answers_with_the_status()
     QCOMPARE(answer.reply.closes, status != 200 && status != 301 && status != 404);
 }
 
+void RequestHandlerTest::answers_an_empty_file_with_the_page_that_comes_back()
+{
+    // Never read whole before, and asked again: an empty 200 would be a
+    // blank window for good.
+    write_file(root_ + "/blank.html", "");
+    assert_comes_back(answer(get("/blank.html")));
+    assert_comes_back(answer(get("/blank.html")));
+    // Written meanwhile: the next request has it.
+    write_file(root_ + "/blank.html", kFirst);
+    const Answer written = answer(get("/blank.html"));
+    QCOMPARE(written.reply.status, Status::Ok);
+    QCOMPARE(bytes_of(written.reply.body()), kFirst);
+}
+
 void RequestHandlerTest::keeps_replies_while_the_file_is_unchanged_data()
 {
     QTest::addColumn<Change>("change");
     QTest::addColumn<int>("kind");
-    QTest::addColumn<QByteArray>("body"); // for a whole answer
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body"); // for a 200 whole answer
 
     const int whole = int(Answer::Kind::Whole);
-    QTest::newRow("None") << Change::None << whole << kFirst;
-    QTest::newRow("RewrittenTimesKept") << Change::RewrittenTimesKept << whole << kSecond;
-    QTest::newRow("RenamedOver") << Change::RenamedOver << whole << kSecond;
-    QTest::newRow("Truncated") << Change::Truncated << whole << kFirst.left(3);
+    QTest::newRow("None") << Change::None << whole << 200 << kFirst;
+    QTest::newRow("RewrittenTimesKept") << Change::RewrittenTimesKept << whole << 200 << kSecond;
+    QTest::newRow("RenamedOver") << Change::RenamedOver << whole << 200 << kSecond;
+    QTest::newRow("Truncated") << Change::Truncated << whole << 200 << kFirst.left(3);
     QTest::newRow("GrownPastTheLimit")
-        << Change::GrownPastTheLimit << int(Answer::Kind::Streamed) << QByteArray();
-    QTest::newRow("Emptied") << Change::Emptied << int(Answer::Kind::Retry) << QByteArray();
+        << Change::GrownPastTheLimit << int(Answer::Kind::Streamed) << 200 << QByteArray();
+    QTest::newRow("Emptied") << Change::Emptied << whole << 503 << QByteArray();
 }
 
 void RequestHandlerTest::keeps_replies_while_the_file_is_unchanged()
 {
     QFETCH(Change, change);
     QFETCH(int, kind);
+    QFETCH(int, status);
     QFETCH(QByteArray, body);
 
     const QString name = QString("page-%1.html").arg(QTest::currentDataTag());
@@ -213,10 +242,8 @@ void RequestHandlerTest::keeps_replies_while_the_file_is_unchanged()
     QCOMPARE(code_of(first.reply.status), 200u);
     QCOMPARE(bytes_of(first.reply.body()), kFirst);
 
-    struct stat before
-    {
-    };
-    QVERIFY(::stat(path.toUtf8().constData(), &before) == 0);
+    const struct stat before = stat_of(path);
+    wait_for_a_new_timestamp(path);
     switch (change) {
     case Change::None:
         break;
@@ -233,7 +260,7 @@ void RequestHandlerTest::keeps_replies_while_the_file_is_unchanged()
         QVERIFY(::truncate(path.toUtf8().constData(), 3) == 0);
         break;
     case Change::GrownPastTheLimit:
-        write_file(path, QByteArray(int(FileVersions::kMaxFileSize) + 1, 'x'));
+        write_file(path, QByteArray(int(RequestHandler::kMaxFileSize) + 1, 'x'));
         break;
     case Change::Emptied:
         QVERIFY(::truncate(path.toUtf8().constData(), 0) == 0);
@@ -242,145 +269,74 @@ void RequestHandlerTest::keeps_replies_while_the_file_is_unchanged()
 
     const Answer second = answer(request);
     QCOMPARE(int(second.kind), kind);
-    if (second.kind == Answer::Kind::Whole) {
+    QCOMPARE(int(code_of(second.reply.status)), status);
+    if (status == 503) {
+        assert_comes_back(second);
+    } else if (second.kind == Answer::Kind::Whole) {
         QCOMPARE(bytes_of(second.reply.body()), body);
         // The very bytes kept from the first answer, or fresh ones.
         QCOMPARE(second.reply.bytes == first.reply.bytes, change == Change::None);
-    }
-    if (second.kind == Answer::Kind::Streamed) {
-        QCOMPARE(second.file_size, std::uint64_t(FileVersions::kMaxFileSize) + 1);
+    } else {
+        QCOMPARE(second.file_size, std::uint64_t(RequestHandler::kMaxFileSize) + 1);
         QVERIFY(bytes_of(second.reply.head()).contains("\r\nContent-Length: 262145\r\n"));
     }
 }
 
-void RequestHandlerTest::asks_again_while_a_page_is_open_for_writing()
+void RequestHandlerTest::keeps_no_more_than_its_cap_and_serves_the_rest_fresh()
 {
-    // A writer between two writes leaves a page that looks unchanged to two
-    // stats; only who holds it open for writing tells.
-    const QString path = root_ + "/held.html";
+    // One file more than the cap holds, each as large as a kept file may be.
+    const int fitting = int(RequestHandler::kMaxKeptBytes / RequestHandler::kMaxFileSize) - 1;
+    QVERIFY(fitting > 0);
+    QList<QByteArray> contents;
+    for (int i = 0; i <= fitting; ++i) {
+        contents.append(QByteArray(int(RequestHandler::kMaxFileSize), char('a' + i % 26)));
+        write_file(root_ + QString("/cap/%1.bin").arg(i), contents.last());
+    }
+    for (int i = 0; i <= fitting; ++i) {
+        const ScreenedRequest request = get(QString("/cap/%1.bin").arg(i).toStdString());
+        const Answer first = answer(request);
+        const Answer second = answer(request);
+        QCOMPARE(bytes_of(first.reply.body()), contents[i]);
+        QCOMPARE(bytes_of(second.reply.body()), contents[i]);
+        // Those read first keep their place; the one past the cap is read anew.
+        QCOMPARE(second.reply.bytes == first.reply.bytes, i < fitting);
+    }
+}
+
+void RequestHandlerTest::takes_no_read_for_the_file_once_it_moved_data()
+{
+    QTest::addColumn<QByteArray>("now"); // what the file holds when read
+    QTest::addColumn<bool>("taken");
+
+    QTest::newRow("unchanged") << kFirst << true;
+    QTest::newRow("rewritten, same size") << kSecond << false;
+    QTest::newRow("grown") << kFirst + kSecond << false;
+    QTest::newRow("cut") << kFirst.left(5) << false;
+}
+
+void RequestHandlerTest::takes_no_read_for_the_file_once_it_moved()
+{
+    QFETCH(QByteArray, now);
+    QFETCH(bool, taken);
+
+    // The stat taken at the open, then the file changes before the read ends.
+    const QString path = root_ + "/moving.html";
     write_file(path, kFirst);
-    if (!has_leases(path)) {
-        QSKIP("this file system or user has no file leases");
+    Result<OpenedFile, OpenFailure> opened = document_root_->open_file("moving.html");
+    QVERIFY(opened.has_value());
+    if (now != kFirst) {
+        wait_for_a_new_timestamp(path);
+        write_file(path, now);
     }
-    const int writer = ::open(path.toUtf8().constData(), O_WRONLY | O_CLOEXEC);
-    QVERIFY(writer >= 0);
-    QCOMPARE(int(answer(get("/held.html")).kind), int(Answer::Kind::Retry));
-    ::close(writer);
-    const Answer closed = answer(get("/held.html"));
-    QCOMPARE(int(closed.kind), int(Answer::Kind::Whole));
-    QCOMPARE(bytes_of(closed.reply.body()), kFirst);
-}
-
-bool RequestHandlerTest::has_leases(const QString& path)
-{
-    const int probe = ::open(path.toUtf8().constData(), O_RDONLY | O_CLOEXEC);
-    const bool leases = ::fcntl(probe, F_SETLEASE, F_RDLCK) == 0;
-    ::fcntl(probe, F_SETLEASE, F_UNLCK);
-    ::close(probe);
-    return leases;
-}
-
-void RequestHandlerTest::waits_a_little_for_a_rewrite()
-{
-    write_file(root_ + "/waited.html", "");
-    const ScreenedRequest request = get("/waited.html");
-    RewriteWait wait;
-    const Answer first = handler_->answer(request, wait);
-    QCOMPARE(int(first.kind), int(Answer::Kind::Retry));
-    QVERIFY(first.retry_after > std::chrono::milliseconds(0));
-    QVERIFY(first.retry_after < std::chrono::milliseconds(100));
-    // The wait began with the first try and goes on from there.
-    QVERIFY(wait.since != std::chrono::steady_clock::time_point{});
-    const RewriteWait began = wait;
-    QCOMPARE(int(handler_->answer(request, wait).kind), int(Answer::Kind::Retry));
-    QVERIFY(wait.since == began.since);
-    // Written meanwhile: the next try has it.
-    write_file(root_ + "/waited.html", kFirst);
-    const Answer written = handler_->answer(request, wait);
-    QCOMPARE(int(written.kind), int(Answer::Kind::Whole));
-    QCOMPARE(bytes_of(written.reply.body()), kFirst);
-}
-
-void RequestHandlerTest::answers_a_long_rewrite_with_the_last_whole_version_data()
-{
-    QTest::addColumn<Rewrite>("rewrite");
-    QTest::addColumn<Reader>("reader"); // served the file whole before the rewrite
-    QTest::addColumn<QString>("name");
-
-    QTest::newRow("emptied, served before")
-        << Rewrite::Emptied << Reader::ThisLoop << "emptied-served";
-    QTest::newRow("emptied, served by another loop")
-        << Rewrite::Emptied << Reader::OtherLoop << "emptied-other";
-    QTest::newRow("emptied, never served") << Rewrite::Emptied << Reader::Nobody << "emptied-new";
-    QTest::newRow("held open for writing, served before")
-        << Rewrite::HeldOpen << Reader::ThisLoop << "held-served";
-    QTest::newRow("held open for writing, served by another loop")
-        << Rewrite::HeldOpen << Reader::OtherLoop << "held-other";
-    QTest::newRow("held open for writing, never served")
-        << Rewrite::HeldOpen << Reader::Nobody << "held-new";
-    QTest::newRow("removed, then written empty")
-        << Rewrite::Recreated << Reader::ThisLoop << "recreated";
-    QTest::newRow("removed as another loop saw, then written empty")
-        << Rewrite::Recreated << Reader::OtherLoop << "recreated-other";
-}
-
-void RequestHandlerTest::answers_a_long_rewrite_with_the_last_whole_version()
-{
-    QFETCH(Rewrite, rewrite);
-    QFETCH(Reader, reader);
-    QFETCH(QString, name);
-
-    const QString path = root_ + "/" + name + ".html";
-    const ScreenedRequest request = get("/" + name.toStdString() + ".html");
-    write_file(path, kFirst);
-    if (rewrite == Rewrite::HeldOpen && !has_leases(path)) {
-        QSKIP("this file system or user has no file leases");
+    const OpenedFile& file = opened.value();
+    const Result<std::string, SnapshotFailure> read =
+        take_snapshot(file.fd.get(), file.status, RequestHandler::kMaxFileSize);
+    QCOMPARE(read.has_value(), taken);
+    if (taken) {
+        QCOMPARE(bytes_of(read.value()), kFirst);
+    } else {
+        QCOMPARE(read.error(), SnapshotFailure::Changed);
     }
-    RequestHandler& before = reader == Reader::OtherLoop ? *other_handler_ : *handler_;
-    if (reader != Reader::Nobody) {
-        RewriteWait first;
-        QCOMPARE(bytes_of(before.answer(request, first).reply.body()), kFirst);
-    }
-    int writer = -1;
-    switch (rewrite) {
-    case Rewrite::Emptied:
-        QVERIFY(::truncate(path.toUtf8().constData(), 0) == 0);
-        break;
-    case Rewrite::HeldOpen:
-        writer = ::open(path.toUtf8().constData(), O_WRONLY | O_CLOEXEC);
-        QVERIFY(writer >= 0);
-        break;
-    case Rewrite::Recreated: {
-        QVERIFY(::unlink(path.toUtf8().constData()) == 0);
-        RewriteWait gone;
-        QCOMPARE(before.answer(request, gone).reply.status, Status::NotFound);
-        write_file(path, "");
-        break;
-    }
-    }
-
-    // Within the wait it is asked again ...
-    QCOMPARE(int(answer(request).kind), int(Answer::Kind::Retry));
-    // ... and once the request has waited long enough, it is answered.
-    RewriteWait waited{std::chrono::steady_clock::now() - std::chrono::seconds(1)};
-    const Answer late = handler_->answer(request, waited);
-    if (writer >= 0) {
-        ::close(writer);
-    }
-    QCOMPARE(int(late.kind), int(Answer::Kind::Whole));
-    const QByteArray head = bytes_of(late.reply.head());
-    if (reader != Reader::Nobody && rewrite != Rewrite::Recreated) {
-        QCOMPARE(late.reply.status, Status::Ok);
-        QCOMPARE(bytes_of(late.reply.body()), kFirst);
-        return;
-    }
-    // Nothing whole to stand in: the page that brings the browser back.
-    QCOMPARE(late.reply.status, Status::ServiceUnavailable);
-    QVERIFY(late.reply.closes);
-    QVERIFY2(head.contains("\r\nContent-Type: text/html; charset=utf-8\r\n"), head.constData());
-    QVERIFY2(head.contains("\r\nCache-Control: no-store\r\n"), head.constData());
-    QVERIFY2(head.contains("\r\nRetry-After: 1\r\n"), head.constData());
-    QVERIFY(bytes_of(late.reply.body()).contains("<meta http-equiv=\"refresh\" content=\"1\">"));
 }
 
 QTEST_APPLESS_MAIN(RequestHandlerTest)

@@ -1,39 +1,80 @@
-// The server's watch on the console's state file: that it reads the file
-// as the console does (both are asked about the same contents), that
-// only a rewrite after the start ends the server, and that no kind of file
-// in its place makes it wait.
-#include "onelinefile.h"
+// The server's watch on the console's state file: its reader runs the
+// kit's shared table of one-line reads, and the watch ends the server
+// exactly when the value read is "0", at every look and whatever the file
+// said before, while no kind of file in its place makes it stop or wait.
+// The real server, staged, ends on it too: runs in the sandbox.
 #include "status_file_watch.h"
 
 #include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QThread>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+using zorvik::httpd::OneLineFailure;
+using zorvik::httpd::read_one_line_value;
 using zorvik::httpd::StatusFileWatch;
 
 namespace {
 
-// White space to Unicode, not to ASCII, and the mark a UTF-8 file may begin with.
-const QByteArray NoBreakSpace = QByteArrayLiteral("\xc2\xa0");
-const QByteArray EmSpace = QByteArrayLiteral("\xe2\x80\x83");
-const QByteArray IdeographicSpace = QByteArrayLiteral("\xe3\x80\x80");
-const QByteArray ByteOrderMark = QByteArrayLiteral("\xef\xbb\xbf");
+// Stands for a file that does not exist, and for a read that fails.
+const QByteArray kMissing = "<missing>";
+const QByteArray kFails = "<fails>";
+
+// The bytes a field of the table stands for: \n \r \t \xHH \\ unescaped.
+QByteArray unescape(const QByteArray& field)
+{
+    QByteArray bytes;
+    for (int i = 0; i < field.size(); ++i) {
+        if (field[i] != '\\' || i + 1 >= field.size()) {
+            bytes += field[i];
+            continue;
+        }
+        const char next = field[++i];
+        if (next == 'n') {
+            bytes += '\n';
+        } else if (next == 'r') {
+            bytes += '\r';
+        } else if (next == 't') {
+            bytes += '\t';
+        } else if (next == 'x' && i + 2 < field.size()) {
+            bytes += char(field.mid(i + 1, 2).toInt(nullptr, 16));
+            i += 2;
+        } else {
+            bytes += next;
+        }
+    }
+    return bytes;
+}
+
+// How long a started or stopping server may take on a loaded machine.
+constexpr int kPatienceMs = 20000;
+// The port the server takes in the sandbox, which has a network of its own.
+constexpr quint16 kPort = 8000;
+
+bool port_answers()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(kPort);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool connected =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+}
 
 void rewrite(const QString& path, const QByteArray& content)
 {
     QFile file(path);
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     QCOMPARE(file.write(content), qint64(content.size()));
-}
-
-// Past the margin within which a change may be followed by one with the same
-// file times, so that the next look trusts the stat alone.
-void letTheChangeSettle()
-{
-    QThread::msleep(static_cast<unsigned long>(StatusFileWatch::kSameTickMargin.count()) + 20);
 }
 
 } // namespace
@@ -47,131 +88,117 @@ private:
     QString path() const { return dir.filePath(QStringLiteral("status")); }
 
 private slots:
-    void readsTheValueAsTheConsoleDoes_data()
+    void readsTheSharedTable_data()
     {
-        QTest::addColumn<QByteArray>("content");
-        QTest::addColumn<bool>("console"); // the console reads "0"
-        QTest::addColumn<bool>("server");  // the server ends
-        auto both = [](const char* name, const QByteArray& content, bool stopped) {
-            QTest::newRow(name) << content << stopped << stopped;
-        };
-        // What the kit writes, with white space around it and lines after.
-        both("0", "0\n", true);
-        both("1", "1\n", false);
-        both("0 between blanks and tabs", " \t0 \t\n", true);
-        both("0 between vertical tab and form feed", "\v0\f\n", true);
-        both("0 between runs of blanks longer than a read",
-             QByteArray(200, ' ') + "0" + QByteArray(200, ' ') + "\n", true);
-        both("0 ended by CRLF", "0\r\n", true);
-        both("0 ended by a lone CR, more after it", "0\r1\n", true);
-        both("0 then more lines", "0\n1\nrunning\n", true);
-        both("0 then more than 64 KiB", "0\n" + QByteArray(70 * 1024, '\n'), true);
-        both("0 without line end", "0", true);
-        both("0, a NUL on a later line", QByteArray("0\n\0\n", 4), true);
-        both("empty", QByteArray(), false);
-        both("a blank first line, 0 on the second", "\n0\n", false);
-        both("00", "00\n", false);
-        both("0 0", "0 0\n", false);
-        both("letter O", "O\n", false);
-        both("fullwidth digit zero", "\xef\xbc\x90\n", false);
-        both("0 and a NUL", QByteArray("0\0\n", 3), false);
-        // Where the server reads less than the console: no file of the kit.
-        QTest::newRow("0 between no-break and em spaces") << NoBreakSpace + "0" + EmSpace + "\n"
-                                                          << true << false;
-        QTest::newRow("0 after an ideographic space") << IdeographicSpace + "0\n" << true << false;
-        QTest::newRow("0 after a byte-order mark") << ByteOrderMark + "0\n" << true << false;
-        QTest::newRow("0 between two marks")
-            << ByteOrderMark + "0" + ByteOrderMark << true << false;
-        QTest::newRow("0, then a byte that is not UTF-8")
-            << QByteArray("0\n\xff\n") << false << true;
-        QTest::newRow("0, then a cut sequence") << QByteArray("0\n\xd0") << false << true;
-        QTest::newRow("0, then an overlong slash") << QByteArray("0\n\xc0\xaf\n") << false << true;
-        QTest::newRow("0, then a surrogate") << QByteArray("0\n\xed\xa0\x80\n") << false << true;
+        QTest::addColumn<QByteArray>("content"); // kMissing: no file
+        QTest::addColumn<QByteArray>("value");   // kFails: the read fails
+        QFile table(QStringLiteral(ONE_LINE_READS));
+        QVERIFY2(table.open(QIODevice::ReadOnly), qPrintable(table.fileName()));
+        int rows = 0;
+        for (const QByteArray& line : table.readAll().split('\n')) {
+            if (line.isEmpty() || line.startsWith('#')) {
+                continue;
+            }
+            const QList<QByteArray> fields = line.split('\t');
+            QVERIFY2(fields.size() == 3, line.constData());
+            QTest::newRow(fields[0].constData())
+                << (fields[1] == kMissing ? kMissing : unescape(fields[1]))
+                << (fields[2] == kFails ? kFails : unescape(fields[2]));
+            ++rows;
+        }
+        QVERIFY(rows > 0);
     }
-    void readsTheValueAsTheConsoleDoes()
+    void readsTheSharedTable()
     {
         QFETCH(QByteArray, content);
-        QFETCH(bool, console);
-        QFETCH(bool, server);
-        rewrite(path(), "1\n");
-        StatusFileWatch watch(path().toStdString());
-        rewrite(path(), content);
-        const zorvik::FileResult<QString> read = zorvik::readOneLine(path());
-        QCOMPARE(read && read.value() == QLatin1String("0"), console);
-        QCOMPARE(watch.stop_requested(), server);
-    }
-
-    void onlyARewriteToStoppedAfterTheStartEndsTheServer_data()
-    {
-        QTest::addColumn<QByteArray>("atStart"); // "-": no file
-        QTest::addColumn<QList<QByteArray>>("rewrites");
-        QTest::addColumn<QList<bool>>("stopAfterEach");
-        // The console launches the server before it stores "1".
-        QTest::newRow("a Start, then a Stop")
-            << QByteArray("0\n") << QList<QByteArray>{"1\n", "0\n"} << QList<bool>{false, true};
-        QTest::newRow("a restore at login, then a Stop")
-            << QByteArray("1\n") << QList<QByteArray>{"0\n"} << QList<bool>{true};
-        QTest::newRow("0 written again over 0")
-            << QByteArray("0\n") << QList<QByteArray>{"0\n"} << QList<bool>{true};
-        QTest::newRow("other values run on")
-            << QByteArray("1\n") << QList<QByteArray>{"", "00\n", "stopped\n", " 1 \n"}
-            << QList<bool>{false, false, false, false};
-        QTest::newRow("the file made where there was none")
-            << QByteArray("-") << QList<QByteArray>{"0\n"} << QList<bool>{true};
-    }
-    void onlyARewriteToStoppedAfterTheStartEndsTheServer()
-    {
-        QFETCH(QByteArray, atStart);
-        QFETCH(QList<QByteArray>, rewrites);
-        QFETCH(QList<bool>, stopAfterEach);
+        QFETCH(QByteArray, value);
         QFile::remove(path());
-        if (atStart != "-") {
-            rewrite(path(), atStart);
+        if (content != kMissing) {
+            rewrite(path(), content);
         }
-        letTheChangeSettle();
-        StatusFileWatch watch(path().toStdString());
-        QVERIFY(!watch.stop_requested());
-        for (int i = 0; i < rewrites.size(); ++i) {
-            // Each write ahead of the clock's next tick, as fast as a program
-            // could follow the one before: the same size may leave the same times.
-            rewrite(path(), rewrites[i]);
-            QCOMPARE(watch.stop_requested(), stopAfterEach[i]);
-            letTheChangeSettle();
-            QCOMPARE(watch.stop_requested(), stopAfterEach[i]);
+        const auto read = read_one_line_value(path().toStdString());
+        QCOMPARE(read.has_value(), value != kFails);
+        if (read) {
+            QCOMPARE(QByteArray::fromStdString(read.value()), value);
         }
+        QCOMPARE(StatusFileWatch(path().toStdString()).stop_requested(), value == "0");
     }
 
-    void aStopWrittenWithinTheTickOfTheStartIsSeen()
+    void eachLookReadsTheFileAsItIsThen()
     {
-        // "1" and then "0" with the same size, at once: the stat may be the
-        // one of the start, the content is not.
-        rewrite(path(), "1\n");
-        StatusFileWatch watch(path().toStdString());
+        // A server started while the file says "0" ends at its first look;
+        // each write, however soon after the one before and of the same
+        // size, is what the next look sees.
         rewrite(path(), "0\n");
+        const StatusFileWatch watch(path().toStdString());
         QVERIFY(watch.stop_requested());
+        const QList<QPair<QByteArray, bool>> writes = {
+            {"1\n", false}, {"0\n", true}, {"1\n", false}, {"stopped\n", false}, {" 0 \n", true}};
+        for (const auto& [content, stopped] : writes) {
+            rewrite(path(), content);
+            QCOMPARE(watch.stop_requested(), stopped);
+            QCOMPARE(watch.stop_requested(), stopped);
+        }
     }
 
-    void whatIsNotARegularFileNeverStopsNorWaits_data()
+    void theServerEndsOnceTheFileSays0_data()
+    {
+        QTest::addColumn<bool>("zeroAtStart");
+        QTest::newRow("0 before the start") << true;
+        QTest::newRow("1 before the start, 0 while it serves") << false;
+    }
+    void theServerEndsOnceTheFileSays0()
+    {
+        QFETCH(bool, zeroAtStart);
+        const QString program = QStandardPaths::findExecutable(QStringLiteral("zorvik-httpd"));
+        QVERIFY2(!program.isEmpty(), "zorvik-httpd is not on PATH (runs in the sandbox)");
+        rewrite(path(), zeroAtStart ? "0\n" : "1\n");
+        QProcess server;
+        server.setProcessChannelMode(QProcess::ForwardedChannels);
+        server.start(program,
+                     {QStringLiteral("--status-file"), path(), dir.path(), QString::number(kPort)});
+        QVERIFY(server.waitForStarted(kPatienceMs));
+        if (!zeroAtStart) {
+            QTRY_VERIFY_WITH_TIMEOUT(port_answers(), kPatienceMs);
+            QCOMPARE(server.state(), QProcess::Running);
+            rewrite(path(), "0\n");
+        }
+        QVERIFY(server.waitForFinished(kPatienceMs));
+        QCOMPARE(server.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(server.exitCode(), 0);
+    }
+
+    void whatIsNoStateFileNeverStopsNorWaits_data()
     {
         QTest::addColumn<QString>("kind");
         QTest::newRow("FIFO nobody writes") << "fifo";
         QTest::newRow("directory") << "directory";
         QTest::newRow("removed") << "removed";
+        QTest::newRow("0 and more than a state file could hold") << "large";
+        QTest::newRow("0, unreadable to this account") << "unreadable";
     }
-    void whatIsNotARegularFileNeverStopsNorWaits()
+    void whatIsNoStateFileNeverStopsNorWaits()
     {
         QFETCH(QString, kind);
-        rewrite(path(), "1\n");
-        StatusFileWatch watch(path().toStdString());
-        QVERIFY(QFile::remove(path()));
+        rewrite(path(), "0\n");
+        const StatusFileWatch watch(path().toStdString());
+        QVERIFY(watch.stop_requested());
         const QByteArray native = QFile::encodeName(path());
+        QVERIFY(QFile::remove(path()));
         if (kind == QLatin1String("fifo")) {
             QCOMPARE(::mkfifo(native.constData(), 0600), 0);
         } else if (kind == QLatin1String("directory")) {
             QCOMPARE(::mkdir(native.constData(), 0700), 0);
+        } else if (kind == QLatin1String("large")) {
+            rewrite(path(), "0\n" + QByteArray(2 * 1024 * 1024, ' '));
+        } else if (kind == QLatin1String("unreadable")) {
+            rewrite(path(), "0\n");
+            QCOMPARE(::chmod(native.constData(), 0), 0);
+            if (::access(native.constData(), R_OK) == 0) {
+                QFile::remove(path());
+                QSKIP("this account reads files whatever their mode");
+            }
         }
-        QVERIFY(!watch.stop_requested());
-        letTheChangeSettle();
         QVERIFY(!watch.stop_requested());
         ::rmdir(native.constData());
         QFile::remove(path());

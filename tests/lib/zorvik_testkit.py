@@ -128,9 +128,10 @@ class XServer:
         return self
 
     def stop(self):
-        if self.display is not None:
-            with contextlib.suppress(Exception):
-                self.display.close()
+        for connection in (_ping_channels.pop(self.name, None), self.display):
+            if connection is not None:
+                with contextlib.suppress(Exception):
+                    connection.close()
         if self.process is not None:
             self.process.terminate()
             with contextlib.suppress(subprocess.TimeoutExpired):
@@ -207,6 +208,55 @@ class XServer:
         write_png(path, g.width, g.height, image.data)
 
 
+class PingChannel:
+    """A connection of its own that sends _NET_WM_PING to windows and reads
+    the answers, which a program sends to the root window: apart from the
+    test's main connection, so that none of its events are taken or its
+    event mask on the root changed."""
+
+    def __init__(self, name):
+        self.display = xdisplay.Display(name)
+        self.root = self.display.screen().root
+        self.root.change_attributes(event_mask=X.StructureNotifyMask)
+        self.protocols = self.display.intern_atom("WM_PROTOCOLS")
+        self.ping = self.display.intern_atom("_NET_WM_PING")
+        self.display.sync()
+        self.token = 0
+
+    def round_trip(self, window_id, timeout):
+        window = self.display.create_resource_object("window", window_id)
+        try:
+            advertised = window.get_full_property(self.protocols, X.AnyPropertyType)
+        except xerror.XError:
+            advertised = None
+        if advertised is None or self.ping not in advertised.value:
+            raise AssertionError(f"window {window_id:#x} does not answer _NET_WM_PING")
+        self.token += 1
+        window.send_event(xevent.ClientMessage(window=window, client_type=self.protocols,
+                                               data=(32, [self.ping, self.token, window_id, 0, 0])),
+                          event_mask=X.NoEventMask)
+        self.display.flush()
+        deadline = time.monotonic() + timeout
+        while True:
+            while self.display.pending_events():
+                event = self.display.next_event()
+                if (event.type == X.ClientMessage and event.data[0] == 32
+                        and list(event.data[1][:3]) == [self.ping, self.token, window_id]):
+                    return
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"window {window_id:#x} did not answer its ping")
+            select.select([self.display], [], [], left)
+
+    def close(self):
+        self.display.close()
+
+
+# The ping channel of each running X server, by display name, opened at its
+# first ping: the key functions below are given a window only.
+_ping_channels = {}
+
+
 class XServerCase(unittest.TestCase):
     """Tests that share one X server, started for each class of them before
     its first test and stopped after its last; SCREEN is its size."""
@@ -256,27 +306,39 @@ def focus(window):
     xdotool("windowfocus", "--sync", str(window.id))
 
 
-# Qt takes keys only once it has handled the window's focus; on a loaded
-# machine that may lag behind the X server's focus change.
-FOCUS_SETTLE = 0.3
+def focus_handled(window):
+    """The input focus on the window, once the X server has put it there
+    and the window's program has handled it."""
+    focus(window)
+    wait_handled(window)
+
+
+def wait_handled(window, timeout=PATIENCE):
+    """Returns once the window's program has handled every event that the
+    X server sent it before this call (its map, its expose, its focus): a
+    _NET_WM_PING round trip, which Qt answers from its GUI thread in the
+    order of the events it reads, having queued what it makes of the
+    earlier ones before whatever comes of the keys sent after."""
+    name = window.display.get_display_name()
+    channel = _ping_channels.get(name)
+    if channel is None:
+        channel = _ping_channels[name] = PingChannel(name)
+    channel.round_trip(window.id, timeout)
 
 
 def type_text(window, text):
-    focus(window)
-    time.sleep(FOCUS_SETTLE)
+    focus_handled(window)
     xdotool("type", "--delay", "5", "--", text)
 
 
 def key(window, *keys):
-    focus(window)
-    time.sleep(FOCUS_SETTLE)
+    focus_handled(window)
     xdotool("key", "--delay", "20", *keys)
 
 
 def answer_box(xserver, answer, title="Внимание!"):
     """Waits for a message box and answers it: 'yes', 'no', 'escape', 'ok' or 'close'."""
     box = xserver.wait_for_window(title)
-    time.sleep(0.05)
     if answer == "yes":
         key(box, "alt+y")
     elif answer == "no":
@@ -382,7 +444,9 @@ def stop_processes_named(name):
 
 # ---------------------------------------------------------------- the kit's windows
 
-# A window is mapped a moment before Qt has handled its first expose.
+# A window is mapped a moment before Qt has handled its first expose:
+# wait_handled() waits for that; this guess is left for callers that still
+# sleep on it.
 MAP_SETTLE = 0.1
 
 
@@ -398,7 +462,7 @@ class ProgramWindow:
     def wait(cls, xserver, timeout=PATIENCE):
         """The program's window, once it is mapped."""
         window = xserver.wait_for_window(cls.TITLE, timeout)
-        time.sleep(MAP_SETTLE)
+        wait_handled(window, timeout)
         return cls(xserver, window)
 
     def type_address(self, text):
@@ -425,7 +489,8 @@ class ConsoleWindow(ProgramWindow):
     TITLE = "Zorvik Учитель"
 
     def press_save(self):
-        """From the field, with an address of six characters or more typed."""
+        """From the field, with an address of eight characters or more
+        typed (Save is enabled from more than seven on)."""
         key(self.window, "Tab", "Tab", "space")
 
     def press_start(self):
@@ -443,7 +508,7 @@ class ConsoleWindow(ProgramWindow):
 
     def press_save_from_start(self):
         """With the focus left on Start by its question answered otherwise
-        than Yes, and an address of six characters or more typed."""
+        than Yes, and an address of eight characters or more typed."""
         key(self.window, "Tab", "space")
 
     def save_address(self, text):
@@ -463,6 +528,17 @@ class ConsoleWindow(ProgramWindow):
         self.press_stop()
         answer_box(self.xserver, "yes")
         answer_box(self.xserver, "ok")
+
+
+# What the launcher starts once it has probed the teacher PC: the page in a
+# browser's application window, or the error picture.
+ERROR_PICTURE = os.path.join(STUDENT_DIR, "img", "error.png")
+MUPDF_ARGS = ["-r", "128", ERROR_PICTURE]
+
+
+def chromium_args(teacher_pc):
+    """chromium's arguments for the teacher PC's stored address or name."""
+    return [f"--app=http://{teacher_pc}:8000/", "--window-size=1280,800"]
 
 
 class LauncherWindow(ProgramWindow):
@@ -487,19 +563,23 @@ class LauncherWindow(ProgramWindow):
 
 
 def port_open(port=8000, host="127.0.0.1"):
+    """True when a TCP connection to the port is taken, that is when
+    something listens on it; the connection is closed at once, unused."""
     with socket.socket() as s:
         s.settimeout(1)
         return s.connect_ex((host, port)) == 0
 
 
-def http_get(path="/", port=8000, host="127.0.0.1", method="GET"):
-    """(status, headers dict with lower-case names, body)."""
-    conn = http.client.HTTPConnection(host, port, timeout=10)
+def http_get(path="/", port=8000, host="127.0.0.1", method="GET", body=None, headers=None,
+             timeout=10):
+    """(status, headers dict with lower-case names, body) of one request on
+    a connection of its own."""
+    conn = http.client.HTTPConnection(host, port, timeout=timeout)
     try:
-        conn.request(method, path)
+        conn.request(method, path, body=body, headers=headers or {})
         response = conn.getresponse()
-        body = response.read()
-        return response.status, {k.lower(): v for k, v in response.getheaders()}, body
+        data = response.read()
+        return response.status, {k.lower(): v for k, v in response.getheaders()}, data
     finally:
         conn.close()
 

@@ -68,7 +68,7 @@ def student(teacher_pc, test_address):
     pages = kit.wait_until(stand_ins.pages, what="the browser to load the page")
     calls = stand_ins.calls("chromium")
     check(len(calls) == 1, f"the browser was started {len(calls)} times")
-    check(calls[0]["argv"] == [f"--app=http://{teacher_pc}:8000/", "--window-size=1280,800"],
+    check(calls[0]["argv"] == kit.chromium_args(teacher_pc),
           f"chromium got {calls[0]['argv']}")
     check(f'url={test_address}"' in pages[0].get("body", ""),
           f"the browser did not get the teacher's page: {pages[0]}")

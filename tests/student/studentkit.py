@@ -14,22 +14,19 @@ import select
 import shutil
 import subprocess
 import threading
-import time
 
 from Xlib import X, display as xdisplay, error as xerror
+from Xlib.ext import res
 
 import redirectpage
 import zorvik_testkit as kit
 
 SETTING = os.path.join(kit.STUDENT_DIR, "setting")
-ERROR_PICTURE = os.path.join(kit.STUDENT_DIR, "img", "error.png")
 TITLE = kit.LauncherWindow.TITLE
-MUPDF_ARGS = ["-r", "128", ERROR_PICTURE]
+MUPDF_ARGS = kit.MUPDF_ARGS
 REAL_CURL = "/usr/bin/curl"
 PORT = 8000
-
-def chromium_args(address):
-    return [f"--app=http://{address}:8000/", "--window-size=1280,800"]
+chromium_args = kit.chromium_args
 
 
 def curl_args(address):
@@ -149,25 +146,44 @@ class MapWatcher:
     def _watch(self):
         while not self._stop.is_set():
             readable, _, _ = select.select([self.display.fileno()], [], [], 0.05)
-            if not readable and not self.display.pending_events():
-                continue
-            while self.display.pending_events():
-                event = self.display.next_event()
-                if event.type == X.MapNotify and not event.override:
-                    with self._lock:
-                        self.mapped.append(self._title(event.window))
+            if readable or self.display.pending_events():
+                self._read_events()
+
+    def _read_events(self):
+        while self.display.pending_events():
+            event = self.display.next_event()
+            if event.type == X.MapNotify and not event.override:
+                with self._lock:
+                    self.mapped.append(self._title(event.window))
+
+    def _ended_clients(self):
+        """The X server's clients whose processes have ended: connections
+        whose requests the server may not all have read yet."""
+        answer = self.display.res_query_client_ids([{"client": 0, "mask": res.LocalClientPIDMask}])
+        live = kit.process_names()
+        return [client.value[0] for client in answer.ids
+                if client.value and client.value[0] not in live]
 
     def titles(self):
         with self._lock:
             return list(self.mapped)
 
     def stop(self):
-        # Maps that the server made just before reach the watch within this.
-        time.sleep(0.1)
-        self._stop.set()
-        self._thread.join(5)
-        with contextlib.suppress(Exception):
-            self.display.close()
+        """Every title seen, once the X server has let go of each program
+        that has ended: it has then made every map that they asked for, and
+        its answer that says so comes after those maps' notices. Idempotent,
+        so that a cleanup may call it again."""
+        if self._thread.is_alive():
+            self._stop.set()
+            self._thread.join(5)
+            try:
+                kit.wait_until(lambda: not self._ended_clients(),
+                               what="the X server to let go of the programs that ended")
+                self._read_events()
+            except (xerror.ConnectionClosedError, OSError):
+                pass  # the X server has gone: nothing more can be mapped
+            with contextlib.suppress(Exception):
+                self.display.close()
         return self.titles()
 
 

@@ -231,9 +231,11 @@ class SavingOnAFailingDisk(EntryCase):
 
     def test_a_disk_that_another_program_keeps_full(self):
         # A stored value of a page's worth or less: the new one is written
-        # over it in the blocks it has. An empty file has none, and no
-        # block is to be had.
-        for round_number, before in enumerate([b"abc\n", b"", b"abc\n", b"", b"abc\n"]):
+        # over it in the blocks it has, padded to the old length where it is
+        # shorter, then cut. An empty file has none, and no block is to be
+        # had.
+        longer = "\nНа первой строке — адрес компьютера учителя\n".encode()
+        for round_number, before in enumerate([b"abc\n", b"", longer, b"", b"abc\n", longer]):
             with self.subTest(round=round_number, before=before):
                 sk.write_setting(before)
                 with fulldisk.FullDisk(sk.SETTING) as disk:

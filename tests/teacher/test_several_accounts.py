@@ -155,9 +155,6 @@ class SeveralAccountsTest(unittest.TestCase):
                 # Its descriptors are root's to read: the account, not the program.
                 self.assertIn("port 8000 is held by a program of user root", lines[0])
 
-    # Fails while the server will not read a page someone holds a write lock
-    # on; it passes once the server reads the page without locks or leases.
-    @unittest.expectedFailure
     def test_start_while_another_account_holds_a_write_lock_on_the_page(self):
         # The data files are open to every account; a lock one of them holds
         # for good must not stop the lesson.

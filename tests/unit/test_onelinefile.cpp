@@ -1,5 +1,6 @@
 #include "faultyfilecalls.h"
 #include "onelinefile.h"
+#include "onelinereads.h"
 #include "stderrcapture.h"
 
 #include <QElapsedTimer>
@@ -44,49 +45,70 @@ private:
     }
 
 private slots:
-    void readsTheTrimmedFirstLine_data()
+    // The format, from the table every reader of it runs.
+    void readsAsTheSharedTableSays_data()
     {
+        QTest::addColumn<bool>("missing");
         QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<bool>("fails");
         QTest::addColumn<QString>("value");
-        QTest::newRow("line feed") << QByteArray("abc\n") << "abc";
-        QTest::newRow("blanks around, more lines") << QByteArray("  abc  \nxyz\nmore\n") << "abc";
-        QTest::newRow("crlf") << QByteArray("192.168.0.19\r\n") << "192.168.0.19";
-        QTest::newRow("lone cr ends the value") << QByteArray("abc\rdef\n") << "abc";
-        QTest::newRow("no line end") << QByteArray(" abc def ") << "abc def";
-        QTest::newRow("inner blanks kept") << QByteArray("a  b\tc\n") << "a  b\tc";
-        QTest::newRow("tabs vt ff") << QByteArray("\t\v\fabc\t\v\f\n") << "abc";
-        QTest::newRow("no-break and ideographic spaces") << QByteArray("\xc2\xa0\xe3\x80\x80"
-                                                                       "abc\xc2\xa0\n")
-                                                         << "abc";
-        QTest::newRow("cyrillic") << QByteArray("сайт.рф/тест\n")
-                                  << QString::fromUtf8("сайт.рф/тест");
-        QTest::newRow("empty file") << QByteArray() << "";
-        QTest::newRow("only a line feed") << QByteArray("\n") << "";
-        QTest::newRow("white space only") << QByteArray("   \t  \nabc\n") << "";
-        QTest::newRow("empty first line") << QByteArray("\nabc\n") << "";
-        QTest::newRow("byte-order mark") << QByteArray("\xef\xbb\xbf"
-                                                       "0\n")
-                                         << "0";
-        QTest::newRow("mark after a blank") << QByteArray(" \xef\xbb\xbf"
-                                                          "abc\n")
-                                            << "abc";
-        QTest::newRow("two marks") << QByteArray("\xef\xbb\xbf\xef\xbb\xbf"
-                                                 "1\n")
-                                   << "1";
-        QTest::newRow("status zero with blanks") << QByteArray(" 0 \n") << "0";
-        // A NUL on a later line is no part of the value.
-        QTest::newRow("nul on a later line") << QByteArray("0\n\0\n", 4) << "0";
-        QTest::newRow("nul right after a lone cr") << QByteArray("abc\r\0", 5) << "abc";
-        QTest::newRow("nul on a later line past the first chunk")
-            << QByteArray("abc\n") + QByteArray(70 * 1024, 'x') + QByteArray("\0\n", 2) << "abc";
+        for (const OneLineRead& read : oneLineReads()) {
+            QTest::newRow(qPrintable(read.name))
+                << read.missing << read.content << read.fails << read.value;
+        }
     }
-    void readsTheTrimmedFirstLine()
+    void readsAsTheSharedTableSays()
     {
+        QFETCH(bool, missing);
         QFETCH(QByteArray, content);
+        QFETCH(bool, fails);
         QFETCH(QString, value);
-        const zorvik::FileResult<QString> read = zorvik::readOneLine(fileWith(content));
+        const QString path = dir.filePath(QStringLiteral("value"));
+        QFile::remove(path);
+        if (!missing) {
+            fileWith(content, path);
+        }
+        const zorvik::FileResult<QString> read = zorvik::readOneLine(path);
+        if (fails) {
+            QVERIFY2(!read, qPrintable(read ? read.value() : QString()));
+            return;
+        }
         QVERIFY2(read, whyNot(read).constData());
         QCOMPARE(read.value(), value);
+    }
+
+    // What this reader adds: it reads in chunks, and a line end, a NUL or a
+    // byte that is not UTF-8 may lie past the first one.
+    void readsAcrossItsChunks_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<bool>("fails");
+        QTest::addColumn<QString>("value");
+        QTest::newRow("nul on a later line past the first chunk")
+            << QByteArray("abc\n") + QByteArray(70 * 1024, 'x') + QByteArray("\0\n", 2) << false
+            << "abc";
+        QTest::newRow("0 then more than 64 KiB of line feeds")
+            << QByteArray("0\n") + QByteArray(70 * 1024, '\n') << false << "0";
+        QTest::newRow("0 between runs of blanks longer than a chunk")
+            << QByteArray(70 * 1024, ' ') + "0" + QByteArray(70 * 1024, ' ') + "\n"
+            << false << "0";
+        QTest::newRow("a byte that is not UTF-8 past the first chunk")
+            << QByteArray("abc\n") + QByteArray(70 * 1024, 'x') + "\xff\n"
+            << true << "";
+        QTest::newRow("a sequence cut by the chunk's end")
+            << QByteArray(64 * 1024 - 1, 'a') + "\xd1\x82\n"
+            << false << QString(64 * 1024 - 1, QLatin1Char('a')) + QString::fromUtf8("\xd1\x82");
+    }
+    void readsAcrossItsChunks()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(bool, fails);
+        QFETCH(QString, value);
+        const zorvik::FileResult<QString> read = zorvik::readOneLine(fileWith(content));
+        QCOMPARE(!read, fails);
+        if (!fails) {
+            QCOMPARE(read.value(), value);
+        }
     }
 
     void readsOnlyTheFirstLineOfAHugeFile()
@@ -98,6 +120,7 @@ private slots:
         QCOMPARE(read.value(), QStringLiteral("https://example.org/test"));
     }
 
+    // Which cause the failure names; that it fails is the table's.
     void failsOnWhatIsNotUtf8Text_data()
     {
         QTest::addColumn<QByteArray>("content");
@@ -194,6 +217,11 @@ private slots:
         QTest::newRow("over a longer file of more lines")
             << file << QByteArray("https://very.long/address\nmore\n") << "0" << none << ""
             << false;
+        // The old tail would start inside a Cyrillic letter.
+        QTest::newRow("shorter, over a longer Cyrillic address")
+            << file << QByteArray("http://тест.школа.рф/очень-длинный-адрес/теста\n")
+            << "http://abcd.ru/t" << none << "" << false;
+        QTest::newRow("the same length") << file << QByteArray("1\n") << "0" << none << "" << false;
         QTest::newRow("shorter, the write fails midway")
             << file << old << shorter << Faults{{"pwrite", 1, ENOSPC}} << "write" << true;
         QTest::newRow("longer, the write fails midway")
@@ -202,8 +230,13 @@ private slots:
             << file << old << shorter << Faults{{"ftruncate", 1, EIO}} << "truncate" << true;
         QTest::newRow("longer, the cut fails")
             << file << old << longer << Faults{{"ftruncate", 1, EFBIG}} << "truncate" << true;
-        QTest::newRow("shorter, the flush fails")
+        QTest::newRow("shorter, the flush before the cut fails")
             << file << old << shorter << Faults{{"fdatasync", 1, ENOSPC}} << "flush" << true;
+        QTest::newRow("shorter, the flush after the cut fails")
+            << file << old << shorter << Faults{{"fdatasync", 2, EIO}} << "flush" << true;
+        QTest::newRow("shorter, putting back is cut off too")
+            << file << old << shorter << Faults{{"fdatasync", 2, EIO}, {"ftruncate", 2, EIO}}
+            << "flush" << false;
         QTest::newRow("longer, the flush fails")
             << file << old << longer << Faults{{"fdatasync", 1, EIO}} << "flush" << true;
         QTest::newRow("the open fails")
@@ -270,15 +303,26 @@ private slots:
             QCOMPARE(contentOf(path), after);
             QCOMPARE(now.st_ino, old.st_ino);
             QCOMPARE(now.st_mode & 07777, mode_t(0604));
-            // Flushed after its last change, and at no moment did its first
-            // line hold anything but the old or the new value: a crash
-            // between the steps leaves one of them.
+            // Flushed after its last change, and between any two steps the
+            // file held the old content or the new one followed by line
+            // feeds only, which reads as the new value: a kill or a crash at
+            // any step leaves one of them. Padding is flushed before the cut.
             QVERIFY(!FaultyFileCalls::flushed().isEmpty());
             QCOMPARE(FaultyFileCalls::flushed().last(), after);
-            const QByteArray oldValue = before.left(before.indexOf('\n'));
+            const QString scratch = dir.filePath(QStringLiteral("seen"));
             for (const QByteArray& seen : FaultyFileCalls::seenAtEachStep()) {
-                const QByteArray firstLine = seen.left(seen.indexOf('\n'));
-                QVERIFY2(firstLine == oldValue || firstLine == value.toUtf8(), seen.constData());
+                const bool padded = seen.startsWith(after) && seen.mid(after.size()).count('\n') ==
+                                                                  seen.size() - after.size();
+                QVERIFY2(seen == before || padded, seen.constData());
+                if (padded && seen.size() > after.size()) {
+                    QVERIFY2(FaultyFileCalls::flushed().contains(seen), seen.constData());
+                }
+                const zorvik::FileResult<QString> read =
+                    zorvik::readOneLine(fileWith(seen, scratch));
+                QVERIFY2(read, whyNot(read).constData());
+                QVERIFY2(read.value() == value || read.value() == QString::fromUtf8(before).section(
+                                                                      QLatin1Char('\n'), 0, 0),
+                         qPrintable(read.value()));
             }
             return;
         }
@@ -319,8 +363,8 @@ private slots:
 
     void writesAFileSomeoneKeepsLocked()
     {
-        // Another open of the file holds a write lock and never lets go: the
-        // write waits for it a moment only, then goes on.
+        // Another open of the file (any account may open it) holds a write
+        // lock and never lets go: the write takes no lock, so it never waits.
         const QString path = fileWith("old\n");
         const int holder = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC);
         QVERIFY(holder >= 0);
