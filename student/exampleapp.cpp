@@ -1,8 +1,7 @@
 #include "exampleapp.h"
 
-#include "confirmation.h"
+#include "confirmedsave.h"
 #include "diagnostics.h"
-#include "messagebox.h"
 #include "onelinefile.h"
 #include "probeandlaunch.h"
 #include "processexit.h"
@@ -48,17 +47,13 @@ void ExampleApp::text_input(const QString& text)
 
 void ExampleApp::save_address()
 {
-    if (!zorvik::askConfirmation(this, QStringLiteral("Сохранить настройки?"))) {
-        return;
-    }
     // The central widget stays disabled: the probe below ends the program.
-    if (const zorvik::FileResult<> written = zorvik::writeOneLine(studentpaths::Setting, address);
-        !written) {
-        // The probe goes on with the typed address all the same.
-        written.reportFailure();
-        zorvik::MessageBox::warning(this, written.failure().sentence() +
-                                              QStringLiteral("\nАдрес не сохранён для следующего "
-                                                             "запуска.\nСообщите администратору."));
+    // A failed write is told, and the probe goes on with the typed address
+    // all the same.
+    if (zorvik::saveConfirmed(
+            this, QStringLiteral("Сохранить настройки?"), studentpaths::Setting, address,
+            QStringLiteral("%1\nАдрес не сохранён для следующего запуска.\n"
+                           "Сообщите администратору.")) != zorvik::SaveOutcome::Declined) {
+        probe_and_launch(address, CurlUnavailable::ShowErrorPicture);
     }
-    probe_and_launch(address, CurlUnavailable::ShowErrorPicture);
 }

@@ -1,6 +1,7 @@
 #include "exampleapp.h"
 
 #include "confirmation.h"
+#include "confirmedsave.h"
 #include "diagnostics.h"
 #include "launchedserver.h"
 #include "messagebox.h"
@@ -17,24 +18,12 @@
 #include <QApplication>
 #include <QCoreApplication>
 #include <QDialog>
-#include <QFile>
-#include <unistd.h>
+#include <optional>
 
 namespace {
 
 // A typed or saved test address counts only when longer than this.
 constexpr int MinimumAddressLength = 7;
-// Far more than the redirect page ever holds.
-constexpr qint64 MaxPageSize = qint64{1024} * 1024;
-
-// The page as the server has it now, to be put back should Stop fail.
-QByteArray pageAsItIs()
-{
-    const zorvik::FileResult<std::unique_ptr<QFile>> page =
-        zorvik::openDataFile(teacherpaths::Page);
-    return page ? page.value()->read(MaxPageSize) : QByteArray();
-}
-
 // What the teacher must do about a file that could not be read or written.
 const QString TellAdministrator = QStringLiteral("Сообщите администратору.");
 
@@ -42,25 +31,39 @@ const QString TellAdministrator = QStringLiteral("Сообщите админи�
 const QString MayOpenRunning =
     QStringLiteral("Следующий запуск консоли может показать сервис запущенным.");
 
-// The writes that leave the service stopped: "0" in `status`, the blank
-// page; what could not be written, each in a line for the teacher, and a
-// line each on standard error.
-QStringList writeStopped()
+// "0" in `status`, which also ends the servers of other accounts; what
+// could not be written, for the teacher, and a line on standard error.
+std::optional<QString> storeStopped()
 {
-    QStringList notWritten;
     const zorvik::FileResult<> status =
         zorvik::writeOneLine(teacherpaths::Status, QStringLiteral("0"));
-    if (!status) {
-        status.reportFailure();
-        notWritten << status.failure().sentence() + QLatin1Char('\n') + MayOpenRunning;
+    if (status) {
+        return std::nullopt;
     }
+    status.reportFailure();
+    return status.failure().sentence() + QLatin1Char('\n') + MayOpenRunning;
+}
+
+// The blank page, written only once no server of ours serves it: a student
+// PC that fetched it from a live one would show a blank window for good.
+std::optional<QString> blankPage()
+{
     const zorvik::FileResult<> page = zorvik::writeOneLine(teacherpaths::Page, QString());
-    if (!page) {
-        page.reportFailure();
-        notWritten << page.failure().sentence() + QLatin1Char('\n') +
-                          QStringLiteral("Страница перенаправления не очищена.");
+    if (page) {
+        return std::nullopt;
     }
-    return notWritten;
+    page.reportFailure();
+    return page.failure().sentence() + QLatin1Char('\n') +
+           QStringLiteral("Страница перенаправления не очищена.");
+}
+
+// The box's text: what was told, then what could not be written.
+QString withNotWritten(const QString& told, const QStringList& notWritten)
+{
+    return notWritten.isEmpty()
+               ? told
+               : QStringList({told, notWritten.join(QLatin1Char('\n')), TellAdministrator})
+                     .join(QLatin1Char('\n'));
 }
 
 } // namespace
@@ -93,24 +96,22 @@ void ExampleApp::text_input(const QString& text)
 
 void ExampleApp::save_address()
 {
-    if (!zorvik::askConfirmation(this, QStringLiteral("Сохранить адрес?"))) {
-        return;
-    }
     // The label shows what the next Start will read: the last saved address.
-    if (const zorvik::FileResult<> written = zorvik::writeOneLine(teacherpaths::Address, address);
-        !written) {
-        written.reportFailure();
-        zorvik::MessageBox::warning(this,
-                                    QStringLiteral("Адрес не сохранён!\n%1\n%2")
-                                        .arg(written.failure().sentence(), TellAdministrator));
-        centralwidget->setEnabled(true);
+    switch (zorvik::saveConfirmed(this, QStringLiteral("Сохранить адрес?"), teacherpaths::Address,
+                                  address,
+                                  QStringLiteral("Адрес не сохранён!\n%1\n") + TellAdministrator)) {
+    case zorvik::SaveOutcome::Declined:
         return;
+    case zorvik::SaveOutcome::NotSaved:
+        break;
+    case zorvik::SaveOutcome::Saved:
+        LabelNowAddress->setText(address);
+        EditAssress->clear();
+        ButtonSaveSddress->setEnabled(false);
+        ButtonStartTest->setEnabled(true);
+        ButtonStopTest->setEnabled(false);
+        break;
     }
-    LabelNowAddress->setText(address);
-    EditAssress->clear();
-    ButtonSaveSddress->setEnabled(false);
-    ButtonStartTest->setEnabled(true);
-    ButtonStopTest->setEnabled(false);
     centralwidget->setEnabled(true);
 }
 
@@ -134,21 +135,20 @@ void ExampleApp::start_server()
         refuse_start(written.failure());
         return;
     }
-    show_running(true);
-    server = std::make_unique<LaunchedServer>();
-    server->start();
-    // A "1" that did not reach the disk: the next console would not know
-    // that the service runs, and could not stop it.
+    // Stored before the server starts: a server watches it from its start,
+    // and a "1" that did not reach the disk would leave the next console
+    // unable to know that the service runs, and so to stop it.
     if (const zorvik::FileResult<> written =
             zorvik::writeOneLine(teacherpaths::Status, QStringLiteral("1"));
         !written) {
         written.reportFailure();
-        server->end();
-        server.reset();
         undo_start(QStringLiteral("Сервис не запущен!\n%1\n%2")
                        .arg(written.failure().sentence(), TellAdministrator));
         return;
     }
+    show_running(true);
+    server = std::make_unique<LaunchedServer>();
+    server->start();
     // Told only what the students get: the page, on port 8000.
     if (const std::optional<servicecheck::Problem> problem =
             servicecheck::checkStarted(*server, page)) {
@@ -158,14 +158,20 @@ void ExampleApp::start_server()
     }
     server->passOutputOn();
     // A server that ends while the box is up, leaving nothing served, takes
-    // the box with it.
+    // the box with it. Its end is looked at once, before the box, while it
+    // is up or after it: the window waits for each look.
     std::optional<servicecheck::Problem> lost;
-    if (server->ended()) {
+    bool endSeen = false;
+    const auto lookAtTheEnd = [&] {
+        endSeen = true;
         lost = servicecheck::checkStillServed(*server, page);
+    };
+    if (server->ended()) {
+        lookAtTheEnd();
     }
     const QMetaObject::Connection withdraw =
         connect(server.get(), &LaunchedServer::finished, this, [&] {
-            lost = servicecheck::checkStillServed(*server, page);
+            lookAtTheEnd();
             if (auto* box = qobject_cast<QDialog*>(QApplication::activeModalWidget());
                 box && lost) {
                 box->reject();
@@ -176,8 +182,8 @@ void ExampleApp::start_server()
             this, QStringLiteral("Сервис запущен!\nПриложение может быть закрыто!"));
     }
     disconnect(withdraw);
-    if (!lost && server->ended()) {
-        lost = servicecheck::checkStillServed(*server, page);
+    if (!endSeen && server->ended()) {
+        lookAtTheEnd();
     }
     if (lost) {
         zorvik::reportError(lost->line());
@@ -190,13 +196,14 @@ void ExampleApp::start_server()
 void ExampleApp::undo_start(const QString& told)
 {
     server.reset();
-    const QStringList notWritten = writeStopped();
+    QStringList notWritten;
+    for (const std::optional<QString>& failed : {storeStopped(), blankPage()}) {
+        if (failed) {
+            notWritten << *failed;
+        }
+    }
     show_running(false);
-    zorvik::MessageBox::warning(
-        this, notWritten.isEmpty()
-                  ? told
-                  : QStringList({told, notWritten.join(QLatin1Char('\n')), TellAdministrator})
-                        .join(QLatin1Char('\n')));
+    zorvik::MessageBox::warning(this, withNotWritten(told, notWritten));
     centralwidget->setEnabled(true);
 }
 
@@ -222,17 +229,32 @@ void ExampleApp::stop_server()
     if (!zorvik::askConfirmation(this, QStringLiteral("Остановить сервис?"))) {
         return;
     }
-    const QByteArray servedPage = pageAsItIs();
-    const QStringList notWritten = writeStopped();
+    QStringList notWritten;
+    if (const std::optional<QString> failed = storeStopped()) {
+        notWritten << *failed;
+    }
     // Our own servers end on the signal, those of other accounts on the "0".
     redirectserver::stop();
-    if (const std::optional<servicecheck::Problem> problem = servicecheck::checkStopped()) {
-        // Still served: the students keep what the window shows, running.
+    const std::optional<servicecheck::Problem> problem = servicecheck::checkStopped();
+    if (problem && problem->kind == servicecheck::Problem::Kind::StillServed) {
+        // Still served: the students keep what the window shows, running,
+        // and the page was never touched.
         zorvik::writeOneLine(teacherpaths::Status, QStringLiteral("1")).reportFailure();
-        write_page_back(servedPage);
         show_running(true);
         zorvik::reportError(problem->line());
         zorvik::MessageBox::warning(this, problem->forTeacher());
+        centralwidget->setEnabled(true);
+        return;
+    }
+    if (const std::optional<QString> failed = blankPage()) {
+        notWritten << *failed;
+    }
+    if (problem) {
+        // Ours has ended, but another program holds the port: the window
+        // stays, stopped, for the teacher to see to it.
+        show_running(false);
+        zorvik::reportError(problem->line());
+        zorvik::MessageBox::warning(this, withNotWritten(problem->forTeacher(), notWritten));
         centralwidget->setEnabled(true);
         return;
     }
@@ -245,13 +267,4 @@ void ExampleApp::stop_server()
                            notWritten.join(QLatin1Char('\n')), TellAdministrator})
                   .join(QLatin1Char('\n')));
     zorvik::immediateExit();
-}
-
-void ExampleApp::write_page_back(const QByteArray& servedPage)
-{
-    const zorvik::FileResult<QString> savedAddress = zorvik::readOneLine(teacherpaths::Address);
-    savedAddress.reportFailure();
-    zorvik::writeFileInPlace(teacherpaths::Page,
-                             savedAddress ? redirectPage(savedAddress.value()) : servedPage)
-        .reportFailure();
 }

@@ -27,14 +27,12 @@ private:
     // Start found the address unreadable or the page unwritable: nothing is
     // started, status is not touched, and the teacher is told why.
     void refuse_start(const zorvik::FileFailure& failure);
-    // Start failed after the launch: our server ended, the state and the
+    // Start failed after storing "1": our server ended, the state and the
     // page as Stop leaves them, the controls as stopped, the teacher told
     // why (and what of that could not be written).
     void undo_start(const QString& told);
     // The controls of the running or the stopped state.
     void show_running(bool running);
-    // Stop found the port still served: the page again as Start wrote it.
-    void write_page_back(const QByteArray& servedPage);
 
     // The field's whole text after the user's last edit.
     QString address;

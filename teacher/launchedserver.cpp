@@ -152,7 +152,11 @@ void LaunchedServer::end()
     if (ended_ || pid_ <= 0) {
         return;
     }
-    // Not collected yet: the process id is still its own.
+    // Stop ends servers by name and by the "0"; a failed Start ends only
+    // the one it launched, by its id (not collected yet, so still its own),
+    // and must be sure that it has ended before the page is blanked: it may
+    // never have come to watch the status file, and only a child of ours
+    // may be killed when it does not end on the signal.
     ::kill(pid_, SIGTERM);
     if (!waitForEnd(EndPatienceMs)) {
         ::kill(pid_, SIGKILL);

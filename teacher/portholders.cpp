@@ -1,10 +1,12 @@
 #include "portholders.h"
 
-#include <QDir>
+#include "processtermination.h"
+
 #include <QFile>
 #include <QHash>
 #include <algorithm>
 #include <array>
+#include <dirent.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -51,22 +53,22 @@ QList<QPair<QByteArray, uid_t>> listeningSockets(quint16 port)
 }
 
 // The processes that hold the sockets, where their descriptors may be read.
+// Read with readdir and readlinkat alone: a stat of each descriptor's
+// target, as a QDir listing takes, costs far more on a loaded PC, while the
+// console's window waits.
 QHash<QByteArray, pid_t> processesHolding(const QList<QByteArray>& inodes)
 {
     QHash<QByteArray, pid_t> holding;
-    const QStringList processes =
-        QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString& entry : processes) {
-        bool isPid = false;
-        const pid_t pid = static_cast<pid_t>(entry.toInt(&isPid));
-        if (!isPid) {
+    for (const pid_t pid : processIds()) {
+        const QByteArray fdDir = "/proc/" + QByteArray::number(pid) + "/fd";
+        DIR* fds = ::opendir(fdDir.constData());
+        if (fds == nullptr) {
             continue;
         }
-        const QString fdDir = QStringLiteral("/proc/%1/fd/").arg(entry);
-        for (const QString& fd : QDir(fdDir).entryList(QDir::System | QDir::NoDotAndDotDot)) {
+        while (const dirent* fd = ::readdir(fds)) {
             std::array<char, 64> target{};
-            const ssize_t length = ::readlink(QFile::encodeName(fdDir + fd).constData(),
-                                              target.data(), target.size() - 1);
+            const ssize_t length =
+                ::readlinkat(::dirfd(fds), fd->d_name, target.data(), target.size() - 1);
             const QByteArray link(target.data(), static_cast<int>(qMax<ssize_t>(0, length)));
             if (link.startsWith("socket:[") && link.endsWith(']')) {
                 const QByteArray inode = link.mid(8, link.size() - 9);
@@ -75,6 +77,7 @@ QHash<QByteArray, pid_t> processesHolding(const QList<QByteArray>& inodes)
                 }
             }
         }
+        ::closedir(fds);
     }
     return holding;
 }
@@ -86,32 +89,13 @@ QString processName(pid_t pid)
                                           : QString();
 }
 
-// Whether a process of the name runs under the account.
+// Whether a process of the name runs under the account (the kit's rule for
+// a process by name).
 bool accountRuns(uid_t uid, const QString& name)
 {
-    const QStringList processes =
-        QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString& entry : processes) {
-        bool isPid = false;
-        const pid_t pid = static_cast<pid_t>(entry.toInt(&isPid));
-        if (!isPid || processName(pid) != name) {
-            continue;
-        }
-        QFile status(QStringLiteral("/proc/%1/status").arg(entry));
-        if (!status.open(QIODevice::ReadOnly)) {
-            continue;
-        }
-        for (QByteArray line = status.readLine(); !line.isEmpty(); line = status.readLine()) {
-            if (line.startsWith("Uid:")) {
-                const QList<QByteArray> ids = line.simplified().split(' ');
-                if (ids.size() > 1 && ids.at(1).toUInt() == uid) {
-                    return true;
-                }
-                break;
-            }
-        }
-    }
-    return false;
+    const QList<NamedProcess> running = runningProcessesNamed(name);
+    return std::any_of(running.cbegin(), running.cend(),
+                       [uid](const NamedProcess& process) { return process.uid == uid; });
 }
 
 } // namespace

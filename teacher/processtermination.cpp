@@ -3,16 +3,16 @@
 #include <QDir>
 #include <QFile>
 #include <csignal>
-#include <sys/types.h>
+#include <dirent.h>
 #include <unistd.h>
 
 namespace {
 
-// /proc/PID/stat: "PID (COMM) STATE ...": the name may hold blanks and
-// parentheses, so it ends at the last ") ".
-bool readNameAndState(const QString& pidDir, QByteArray* name, char* state)
+// /proc/PID/stat and /proc/PID/task/TID/stat: "PID (COMM) STATE ...": the
+// name may hold blanks and parentheses, so it ends at the last ") ".
+bool readNameAndState(const QString& statPath, QByteArray* name, char* state)
 {
-    QFile stat(pidDir + QStringLiteral("/stat"));
+    QFile stat(statPath);
     if (!stat.open(QIODevice::ReadOnly)) {
         return false;
     }
@@ -27,27 +27,86 @@ bool readNameAndState(const QString& pidDir, QByteArray* name, char* state)
     return true;
 }
 
+// Whether a thread has ended: a zombie, or dead and about to go.
+bool ended(char state)
+{
+    return state == 'Z' || state == 'X';
+}
+
+// Whether any thread of the process has not ended.
+bool anyThreadRuns(const QString& pidDir)
+{
+    const QString taskDir = pidDir + QStringLiteral("/task/");
+    const QStringList threads = QDir(taskDir).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& thread : threads) {
+        QByteArray name;
+        char state = 0;
+        if (readNameAndState(taskDir + thread + QStringLiteral("/stat"), &name, &state) &&
+            !ended(state)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+uid_t ownerOf(const QString& pidDir)
+{
+    QFile status(pidDir + QStringLiteral("/status"));
+    if (status.open(QIODevice::ReadOnly)) {
+        for (QByteArray line = status.readLine(); !line.isEmpty(); line = status.readLine()) {
+            if (line.startsWith("Uid:")) {
+                const QList<QByteArray> ids = line.simplified().split(' ');
+                return ids.size() > 1 ? static_cast<uid_t>(ids.at(1).toUInt())
+                                      : static_cast<uid_t>(-1);
+            }
+        }
+    }
+    return static_cast<uid_t>(-1);
+}
+
 } // namespace
+
+QList<pid_t> processIds()
+{
+    QList<pid_t> ids;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) {
+        return ids;
+    }
+    while (const dirent* entry = ::readdir(proc)) {
+        bool isPid = false;
+        const pid_t pid = static_cast<pid_t>(QByteArray(entry->d_name).toInt(&isPid));
+        if (isPid) {
+            ids.append(pid);
+        }
+    }
+    ::closedir(proc);
+    return ids;
+}
+
+QList<NamedProcess> runningProcessesNamed(const QString& name)
+{
+    const QByteArray wanted = name.toUtf8();
+    QList<NamedProcess> found;
+    for (const pid_t pid : processIds()) {
+        const QString pidDir = QStringLiteral("/proc/%1").arg(pid);
+        QByteArray processName;
+        char state = 0;
+        if (!readNameAndState(pidDir + QStringLiteral("/stat"), &processName, &state) ||
+            processName != wanted || (ended(state) && !anyThreadRuns(pidDir))) {
+            continue;
+        }
+        found.append({pid, ownerOf(pidDir)});
+    }
+    return found;
+}
 
 void terminateProcessesNamed(const QString& name)
 {
-    const QByteArray wanted = name.toUtf8();
     const pid_t self = ::getpid();
-    const QStringList entries =
-        QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString& entry : entries) {
-        bool isPid = false;
-        const pid_t pid = static_cast<pid_t>(entry.toInt(&isPid));
-        if (!isPid || pid == self) {
-            continue;
+    for (const NamedProcess& process : runningProcessesNamed(name)) {
+        if (process.pid != self) {
+            ::kill(process.pid, SIGTERM);
         }
-        QByteArray processName;
-        char state = 0;
-        // A zombie has ended already; only its parent's wait is missing.
-        if (!readNameAndState(QStringLiteral("/proc/") + entry, &processName, &state) ||
-            processName != wanted || state == 'Z') {
-            continue;
-        }
-        ::kill(pid, SIGTERM);
     }
 }

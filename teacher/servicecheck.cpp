@@ -13,6 +13,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 #include <QUrl>
+#include <algorithm>
 #include <cerrno>
 
 namespace servicecheck {
@@ -37,13 +38,13 @@ QUrl rootPageUrl()
     return url;
 }
 
-// Looks at the port again and again, each look when the one before has
-// ended and a pause has passed, until `decided` says so or the patience is
-// over; the event loop runs all the while.
-class Looks
+// Polls the port: a look again and again, each when the one before has
+// ended and a pause has passed, until one decides or the patience is over;
+// the event loop runs all the while.
+class PortPoller
 {
 public:
-    explicit Looks(int patienceMs)
+    explicit PortPoller(int patienceMs)
     {
         patience_.setSingleShot(true);
         // Never told before its time: a coarse timer may fire 5 % early.
@@ -88,7 +89,7 @@ private:
 // second console's) may serve the page, nothing else will.
 bool pageServed(const QByteArray& page, int patienceMs, const LaunchedServer* server = nullptr)
 {
-    Looks looks(patienceMs);
+    PortPoller looks(patienceMs);
     QNetworkAccessManager network;
     // The page as this PC serves it, never through a proxy of the session.
     network.setProxy(QNetworkProxy::NoProxy);
@@ -121,7 +122,7 @@ bool pageServed(const QByteArray& page, int patienceMs, const LaunchedServer* se
 // it.
 bool portRefuses()
 {
-    Looks looks(StopPatienceMs);
+    PortPoller looks(StopPatienceMs);
     QTcpSocket socket;
     QTimer lookPatience;
     lookPatience.setSingleShot(true);
@@ -168,11 +169,25 @@ QString holdersForTeacher(const QList<PortHolder>& holders)
     return named.isEmpty() ? QStringLiteral("другая программа") : named.join(QStringLiteral(", "));
 }
 
+// A holder that is our server: named so, or, where another account's
+// descriptors may not be read, of an account that runs a server of ours.
+bool isOurServer(const PortHolder& holder)
+{
+    return holder.program == redirectserver::Program ||
+           (holder.program.isEmpty() && holder.accountRunsNamed);
+}
+
 bool heldByOurServer(const QList<PortHolder>& holders)
 {
-    return std::any_of(holders.cbegin(), holders.cend(), [](const PortHolder& holder) {
-        return holder.program == redirectserver::Program || holder.accountRunsNamed;
-    });
+    return std::any_of(holders.cbegin(), holders.cend(), isOurServer);
+}
+
+// Whether what answers on the port is our server and nothing else: another
+// program beside it (on the other address family) would take some of the
+// students.
+bool heldOnlyByOurServer(const QList<PortHolder>& holders)
+{
+    return !holders.isEmpty() && std::all_of(holders.cbegin(), holders.cend(), isOurServer);
 }
 
 QString holdersLine(const QList<PortHolder>& holders)
@@ -225,6 +240,10 @@ QString Problem::forTeacher() const
                      ? QStringLiteral("Попросите этого пользователя остановить сервис или "
                                       "перезагрузите компьютер.")
                      : QStringLiteral("Закройте эту программу или сообщите администратору."));
+    case Kind::TakenAfterStop:
+        return QStringLiteral("Сервис остановлен, но порт 8000 занят: его использует %1.\n"
+                              "Закройте эту программу или сообщите администратору.")
+            .arg(holdersForTeacher(holders));
     }
     return QString();
 }
@@ -251,6 +270,9 @@ QString Problem::line() const
     case Kind::StillServed:
         return QStringLiteral("the service did not stop: port %1 still answers, held by %2")
             .arg(QString::number(zorvik::ServicePort), holdersLine(holders));
+    case Kind::TakenAfterStop:
+        return QStringLiteral("the service stopped, but port %1 is held by %2")
+            .arg(QString::number(zorvik::ServicePort), holdersLine(holders));
     }
     return QString();
 }
@@ -265,30 +287,36 @@ std::optional<Problem> checkStarted(LaunchedServer& server, const QByteArray& pa
             zorvik::launchFailureCause(redirectserver::Program, server.launchError());
         return problem;
     }
-    if (!pageServed(page, StartPatienceMs, &server)) {
-        // Nothing of ours stays: then whoever still listens is another.
-        const bool endedByItself = server.ended();
-        server.end();
-        problem.serverSaid = QString::fromLocal8Bit(server.output());
-        problem.serverEnded = server.howItEnded();
-        problem.holders = portHolders(zorvik::ServicePort, redirectserver::Program);
-        if (!problem.holders.isEmpty()) {
-            problem.kind = Problem::Kind::PortTaken;
-        } else {
-            problem.kind = endedByItself ? Problem::Kind::ServerFailed : Problem::Kind::NoAnswer;
-        }
-        return problem;
+    const bool served = pageServed(page, StartPatienceMs, &server);
+    // Served by another program (a copy of the page from our directory):
+    // not our service, which the students would then get from whoever that
+    // is.
+    if (served && heldOnlyByOurServer(portHolders(zorvik::ServicePort, redirectserver::Program))) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    // Nothing of ours stays: then whoever still listens is another.
+    const bool endedByItself = server.ended();
+    server.end();
+    problem.serverSaid = QString::fromLocal8Bit(server.output());
+    problem.serverEnded = server.howItEnded();
+    problem.holders = portHolders(zorvik::ServicePort, redirectserver::Program);
+    if (!problem.holders.isEmpty()) {
+        problem.kind = Problem::Kind::PortTaken;
+    } else {
+        problem.kind = endedByItself ? Problem::Kind::ServerFailed : Problem::Kind::NoAnswer;
+    }
+    return problem;
 }
 
 std::optional<Problem> checkStillServed(const LaunchedServer& server, const QByteArray& page)
 {
-    if (pageServed(page, LookTimeoutMs)) {
+    Problem problem;
+    problem.holders = portHolders(zorvik::ServicePort, redirectserver::Program);
+    if (pageServed(page, LookTimeoutMs) && heldOnlyByOurServer(problem.holders)) {
         return std::nullopt;
     }
-    Problem problem;
-    problem.kind = Problem::Kind::ServerFailed;
+    problem.kind =
+        problem.holders.isEmpty() ? Problem::Kind::ServerFailed : Problem::Kind::PortTaken;
     problem.serverSaid = QString::fromLocal8Bit(server.output());
     problem.serverEnded = server.howItEnded();
     return problem;
@@ -300,8 +328,9 @@ std::optional<Problem> checkStopped()
         return std::nullopt;
     }
     Problem problem;
-    problem.kind = Problem::Kind::StillServed;
     problem.holders = portHolders(zorvik::ServicePort, redirectserver::Program);
+    problem.kind = heldByOurServer(problem.holders) ? Problem::Kind::StillServed
+                                                    : Problem::Kind::TakenAfterStop;
     return problem;
 }
 

@@ -243,14 +243,8 @@ class ClassroomTest(kit.XServerCase):
         self.assert_ended_quietly(results)
         for student in students:
             self.assert_error_picture(student, released)
-
-        console, window = self.open_console()
-        window.stop_service()
-        self.assertEqual(console.wait(), 0)
-        self.assertEqual(console.stderr, "")
-        self.assertEqual(kit.read_bytes(STATUS), b"0\n")
-        self.assertEqual(kit.read_bytes(PAGE), b"\n")
-        self.assertFalse(self.teacher_port_answers())
+        # The console's Stop of such a state is its own test's matter
+        # (test_teacher_window.cpp).
 
     def test_teacher_pc_restarts_mid_lesson_and_comes_back_by_itself(self):
         students = self.classroom.students

@@ -1,107 +1,22 @@
 #!/usr/bin/python3
 """Faults and bad input on one PC, with nothing lost.
 
-The real programs inside the sandbox: data files that cannot be written
-(a full file system, read-only, replaced by a directory), data files with bad
-contents, the port taken, the server killed from outside and two consoles
-at once.
+The real programs inside the sandbox: data files with bad contents, the
+server killed from outside and two consoles at once. Writes that fail and a
+port taken at Start are the in-process tests' matter (test_teacher_window,
+test_student_actions); a competing writer and a failing system call are
+test_console_write_faults.py's.
 """
 
-import contextlib
 import os
-import shutil
-import socket
 import subprocess
-import tempfile
 import time
 
 import zorvik_testkit as kit
-from faultcase import OLD_ADDRESS, PAGE, SETTING, STATUS, FaultCase, run
+from faultcase import PAGE, SETTING, STATUS, FaultCase
 
-ERROR_PICTURE = os.path.join(kit.STUDENT_DIR, "img", "error.png")
-# A tmpfs of one page: filled by a filler file, it has no room left at all.
-TINY_FS_SIZE = 4096
 # Far more than a data file ever holds; read in chunks, never all at once.
 HUGE_FILE_SIZE = 64 * 1024 * 1024
-
-
-class Fault:
-    """Makes one data file unwritable in one way; undone by `undo`."""
-
-    def __init__(self, kind, path, content):
-        self.kind, self.path = kind, path
-        self.mounts = []
-        self.scratch = tempfile.mkdtemp(prefix="zorvik-fault-")
-        kit.write_bytes(path, content)
-        if kind == "read-only":
-            # A read-only bind of the file itself: open for writing fails.
-            self.mount("--bind", path, path)
-            run("mount", "-o", "remount,ro,bind", path)  # the same mount, made read-only
-        elif kind == "directory":
-            os.remove(path)
-            os.mkdir(path)
-        elif kind == "full file system":
-            # An empty file on a full tmpfs: the open succeeds, the write fails.
-            self.mount("-t", "tmpfs", "-o", f"size={TINY_FS_SIZE}", "zorvik-full", self.scratch)
-            kit.write_bytes(os.path.join(self.scratch, "file"), b"")
-            with contextlib.suppress(OSError):
-                kit.write_bytes(os.path.join(self.scratch, "filler"), b"x" * TINY_FS_SIZE * 2)
-            self.mount("--bind", os.path.join(self.scratch, "file"), path)
-        else:
-            raise ValueError(kind)
-
-    def mount(self, *args):
-        run("mount", *args)
-        self.mounts.append(args[-1])
-
-    def undo(self):
-        for target in reversed(self.mounts):
-            run("umount", target)
-        self.mounts = []
-        if os.path.isdir(self.path):
-            os.rmdir(self.path)
-        shutil.rmtree(self.scratch, ignore_errors=True)
-
-
-# (fault, what the file held before, whether that must survive the failed write)
-WRITE_FAULTS = [
-    ("read-only", OLD_ADDRESS, True),
-    ("directory", None, False),
-    ("full file system", b"", True),
-]
-
-
-class UnwritableDataFiles(FaultCase):
-
-    def test_saving_the_teacher_address_on_a_student_pc(self):
-        for kind, before, kept in WRITE_FAULTS:
-            with self.subTest(kind):
-                fault = Fault(kind, SETTING, b"")
-                try:
-                    if kind == "directory":
-                        # An unreadable setting ends the start: nothing to type into.
-                        launcher = self.program("zorvik-student", env=self.stand_ins.env())
-                        kit.answer_box(self.xserver, "ok")  # what failed, shown
-                        self.assertEqual(launcher.wait(), 1)
-                        self.assert_one_line_naming(launcher.stderr, SETTING)
-                        continue
-                    earlier = len(self.stand_ins.calls("mupdf"))  # from the cases before
-                    launcher = self.program("zorvik-student", env=self.stand_ins.env())
-                    kit.LauncherWindow.wait(self.xserver).save_address("127.0.0.1")
-                    # Told that the address is not kept, then the probe and
-                    # launch go on with the typed address.
-                    kit.answer_box(self.xserver, "ok")
-                    self.assertEqual(launcher.wait(), 0)
-                    self.assert_one_line_naming(launcher.stderr, SETTING)
-                    calls = kit.wait_until(lambda: self.stand_ins.calls("mupdf")[earlier:],
-                                           what="the error picture")
-                    time.sleep(0.2)  # a second launch, if there were one, would show by now
-                    calls = self.stand_ins.calls("mupdf")[earlier:]
-                    self.assertEqual([c["argv"] for c in calls], [["-r", "128", ERROR_PICTURE]])
-                    if kept:
-                        self.assertEqual(kit.read_bytes(SETTING), b"")
-                finally:
-                    fault.undo()
 
 
 class BadDataFileContents(FaultCase):
@@ -190,49 +105,7 @@ class BadDataFileContents(FaultCase):
                     kit.write_bytes(path, content)
         self.assertEqual(self.stand_ins.calls("chromium") + self.stand_ins.calls("mupdf"), [])
 
-    def test_status_with_a_bom_reads_as_stopped(self):
-        # The mark belongs to the encoding: "0" is read, so Start is usable.
-        kit.write_bytes(STATUS, b"\xef\xbb\xbf0\n")
-        console, window = self.open_console()
-        window.start_service()
-        self.assertEqual(kit.read_bytes(STATUS), b"1\n")
-        kit.wait_until(kit.port_open, what="port 8000")
-        window.close()
-        self.assertEqual(console.wait(), 0)
-
-
 class ServiceFaults(FaultCase):
-
-    def test_port_already_taken_when_the_service_starts(self):
-        with socket.socket() as squatter:
-            squatter.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-            squatter.bind(("0.0.0.0", 8000))
-            squatter.listen(5)
-            console, window = self.open_console()
-            window.press_start()
-            kit.answer_box(self.xserver, "yes")
-            # No success box: the warning, with the service left stopped and
-            # nothing of ours running.
-            warning = self.xserver.wait_for_window("Внимание!")
-            self.assertEqual(kit.read_bytes(STATUS), b"0\n")
-            self.assertEqual(kit.read_bytes(PAGE), b"\n")
-            self.assertEqual(kit.pids_named("zorvik-httpd"), [])
-            shot = kit.artifact_path("teacher-start-port-taken.png")
-            if shot:
-                self.xserver.screenshot(shot)
-            kit.answer_box(self.xserver, "ok")
-            self.xserver.wait_window_gone(warning)
-            # Stopped: Start asks again.
-            window.press_start()
-            kit.answer_box(self.xserver, "no")
-            self.assertTrue(console.running())
-            window.close()
-            self.assertEqual(console.wait(), 0)
-        # One line naming who holds the port and the server's own words.
-        lines = console.stderr.splitlines()
-        self.assertEqual(len(lines), 1, console.stderr)
-        self.assertIn("port 8000 is held by python3", lines[0])
-        self.assertIn("Address already in use", lines[0])
 
     def test_server_killed_from_outside_while_the_console_runs(self):
         console, window = self.open_console()

@@ -12,9 +12,6 @@ namespace {
 // milliseconds, a loaded machine may take much longer.
 constexpr int RecordWaitMs = 10000;
 constexpr int PollIntervalMs = 10;
-// Long enough for a wrongly started stand-in to have recorded its call, so
-// that "not called" means something.
-constexpr int SettleMs = 300;
 
 QString nameOf(LauncherStandIns::Program program)
 {
@@ -131,9 +128,42 @@ QStringList LauncherStandIns::onlyCallArguments(Program program) const
     return arguments;
 }
 
-void LauncherStandIns::settle() const
+bool LauncherStandIns::anyRuns() const
 {
-    QTest::qSleep(SettleMs);
+    // "/usr/bin/python3 BIN/NAME ...": the script's path is the second
+    // argument.
+    const QByteArray script = QFile::encodeName(binDir()) + '/';
+    const QStringList entries =
+        QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& entry : entries) {
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(entry));
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (!cmdline.open(QIODevice::ReadOnly) || !stat.open(QIODevice::ReadOnly)) {
+            continue;
+        }
+        const QList<QByteArray> arguments = cmdline.readAll().split('\0');
+        const QByteArray status = stat.readAll();
+        const int nameEnd = status.lastIndexOf(") ");
+        // Ended: a zombie (single-threaded, the stand-ins) waiting for its
+        // parent, the launcher under test.
+        const bool ended = nameEnd > 0 && nameEnd + 2 < status.size() &&
+                           (status.at(nameEnd + 2) == 'Z' || status.at(nameEnd + 2) == 'X');
+        if (arguments.size() > 1 && arguments.at(1).startsWith(script) && !ended) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool LauncherStandIns::waitUntilNoneRuns() const
+{
+    for (int waited = 0; waited < RecordWaitMs; waited += PollIntervalMs) {
+        if (!anyRuns()) {
+            return true;
+        }
+        QTest::qSleep(PollIntervalMs);
+    }
+    return !anyRuns();
 }
 
 bool LauncherStandIns::waitForCall(Program program) const

@@ -30,10 +30,14 @@ public:
     QStringList onlyCallArguments(Program program) const;
     // Waits (bounded) until a detached program has recorded its call.
     bool waitForCall(Program program) const;
-    // Gives programs that should not have been started time to show up.
-    void settle() const;
+    // Waits (bounded) until no stand-in runs any more. Whatever the launcher
+    // started has been executed by the time its action returned (the spawn
+    // returns after the exec), and a stand-in records its call before it
+    // ends: then every call, a wrong one too, is in the log.
+    bool waitUntilNoneRuns() const;
 
 private:
+    bool anyRuns() const;
     QString binDir() const;
     QString logPath(Program program) const;
     void writeStandIn(Program program);

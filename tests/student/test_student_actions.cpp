@@ -124,7 +124,7 @@ private slots:
             QCOMPARE(window->focusWidget(), window->EditIpAddress);
             QVERIFY(!window->BtnStartTest->isEnabled());
             QVERIFY(window->centralwidget->isEnabled());
-            standIns->settle();
+            QVERIFY(standIns->waitUntilNoneRuns());
             QVERIFY(standIns->calls(Program::Curl).isEmpty());
             QVERIFY(standIns->calls(Program::Chromium).isEmpty());
             QVERIFY(standIns->calls(Program::Mupdf).isEmpty());
@@ -134,7 +134,7 @@ private slots:
             QCOMPARE(standIns->onlyCallArguments(Program::Curl), curlArguments(probed));
             QVERIFY(standIns->waitForCall(Program::Chromium));
             QCOMPARE(standIns->onlyCallArguments(Program::Chromium), chromiumArguments(probed));
-            standIns->settle();
+            QVERIFY(standIns->waitUntilNoneRuns());
             QVERIFY(standIns->calls(Program::Mupdf).isEmpty());
         }
         QCOMPARE(readSetting(), setting);
@@ -207,7 +207,7 @@ private slots:
                                           .arg(studentpaths::Setting, reason));
         QVERIFY(boxes.boxes[0].parent != nullptr);
         QVERIFY(!windowShown);
-        standIns->settle();
+        QVERIFY(standIns->waitUntilNoneRuns());
         QVERIFY(standIns->calls(Program::Curl).isEmpty());
         QVERIFY(standIns->calls(Program::Chromium).isEmpty());
         QVERIFY(standIns->calls(Program::Mupdf).isEmpty());
@@ -248,7 +248,7 @@ private slots:
                  reachable ? chromiumArguments("192.168.0.19") : MupdfArguments);
         QCOMPARE(standIns->calls(launched)[0].value("streams").toArray().at(0).toString(),
                  QStringLiteral("/dev/null"));
-        standIns->settle();
+        QVERIFY(standIns->waitUntilNoneRuns());
         QVERIFY(standIns->calls(other).isEmpty());
     }
 
@@ -269,7 +269,7 @@ private slots:
                  QStringLiteral("Не удалось запустить программу curl, которая проверяет связь с "
                                 "компьютером учителя: программа не установлена.\n"
                                 "Сообщите администратору."));
-        standIns->settle();
+        QVERIFY(standIns->waitUntilNoneRuns());
         QVERIFY(standIns->calls(Program::Chromium).isEmpty());
         QVERIFY(standIns->calls(Program::Mupdf).isEmpty());
     }
@@ -411,7 +411,7 @@ private slots:
         QVERIFY(standIns->waitForCall(launched));
         QCOMPARE(standIns->onlyCallArguments(launched),
                  reachable ? chromiumArguments(typed) : MupdfArguments);
-        standIns->settle();
+        QVERIFY(standIns->waitUntilNoneRuns());
         QVERIFY(standIns->calls(reachable ? Program::Mupdf : Program::Chromium).isEmpty());
         QVERIFY(!QFile::exists(QStringLiteral("/tmp/zorvik-written")));
     }
@@ -465,7 +465,7 @@ private slots:
         status = exitStatusOf([&] { app.BtnStartTest->click(); });
         QCOMPARE(status, -1);
         QCOMPARE(answerer.boxes.size(), 2);
-        standIns->settle();
+        QVERIFY(standIns->waitUntilNoneRuns());
         QVERIFY(standIns->calls(Program::Curl).isEmpty());
         QVERIFY(standIns->calls(Program::Chromium).isEmpty());
         QVERIFY(standIns->calls(Program::Mupdf).isEmpty());
@@ -570,7 +570,7 @@ private slots:
         QCOMPARE(readSetting(), QByteArray("192.168.0.19\n"));
         QVERIFY(standIns->waitForCall(Program::Mupdf));
         QCOMPARE(standIns->onlyCallArguments(Program::Mupdf), MupdfArguments);
-        standIns->settle();
+        QVERIFY(standIns->waitUntilNoneRuns());
         QVERIFY(standIns->calls(Program::Chromium).isEmpty());
     }
 };

@@ -11,6 +11,7 @@
 #include <QProcess>
 #include <QTcpSocket>
 #include <QTest>
+#include <optional>
 #include <sys/wait.h>
 
 inline const QString Dir = QStringLiteral("/opt/zorvik-teacher/");
@@ -33,6 +34,22 @@ inline void writeFile(const QString& name, const QByteArray& content)
     QFile file(Dir + name);
     QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
     file.write(content);
+}
+
+// The address every test begins with, as saved.
+inline const QString TestAddress = QStringLiteral("https://example.org/test");
+
+// The data files as a test begins: the address saved, `status` as given,
+// the page as given or none.
+inline void layOutDataFiles(const QByteArray& status, const std::optional<QByteArray>& page)
+{
+    writeFile(QStringLiteral("address"), TestAddress.toUtf8() + '\n');
+    writeFile(QStringLiteral("status"), status);
+    if (page) {
+        writeFile(QStringLiteral("index.html"), *page);
+    } else {
+        QFile::remove(Dir + QStringLiteral("index.html"));
+    }
 }
 
 inline QByteArray readFile(const QString& name)

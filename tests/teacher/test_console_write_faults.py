@@ -1,35 +1,23 @@
 #!/usr/bin/python3
-"""The real zorvik-teacher where its writes fail as on an unlucky school PC:
-a full disk with another program writing to it, a read-only file, a write
-that fails on the disk, and a server killed right after Yes. Nothing typed
+"""The real zorvik-teacher where its writes fail as on an unlucky school PC
+and the in-process seam cannot show it: a full disk with another program
+writing to it, a write that fails in the system call, and a server killed
+right after Yes. Nothing typed
 or stored is lost, and no failure is told as a success."""
 
-import contextlib
 import os
 import signal
 import subprocess
 import time
 
 import zorvik_testkit as kit
-from faultcase import ADDRESS, OLD_ADDRESS, PAGE, STATUS, FaultCase, run
+from faultcase import ADDRESS, OLD_ADDRESS, PAGE, STATUS, FaultCase
 from fulldisk import FullDisk
 
 NEW_ADDRESS = "https://new.example/other-test"
 # A box that follows a failed write comes within milliseconds; this long
 # without one, none comes.
 NO_BOX_WAIT = 1.5
-
-
-@contextlib.contextmanager
-def read_only(path):
-    """A read-only bind of the file over itself: its open for writing fails,
-    for root too."""
-    run("mount", "--bind", path, path)
-    try:
-        run("mount", "-o", "remount,ro,bind", path)
-        yield
-    finally:
-        run("umount", path)
 
 
 def strace_failing_first_write(path):
@@ -49,21 +37,6 @@ class ConsoleWriteFaults(FaultCase):
             return True
         except AssertionError:
             return False
-
-    def test_save_on_a_read_only_address_warns_and_the_old_one_stays(self):
-        with read_only(ADDRESS):
-            console, window = self.open_console()
-            window.save_address(NEW_ADDRESS)
-            self.assertTrue(self.box_comes(), "no warning after a failed save")
-            kit.answer_box(self.xserver, "ok")
-            self.assertEqual(kit.read_bytes(ADDRESS), OLD_ADDRESS)
-            self.assert_one_line_naming(console.stderr, ADDRESS)
-            # The window takes input again: the next press asks again.
-            window.press_start()
-            kit.answer_box(self.xserver, "no")
-            self.assertTrue(console.running())
-            window.close()
-            self.assertEqual(console.wait(), 0)
 
     def test_save_on_a_full_disk_with_a_competing_writer_loses_nothing(self):
         # Each round either saves the new address whole and says nothing, or

@@ -22,12 +22,13 @@ Q_DECLARE_METATYPE(RestoreOutcome)
 namespace {
 
 const QString Marker = QStringLiteral("/etc/astra_version");
-// White space to Unicode, not to ASCII, and the mark a UTF-8 file may begin with.
-const QByteArray NoBreakSpace = QByteArrayLiteral("\xc2\xa0");
-const QByteArray EmSpace = QByteArrayLiteral("\xe2\x80\x83");
-const QByteArray ByteOrderMark = QByteArrayLiteral("\xef\xbb\xbf");
-// How long a server that is not to come is waited for.
-constexpr int NoServerPatienceMs = 300;
+// Whether the restore left the server started or not: a server it starts
+// runs under its name by the time it returns (the spawn returns after the
+// exec), so an absence needs no wait.
+bool startedAsTold(bool started)
+{
+    return started ? waitForPort(true) : !serverRuns();
+}
 
 // The console's state for the files as they are: running, stopped, or a
 // start-up failure (nothing).
@@ -54,12 +55,10 @@ class TestServiceRestore : public QObject
 private slots:
     void initTestCase() { prepareTeacherTest(); }
 
+    // As a restart mid-lesson leaves the files: running, the page of a Start.
     void init()
     {
-        writeFile(QStringLiteral("address"), "https://example.org/test\n");
-        writeFile(QStringLiteral("status"), "1\n");
-        writeFile(QStringLiteral("index.html"),
-                  redirectPage(QStringLiteral("https://example.org/test")));
+        layOutDataFiles("1\n", redirectPage(TestAddress));
         QFile(Marker).open(QIODevice::WriteOnly);
     }
 
@@ -73,18 +72,12 @@ private slots:
     {
         QTest::addColumn<QByteArray>("status");
         QTest::addColumn<bool>("running");
+        // Only exactly "0" means stopped; how a file reads (white space,
+        // line ends, marks) is the one-line table's
+        // (tests/data/one-line-reads.tsv), which both run through one reader.
         QTest::newRow("0") << QByteArray("0\n") << false;
-        QTest::newRow("0 between blanks and tabs") << QByteArray(" \t0 \t\n") << false;
-        QTest::newRow("0 ended by CRLF") << QByteArray("0\r\n") << false;
-        QTest::newRow("0 ended by a lone CR, more after it") << QByteArray("0\r1\n") << false;
-        QTest::newRow("0 then more lines") << QByteArray("0\n1\nrunning\n") << false;
-        QTest::newRow("0 without line end") << QByteArray("0") << false;
-        QTest::newRow("0 between no-break and em spaces") << NoBreakSpace + "0" + EmSpace + "\n"
-                                                          << false;
-        QTest::newRow("0 after a byte-order mark") << ByteOrderMark + "0\n" << false;
         QTest::newRow("1") << QByteArray("1\n") << true;
         QTest::newRow("empty") << QByteArray() << true;
-        QTest::newRow("a blank first line, 0 on the second") << QByteArray("\n0\n") << true;
         QTest::newRow("00") << QByteArray("00\n") << true;
         QTest::newRow("0 0") << QByteArray("0 0\n") << true;
         QTest::newRow("letter O") << QByteArray("O\n") << true;
@@ -100,7 +93,7 @@ private slots:
         const RestoreOutcome outcome = restoreService();
         QCOMPARE(capture.text(), QByteArray());
         QCOMPARE(outcome, running ? RestoreOutcome::Started : RestoreOutcome::ServiceStopped);
-        QCOMPARE(waitForPort(true, running ? PortPatienceMs : NoServerPatienceMs), running);
+        QVERIFY(startedAsTold(running));
     }
 
     void onlyAPageThatIsNotBlankIsServed_data()
@@ -127,8 +120,7 @@ private slots:
         StderrCapture capture;
         QCOMPARE(restoreService(), outcome);
         QCOMPARE(capture.text(), QByteArray());
-        const bool started = outcome == RestoreOutcome::Started;
-        QCOMPARE(waitForPort(true, started ? PortPatienceMs : NoServerPatienceMs), started);
+        QVERIFY(startedAsTold(outcome == RestoreOutcome::Started));
     }
 
     void anUnreadableFileIsOneLineAndNothingElse_data()
@@ -179,8 +171,7 @@ private slots:
         StderrCapture capture;
         QCOMPARE(restoreService(), RestoreOutcome::PortServed);
         QCOMPARE(capture.text(), QByteArray());
-        QTest::qWait(NoServerPatienceMs);
-        QVERIFY(!serverRuns());
+        QVERIFY(startedAsTold(false));
     }
 
     void withoutThePlatformMarkerNothingStarts()

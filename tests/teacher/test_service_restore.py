@@ -8,7 +8,6 @@ import os
 import shutil
 import subprocess
 import tempfile
-import time
 import unittest
 
 from redirectpage import page as expected_page
@@ -22,9 +21,6 @@ STATUS = f"{TEACHER_DIR}/status"
 PAGE = f"{TEACHER_DIR}/index.html"
 TEST_ADDRESS = b"https://example.org/test"
 SERVER = "zorvik-httpd"
-# A server that a login starts binds its port within milliseconds; this long
-# after the command has ended, none will come any more.
-SETTLE = 0.5
 # A user for whom the data directory is unreadable: root without the
 # capabilities that let it read any file.
 WITHOUT_READ_OVERRIDE = ["setpriv", "--bounding-set=-dac_override,-dac_read_search", "--"]
@@ -105,31 +101,21 @@ class ServiceRestoreTest(unittest.TestCase):
         self.assertFalse(port_open(8000))
         self.assertEqual((read_bytes(STATUS), read_bytes(PAGE)), (b"0\n", b"\n"))
 
-    def test_a_login_that_has_nothing_to_restore_does_nothing(self):
-        def serve():
-            first = Program(SERVER, args=[TEACHER_DIR + "/", "8000"])
-            self.addCleanup(first.stderr_file.close)
-            wait_until(lambda: port_open(8000), what="the first user's server")
-
-        cases = {
-            "status 0": lambda: write_bytes(STATUS, b"0\n"),
-            "page blanked by a Stop": lambda: write_bytes(PAGE, b"\n"),
-            "page empty as installed": lambda: write_bytes(PAGE, b""),
-            "port 8000 served already": serve,
-        }
-        for name, make in cases.items():
-            with self.subTest(case=name):
-                self.lay_out_files()
-                make()
-                servers = pids_named(SERVER)
-                before = self.files()
-                self.assertEqual(self.log_in(), (0, ""))
-                time.sleep(SETTLE)
-                self.assertEqual(pids_named(SERVER), servers)
-                self.assertEqual(port_open(8000), bool(servers))
-                self.assertEqual(self.files(), before)
-                stop_processes_named(SERVER)
-                wait_until(lambda: not port_open(8000), what="the port to close")
+    def test_a_login_while_a_server_serves_leaves_it_and_the_files_alone(self):
+        # Which states the restore leaves alone is its table in process
+        # (test_service_restore.cpp); here the real command next to the
+        # first user's real server.
+        first = Program(SERVER, args=[TEACHER_DIR + "/", "8000"])
+        self.addCleanup(first.stderr_file.close)
+        wait_until(lambda: port_open(8000), what="the first user's server")
+        servers = pids_named(SERVER)
+        before = self.files()
+        self.assertEqual(self.log_in(), (0, ""))
+        # A server the login started would run under its name by now: the
+        # spawn returns only after the exec.
+        self.assertEqual(pids_named(SERVER), servers)
+        self.assertTrue(port_open(8000))
+        self.assertEqual(self.files(), before)
 
     def test_a_desktop_autostart_runs_it_unless_turned_off_as_the_guide_says(self):
         """dex, which runs autostart entries by their rules for desktops that
@@ -166,9 +152,10 @@ class ServiceRestoreTest(unittest.TestCase):
                                              stdin=subprocess.DEVNULL, stdout=err, stderr=err,
                                              timeout=PATIENCE)
                     wait_until(lambda: not pids_named("zorvik-restore"), what="the login's end")
+                    # A server it started runs by then (the spawn returns
+                    # after the exec).
                     if restored:
                         wait_until(lambda: port_open(8000), what="port 8000")
-                    time.sleep(SETTLE)
                     err.seek(0)
                     self.assertEqual((session.returncode, err.read()), (0, b""))
                 self.assertEqual(len(pids_named(SERVER)), int(restored))
@@ -179,7 +166,6 @@ class ServiceRestoreTest(unittest.TestCase):
         before = self.files()
         os.chmod(TEACHER_DIR, 0)
         status, err = self.log_in(prefix=WITHOUT_READ_OVERRIDE)
-        time.sleep(SETTLE)
         os.chmod(TEACHER_DIR, 0o755)
         self.assertEqual(status, 1)
         lines = err.splitlines()

@@ -5,6 +5,7 @@ programs, the other account being uid 65534 (run with setpriv); only where
 the sandbox maps the host's root, since an ordinary user's has no other
 account to run anything under."""
 
+import contextlib
 import os
 import shutil
 import socket
@@ -15,8 +16,9 @@ import unittest
 from test_service_restore import ADDRESS, PAGE, SERVER, STATUS, TEST_ADDRESS, server_uid
 from redirectpage import page as expected_page
 from zorvik_testkit import (PATIENCE, TEACHER_DIR, ConsoleWindow, Program, XServer, answer_box,
-                            artifact_path, autostart_command, main_as_host_root, pids_named,
-                            port_open, read_bytes, stop_processes_named, wait_until, write_bytes)
+                            artifact_path, autostart_command, http_get, main_as_host_root,
+                            pids_named, port_open, read_bytes, stop_processes_named, wait_until,
+                            write_bytes)
 
 OTHER_UID = 65534
 
@@ -126,21 +128,70 @@ class SeveralAccountsTest(unittest.TestCase):
         self.assertEqual((read_bytes(STATUS), read_bytes(PAGE)), (b"0\n", b"\n"))
 
     def test_start_next_to_a_program_of_another_account_names_its_account(self):
+        # root's program on port 8000, which the other account's console
+        # cannot look into: silent, or serving a copy of the page from the
+        # data directory, which is not our service all the same.
+        copy = ["python3", "-m", "http.server", "8000", "-d", TEACHER_DIR]
+        for holder in ("a silent socket", "a copy of the page"):
+            with self.subTest(holder=holder), contextlib.ExitStack() as held:
+                write_bytes(STATUS, b"0\n")
+                if holder == "a silent socket":
+                    squatter = held.enter_context(socket.socket())
+                    squatter.bind(("0.0.0.0", 8000))
+                    squatter.listen(5)
+                else:
+                    other = Program(copy[0], args=copy[1:])
+                    held.callback(other.kill)
+                    wait_until(lambda: port_open(8000), what="the copy's server")
+                console, window = self.start_console(other=True)
+                window.start_service()
+                self.assertTrue(console.running())
+                self.assertEqual((read_bytes(STATUS), read_bytes(PAGE)), (b"0\n", b"\n"))
+                self.assertEqual(pids_named(SERVER), [])
+                window.close()
+                self.assertEqual(console.wait(), 0)
+                lines = console.stderr.splitlines()
+                self.assertEqual(len(lines), 1, console.stderr)
+                # Its descriptors are root's to read: the account, not the program.
+                self.assertIn("port 8000 is held by a program of user root", lines[0])
+
+    def test_start_while_another_account_holds_a_write_lock_on_the_page(self):
+        # The data files are open to every account; a lock one of them holds
+        # for good must not stop the lesson.
         write_bytes(STATUS, b"0\n")
-        with socket.socket() as squatter:
-            squatter.bind(("0.0.0.0", 8000))
-            squatter.listen(5)
-            console, window = self.start_console(other=True)
-            window.start_service()
-            self.assertTrue(console.running())
-            self.assertEqual((read_bytes(STATUS), read_bytes(PAGE)), (b"0\n", b"\n"))
-            self.assertEqual(pids_named(SERVER), [])
-            window.close()
-            self.assertEqual(console.wait(), 0)
-        lines = console.stderr.splitlines()
-        self.assertEqual(len(lines), 1, console.stderr)
-        # Its descriptors are root's to read: the account, not the program.
-        self.assertIn("port 8000 is held by a program of user root", lines[0])
+        locks = {"classic": "fcntl.lockf(f, fcntl.LOCK_EX)",
+                 "open file description": "fcntl.fcntl(f, fcntl.F_OFD_SETLK, struct.pack("
+                                          "'hhqqi', fcntl.F_WRLCK, 0, 0, 0, 0))"}
+        for kind, take in locks.items():
+            with self.subTest(lock=kind), contextlib.ExitStack() as held:
+                stop_processes_named(SERVER)
+                self.lay_out_files()
+                write_bytes(STATUS, b"0\n")
+                holder = held.enter_context(subprocess.Popen(
+                    self.as_other(["/usr/bin/python3", "-c",
+                                   "import fcntl, struct, sys\n"
+                                   f"f = open({PAGE!r}, 'r+b')\n"
+                                   f"{take}\n"
+                                   "print('locked', flush=True)\n"
+                                   "sys.stdin.read()\n"]),
+                    stdin=subprocess.PIPE, stdout=subprocess.PIPE))
+                held.callback(holder.kill)
+                self.assertEqual(holder.stdout.readline(), b"locked\n")
+                console, window = self.start_console(other=False)
+                held.callback(console.kill)
+                window.press_start()
+                answer_box(self.xs, "yes")
+                answer_box(self.xs, "ok")
+                wait_until(lambda: read_bytes(STATUS) == b"1\n" and port_open(8000),
+                           what="the service to run")
+                self.assertEqual(http_get("/")[::2], (200, expected_page(TEST_ADDRESS)))
+                self.assertTrue(console.running())
+                self.assertEqual(holder.poll(), None)  # the lock held all along
+                window.press_stop()
+                answer_box(self.xs, "yes")
+                answer_box(self.xs, "ok")
+                self.assertEqual(console.wait(), 0)
+                self.assertEqual(console.stderr, "")
 
 
 if __name__ == "__main__":

@@ -178,7 +178,10 @@ class TeacherConsoleTest(unittest.TestCase):
                 self.assertIn("display", lines[0])
 
     def test_questions_answered_otherwise_than_yes_change_nothing(self):
-        for answer in ("no", "escape", "close"):
+        # What each action does on No is the in-process tests' matter
+        # (test_teacher_window.cpp); here the real box's other ways of not
+        # saying Yes.
+        for answer in ("escape", "close"):
             with self.subTest(answer=answer), XServer(1280, 1024) as xs:
                 console, window = self.start_console(xs)
                 before = {p: (read_bytes(p), os.stat(p).st_mtime_ns) for p in (ADDRESS, STATUS)}
@@ -187,15 +190,15 @@ class TeacherConsoleTest(unittest.TestCase):
                 answer_box(xs, answer)
                 window.press_start_from_save()
                 answer_box(xs, answer)
-                time.sleep(0.2)
+                # The window takes input again: the next press asks again,
+                # and so the answers before it have been acted on.
+                window.press_save_from_start()
+                answer_box(xs, "no")
                 after = {p: (read_bytes(p), os.stat(p).st_mtime_ns) for p in (ADDRESS, STATUS)}
                 self.assertEqual(after, before)
                 self.assertFalse(os.path.exists(PAGE) and read_bytes(PAGE))
                 self.assertEqual(pids_named("zorvik-httpd"), [])
                 self.assertTrue(console.running())
-                # The window takes input again: the next press asks again.
-                window.press_save_from_start()
-                answer_box(xs, "no")
                 window.close()
                 self.assertEqual(console.wait(), 0)
 
@@ -241,16 +244,6 @@ class TeacherConsoleTest(unittest.TestCase):
             xs.wait_window_gone(warning)
             self.assertEqual(console.wait(), 0)
             self.assertEqual(console.stderr, "")
-
-    def test_stop_after_a_restart_without_server_ends_quietly(self):
-        write_bytes(STATUS, b"1\n")
-        with XServer(1024, 768) as xs:
-            console, window = self.start_console(xs)
-            window.stop_service()
-            self.assertEqual(console.wait(), 0)
-            self.assertEqual(console.stderr, "")
-            self.assertEqual(read_bytes(STATUS), b"0\n")
-            self.assertEqual(read_bytes(PAGE), b"\n")
 
     def test_browser_is_forwarded_to_the_test_site(self):
         site = SiteServer(9000, body=b"<html><body>the test</body></html>")

@@ -106,6 +106,31 @@ void putServerOnPath(const QTemporaryDir& bin, const QByteArray& body)
     qputenv("PATH", QFile::encodeName(bin.path()) + ':' + qgetenv("PATH"));
 }
 
+// A server of ours as the kernel names it: Debian's python3 (the
+// interpreter itself, not a wrapper on PATH that would go by the link's
+// name) through a link named zorvik-httpd, listening on port 8000 and
+// running `onTerm` (Python, one line) on SIGTERM; started detached, until
+// killServers() ends it.
+void startNamedListener(const QTemporaryDir& bin, const QByteArray& onTerm)
+{
+    const QString program = bin.filePath(QStringLiteral("zorvik-httpd"));
+    QVERIFY(QFile::link(QStringLiteral("/usr/bin/python3"), program));
+    const QByteArray code = "import os, signal, socket\n"
+                            "def ended(*_):\n"
+                            "    " +
+                            onTerm +
+                            "\n"
+                            "signal.signal(signal.SIGTERM, ended)\n"
+                            "s = socket.socket()\n"
+                            "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                            "s.bind(('0.0.0.0', 8000))\n"
+                            "s.listen(5)\n"
+                            "while True:\n"
+                            "    s.accept()[0].close()\n";
+    QVERIFY(QProcess::startDetached(program, {QStringLiteral("-c"), QString::fromUtf8(code)}));
+    QVERIFY(waitForPort(true));
+}
+
 } // namespace
 
 class TestTeacherWindow : public QObject
@@ -115,12 +140,8 @@ class TestTeacherWindow : public QObject
 private slots:
     void initTestCase() { prepareTeacherTest(); }
 
-    void init()
-    {
-        writeFile(QStringLiteral("address"), "https://example.org/test\n");
-        writeFile(QStringLiteral("status"), "0\n");
-        QFile::remove(Dir + QStringLiteral("index.html"));
-    }
+    // Stopped, as after an installation: no page yet.
+    void init() { layOutDataFiles("0\n", std::nullopt); }
 
     void cleanup() { QVERIFY(killServers()); }
 
@@ -314,15 +335,11 @@ private slots:
     {
         QTest::addColumn<QByteArray>("status");
         QTest::addColumn<bool>("running");
+        // The controls of each state; which values mean stopped is the
+        // restore's table (test_service_restore.cpp), how a file reads the
+        // one-line table's (tests/data/one-line-reads.tsv).
         QTest::newRow("0") << QByteArray("0\n") << false;
-        QTest::newRow("0 between blanks") << QByteArray("  0 \t\n") << false;
-        QTest::newRow("0 then more lines") << QByteArray("0\n1\nrunning\n") << false;
-        QTest::newRow("0 without line end") << QByteArray("0") << false;
-        QTest::newRow("0 then a NUL on a later line") << QByteArray("0\n\0\n", 4) << false;
         QTest::newRow("1") << QByteArray("1\n") << true;
-        QTest::newRow("00") << QByteArray("00\n") << true;
-        QTest::newRow("empty") << QByteArray() << true;
-        QTest::newRow("other text") << QByteArray("stopped\n") << true;
     }
     void startUpRestoresTheServiceState()
     {
@@ -676,6 +693,9 @@ private slots:
         QTest::newRow("port held by a program that answers with its own page")
             << "other web server" << taken.arg(QStringLiteral("python3"), thisAccount())
             << "held by python3";
+        QTest::newRow("port held by another program that serves a copy of the page")
+            << "copy of the page" << taken.arg(QStringLiteral("python3"), thisAccount())
+            << "held by python3";
         QTest::newRow("server program missing")
             << "missing"
             << "Программа сервера zorvik-httpd не найдена на этом компьютере.\nСообщите "
@@ -718,6 +738,11 @@ private slots:
             otherServer.start(
                 QStringLiteral("python3"),
                 {QStringLiteral("-m"), QStringLiteral("http.server"), QStringLiteral("8000")});
+            QVERIFY(waitForPort(true));
+        } else if (fault == QLatin1String("copy of the page")) {
+            otherServer.start(QStringLiteral("python3"),
+                              {QStringLiteral("-m"), QStringLiteral("http.server"),
+                               QStringLiteral("8000"), QStringLiteral("-d"), Dir});
             QVERIFY(waitForPort(true));
         } else if (fault == QLatin1String("missing")) {
             qputenv("PATH", QFile::encodeName(bin.path()));
@@ -917,7 +942,9 @@ private slots:
         QCOMPARE(app.EditAssress->text(), QStringLiteral("https://typed.example/"));
         QVERIFY(app.ButtonSaveSddress->isEnabled());
         QVERIFY(app.centralwidget->isEnabled());
-        QTest::qWait(200);
+        // Nothing was launched: a server would run under its name by now
+        // (the spawn returns after the exec).
+        QVERIFY(!serverRuns());
         QVERIFY(!port8000Answers());
         // The teacher may try again once the administrator has mended it.
         MessageBoxRecorder again({QMessageBox::No});
@@ -998,7 +1025,8 @@ private slots:
                 QStringLiteral("pkill"),
                 {QStringLiteral("-KILL"), QStringLiteral("-x"), QStringLiteral("zorvik-httpd")});
             QVERIFY(waitForPort(false));
-            QTest::qWait(100);
+            // The console has seen the end once it has collected its child.
+            QTRY_VERIFY_WITH_TIMEOUT(!serverRuns(), PortPatienceMs);
         });
         StderrCapture capture;
         QTest::mouseClick(app.ButtonStartTest, Qt::LeftButton);
@@ -1077,13 +1105,56 @@ private slots:
         QVERIFY(!app.centralwidget->isEnabled());
     }
 
-    void stopThatLeavesThePortServedSaysWhoAndKeepsRunning()
+    void stopLeavesThePageAsItWasUntilTheServerHasEnded()
     {
-        // Another program on port 8000 that no Stop ends: this process.
+        // A server that looks at the files as it is told to end.
         writeFile(QStringLiteral("status"), "1\n");
         writeFile(QStringLiteral("index.html"), expectedPage("https://example.org/test"));
+        QTemporaryDir bin;
+        const QString seen = bin.filePath(QStringLiteral("seen"));
+        startNamedListener(bin, "open('" + QFile::encodeName(seen) + "', 'wb').write(open('" +
+                                    QFile::encodeName(Dir) +
+                                    "status', 'rb').read() + b'|' + open('" +
+                                    QFile::encodeName(Dir) +
+                                    "index.html', 'rb').read()); "
+                                    "os._exit(0)");
+        ExampleApp app;
+        MessageBoxRecorder answers({QMessageBox::Yes});
+        StderrCapture capture;
+        QCOMPARE(exitStatusOf([&] { app.stop_server(); }), 0);
+        QFile told(seen);
+        QVERIFY(told.open(QIODevice::ReadOnly));
+        // "0" first, for servers of other accounts; the page whole while a
+        // server may still serve it, blank only after.
+        QCOMPARE(told.readAll(), "0\n|" + expectedPage("https://example.org/test"));
+        QCOMPARE(readFile(QStringLiteral("index.html")), QByteArray("\n"));
+        QCOMPARE(answers.boxes.size(), 2);
+        QCOMPARE(
+            answers.boxes[1].text,
+            QStringLiteral("Приложение остановлено!\nПерезапустите повторно при необходимости!"));
+        QCOMPARE(capture.text(), QByteArray());
+    }
+
+    void stopThatLeavesThePortServedSaysWho_data()
+    {
+        QTest::addColumn<bool>("ours"); // a server of ours that does not end, or another program
+        QTest::newRow("a server of ours that does not end") << true;
+        QTest::newRow("another program") << false;
+    }
+    void stopThatLeavesThePortServedSaysWho()
+    {
+        QFETCH(bool, ours);
+        writeFile(QStringLiteral("status"), "1\n");
+        writeFile(QStringLiteral("index.html"), expectedPage("https://example.org/test"));
+        QTemporaryDir bin;
         QTcpServer other;
-        QVERIFY(other.listen(QHostAddress::Any, 8000));
+        if (ours) {
+            startNamedListener(bin, "pass");
+        } else {
+            QVERIFY(other.listen(QHostAddress::Any, 8000));
+        }
+        const QFileInfo pageBefore(Dir + QStringLiteral("index.html"));
+        const QDateTime pageWritten = pageBefore.lastModified();
         ExampleApp app;
         app.show();
         MessageBoxRecorder answers({QMessageBox::Yes});
@@ -1095,30 +1166,55 @@ private slots:
         QVERIFY(waited.elapsed() >= 2000); // the bounded wait first
         QCOMPARE(answers.boxes.size(), 2);
         QCOMPARE(answers.boxes[1].kind, zorvik::MessageBox::Kind::Warning);
-        QCOMPARE(answers.boxes[1].text,
-                 QStringLiteral("Сервис не остановлен!\nПорт 8000 по-прежнему занят: его "
-                                "использует программа %1 пользователя %2.\n"
-                                "Закройте эту программу или сообщите администратору.")
-                     .arg(thisProgram(), thisAccount()));
         QCOMPARE(text.count(QLatin1Char('\n')), 1);
-        QVERIFY2(text.contains(QStringLiteral("did not stop")) && text.contains(thisProgram()),
-                 qPrintable(text));
-        // What the students get stays what the window shows: running.
-        QCOMPARE(readFile(QStringLiteral("status")), QByteArray("1\n"));
-        QCOMPARE(readFile(QStringLiteral("index.html")), expectedPage("https://example.org/test"));
-        QVERIFY(!app.ButtonStartTest->isEnabled());
-        QVERIFY(app.ButtonStopTest->isEnabled());
-        QVERIFY(!app.EditAssress->isEnabled());
+        if (ours) {
+            QCOMPARE(answers.boxes[1].text,
+                     QStringLiteral("Сервис не остановлен!\nПорт 8000 по-прежнему занят: его "
+                                    "использует сервер Zorvik пользователя %1.\nПопросите этого "
+                                    "пользователя остановить сервис или перезагрузите компьютер.")
+                         .arg(thisAccount()));
+            QVERIFY2(text.contains(QStringLiteral("did not stop")) &&
+                         text.contains(QStringLiteral("zorvik-httpd (pid")),
+                     qPrintable(text));
+            // What the students get stays what the window shows: running,
+            // and the page was never written.
+            QCOMPARE(readFile(QStringLiteral("status")), QByteArray("1\n"));
+            QCOMPARE(readFile(QStringLiteral("index.html")),
+                     expectedPage("https://example.org/test"));
+            QCOMPARE(QFileInfo(Dir + QStringLiteral("index.html")).lastModified(), pageWritten);
+            QVERIFY(!app.ButtonStartTest->isEnabled());
+            QVERIFY(app.ButtonStopTest->isEnabled());
+            QVERIFY(!app.EditAssress->isEnabled());
+        } else {
+            // Ours has ended: stopped, and told who holds the port now.
+            QCOMPARE(answers.boxes[1].text,
+                     QStringLiteral("Сервис остановлен, но порт 8000 занят: его использует "
+                                    "программа %1 пользователя %2.\n"
+                                    "Закройте эту программу или сообщите администратору.")
+                         .arg(thisProgram(), thisAccount()));
+            QVERIFY2(
+                text.contains(QStringLiteral("the service stopped, but port 8000 is held by ")) &&
+                    text.contains(thisProgram()),
+                qPrintable(text));
+            QCOMPARE(readFile(QStringLiteral("status")), QByteArray("0\n"));
+            QCOMPARE(readFile(QStringLiteral("index.html")), QByteArray("\n"));
+            QVERIFY(app.ButtonStartTest->isEnabled());
+            QVERIFY(!app.ButtonStopTest->isEnabled());
+            QVERIFY(app.EditAssress->isEnabled());
+        }
         QVERIFY(!app.ButtonSaveSddress->isEnabled());
         QVERIFY(app.centralwidget->isEnabled());
-        // Once the other program is gone, Stop stops.
-        other.close();
+        if (!ours) {
+            return;
+        }
+        // Once it has gone, Stop stops.
+        QVERIFY(killServers());
         MessageBoxRecorder again({QMessageBox::Yes});
-        const int status = exitStatusOf([&] { app.stop_server(); });
-        QCOMPARE(status, 0);
+        QCOMPARE(exitStatusOf([&] { app.stop_server(); }), 0);
         QCOMPARE(again.boxes.size(), 2);
         QVERIFY(again.boxes[1].text.startsWith(QStringLiteral("Приложение остановлено!")));
         QCOMPARE(readFile(QStringLiteral("status")), QByteArray("0\n"));
+        QCOMPARE(readFile(QStringLiteral("index.html")), QByteArray("\n"));
     }
 
     void stopWithoutAServerEndsQuietly()

@@ -35,12 +35,13 @@ QString linkTarget(const char* link)
     return length < 0 ? QString() : QString::fromLocal8Bit(target, static_cast<int>(length));
 }
 
+// The recorders write a ".part" file and rename it: once the file is
+// there, it is whole.
 QByteArray waitForFile(const QString& path)
 {
     for (int i = 0; i < 500 && !QFile::exists(path); ++i) {
         QTest::qWait(10);
     }
-    QTest::qWait(50);
     QFile file(path);
     file.open(QIODevice::ReadOnly);
     return file.readAll();
