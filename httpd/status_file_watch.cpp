@@ -26,9 +26,9 @@ constexpr std::size_t kReadChunk = 4096;
 // and the byte-order mark U+FEFF, which Qt's text reading drops as well.
 constexpr bool trimmed_away(char32_t c)
 {
-    return c == 0xfeff || (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-           c == 0x205f || c == 0x3000;
+    return c == 0xfeff || (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 ||
+           c == 0x1680 || (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 ||
+           c == 0x202f || c == 0x205f || c == 0x3000;
 }
 
 // The code point that begins at `at` and its length in bytes, if the bytes
