@@ -113,6 +113,25 @@ class Refusals(unittest.TestCase):
         finally:
             shutil.rmtree(CHROOT)
 
+    def test_the_two_commands_find_out_first(self):
+        # Before they install or build anything (neither is in the chroot):
+        # the sandbox's line alone.
+        for command in ("run-classroom", "run-tests"):
+            with self.subTest(command):
+                make_chroot()
+                self.addCleanup(shutil.rmtree, CHROOT, ignore_errors=True)
+                os.makedirs(f"{CHROOT}/src/scripts")
+                os.makedirs(f"{CHROOT}/src/tests/sandbox")
+                shutil.copy(SANDBOX, f"{CHROOT}/src/tests/sandbox")
+                shutil.copy(os.path.join(kit.SOURCE_DIR, "scripts", command),
+                            f"{CHROOT}/src/scripts")
+                result = subprocess.run([*enter_chroot(False, True, ""), f"/src/scripts/{command}"],
+                                        stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                        timeout=kit.PATIENCE)
+                shutil.rmtree(CHROOT)
+                self.assertEqual((result.returncode, result.stdout, result.stderr),
+                                 (1, "", NOT_A_MOUNT_POINT))
+
     def test_root_in_a_chroot_that_is_a_mount_point_skips_the_ordinary_user_s_sandbox(self):
         # Root's sandbox runs there, but the kernel gives no user namespace.
         make_chroot()
