@@ -15,7 +15,6 @@ import unittest
 import zorvik_testkit as kit
 
 CI_OLDER_RELEASE = os.path.join(kit.SOURCE_DIR, "scripts", "ci-older-release")
-INSTALL_DEPS = os.path.join(kit.SOURCE_DIR, "scripts", "install-deps")
 
 
 def host_codename():
