@@ -8,11 +8,13 @@ stand-in test site. Screenshots go to $ZORVIK_ARTIFACTS: the console with
 the saved address, the console with the box that the service started, and
 the student's screen with the test. They are taken into a directory of their
 own there and replace those of the last lesson only once all are taken: a
-lesson that fails leaves the last good one's.
+lesson that fails leaves the last good one's, and one ended by a signal
+leaves nothing behind.
 """
 
 import os
 import shutil
+import signal
 import sys
 import tempfile
 import time
@@ -77,8 +79,15 @@ def student_lands_on_the_test(site, shots):
     print("student: browser forwarded to", SITE)
 
 
+def end_on_signal(signum, _frame):
+    """SIGTERM and SIGHUP end the lesson as a failure does: its clean-up runs."""
+    raise SystemExit(128 + signum)
+
+
 def main():
     require_sandbox()
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, end_on_signal)
     if not ARTIFACTS:
         raise SystemExit("classroom: ZORVIK_ARTIFACTS names no directory for the screenshots")
     os.makedirs(ARTIFACTS, exist_ok=True)

@@ -1,16 +1,20 @@
 #!/usr/bin/python3
 """The lesson scripts/run-classroom plays, in a sandbox as it starts it: its
-three screenshots, and those of the last good lesson kept when one fails.
+three screenshots, those of the last good lesson kept when one fails, and a
+lesson that a signal ends ending with the command and leaving nothing behind.
 
 Runs outside the sandbox: it starts a sandbox for each lesson, since a lesson
 leaves the service running.
 """
 
 import os
+import select
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 SOURCE_DIR = os.environ.get("ZORVIK_SOURCE_DIR") or os.path.join(
@@ -19,7 +23,9 @@ STAGE = os.environ.get("ZORVIK_STAGE", "")
 SANDBOX = os.path.join(SOURCE_DIR, "tests", "sandbox", "zorvik-sandbox")
 LESSON = os.path.join(SOURCE_DIR, "scripts", "classroom.py")
 LIB = os.path.join(SOURCE_DIR, "tests", "lib")
-SCREENSHOTS = ("teacher-saved.png", "teacher-started.png", "student.png")
+sys.path[:0] = [LIB, os.path.dirname(LESSON)]
+from classroom import SCREENSHOTS  # noqa: E402 (found on the path set just above)
+
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 # A lesson takes some 10 s: two X servers, the console, the launcher, Chromium.
 PATIENCE = 180
@@ -37,20 +43,29 @@ class Lesson(unittest.TestCase):
             with open(os.path.join(self.out, name), "wb") as f:
                 f.write(data)
 
-    def play(self, path_first=None):
-        env = dict(os.environ, ZORVIK_ARTIFACTS=self.out, PYTHONPATH=LIB,
-                   PYTHONDONTWRITEBYTECODE="1")
+    def command(self, path_first=None):
         inner = ["/usr/bin/python3", LESSON]
         if path_first:
             inner = ["/bin/sh", "-c", 'PATH="$0:$PATH" exec "$@"', path_first, *inner]
-        return subprocess.run([SANDBOX, "--stage", STAGE, "--keep", self.out, "--", *inner],
-                              env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+        return [SANDBOX, "--stage", STAGE, "--keep", self.out, "--", *inner]
+
+    def environment(self):
+        return dict(os.environ, ZORVIK_ARTIFACTS=self.out, PYTHONPATH=LIB,
+                    PYTHONDONTWRITEBYTECODE="1", PYTHONUNBUFFERED="1")
+
+    def play(self, path_first=None):
+        return subprocess.run(self.command(path_first), env=self.environment(),
+                              stdin=subprocess.DEVNULL, capture_output=True, text=True,
                               timeout=PATIENCE)
 
     def contents(self):
         found = {}
         for name in os.listdir(self.out):
-            with open(os.path.join(self.out, name), "rb") as f:
+            path = os.path.join(self.out, name)
+            if os.path.isdir(path):  # a lesson's own, left behind
+                found[name] = "a directory"
+                continue
+            with open(path, "rb") as f:
                 found[name] = f.read()
         return found
 
@@ -78,6 +93,83 @@ class Lesson(unittest.TestCase):
         self.assertIn("classroom: zorvik-student ended with status 1: zorvik-student: cannot start",
                       result.stderr)
         self.assertEqual(self.contents(), self.earlier)
+
+    def test_a_signal_ends_the_lesson_with_its_command_and_leaves_nothing_behind(self):
+        # name: which process gets SIGTERM once the console's screenshots are
+        # taken, the student's still to come
+        for name, is_target in (
+                ("the command that runs the lesson", lambda pid, argv: pid == self.command_pid),
+                ("the lesson itself", lambda pid, argv: argv[:2] == ["/usr/bin/python3", LESSON])):
+            with self.subTest(name):
+                self.setUp()
+                process = subprocess.Popen(self.command(), env=self.environment(),
+                                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                           stderr=subprocess.DEVNULL)
+                self.command_pid = process.pid
+                try:
+                    self.wait_for_line(process.stdout, b"teacher: service started")
+                    running = processes_below(process.pid)
+                    targets = [pid for pid, (argv, _) in running.items() if is_target(pid, argv)]
+                    self.assertEqual(len(targets), 1, running)
+                    os.kill(targets[0], signal.SIGTERM)
+                    self.assertEqual(process.wait(PATIENCE), 128 + signal.SIGTERM)
+                finally:
+                    process.kill()
+                    process.wait()
+                    process.stdout.close()
+                still = {pid: argv for pid, (argv, started) in running.items()
+                         if process_started(pid) == started}
+                self.assertEqual(still, {})
+                self.assertEqual(self.contents(), self.earlier)
+
+    def wait_for_line(self, stream, words):
+        seen = b""
+        deadline = time.monotonic() + PATIENCE
+        while words not in seen:
+            ready, _, _ = select.select([stream], [], [], max(0, deadline - time.monotonic()))
+            data = os.read(stream.fileno(), 4096) if ready else b""
+            self.assertTrue(data, f"no {words!r} in the lesson's output: {seen!r}")
+            seen += data
+
+
+def process_started(pid):
+    """When process pid started (clock ticks since boot), None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[19])
+    except (FileNotFoundError, ProcessLookupError):
+        return None
+
+
+def processes_below(top):
+    """{pid: (argument vector, start)} of top and every process below it."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (FileNotFoundError, ProcessLookupError):
+                pass
+    below = {top}
+    grew = True
+    while grew:
+        grew = False
+        for pid, parent in parents.items():
+            if parent in below and pid not in below:
+                below.add(pid)
+                grew = True
+    found = {}
+    for pid in below:
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                argv = [a.decode(errors="replace") for a in f.read().split(b"\0")[:-1]]
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+        started = process_started(pid)
+        if started is not None:
+            found[pid] = (argv, started)
+    return found
 
 
 if __name__ == "__main__":

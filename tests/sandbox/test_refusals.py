@@ -1,6 +1,8 @@
 #!/usr/bin/python3
 """The sandbox where a chroot or a container refuses what it needs: one line
-naming what is missing and what to do, and nothing else on standard error.
+naming what is missing and what to do, and nothing else on standard error,
+from the sandbox run and from its --check alike; and in a root that lacks what
+a full system has (debootstrap's has no /etc/hosts), a sandbox all the same.
 
 Runs as root in the sandbox, which builds the chroots and drops the
 capability itself; started by an ordinary user it is skipped.
@@ -15,6 +17,8 @@ import zorvik_testkit as kit
 
 SANDBOX = os.path.join(kit.SOURCE_DIR, "tests", "sandbox", "zorvik-sandbox")
 CHROOT = "/tmp/zorvik-chroot"
+UNPRIVILEGED_TEST = os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                 "test_unprivileged.py")
 # chroot's own, as setpriv needs /proc for the capabilities in some releases.
 AS_NOBODY = "--userspec=65534:65534"
 
@@ -57,6 +61,12 @@ exec chroot ${user:+"$user"} "$root" "$@"
 """
 
 
+def enter_chroot(root_is_mount_point, with_proc, user):
+    """The command line prefix that runs the rest of it in the chroot."""
+    return ["unshare", "--mount", "--propagation", "private", "--", "sh", "-c", ENTER_CHROOT,
+            "sh", CHROOT, str(int(root_is_mount_point)), str(int(with_proc)), user]
+
+
 def make_chroot():
     """The skeleton of a root made of the system's own directories, with the
     sandbox in it; the directories are mounted only while it is entered."""
@@ -73,20 +83,68 @@ def make_chroot():
     shutil.copy(SANDBOX, f"{CHROOT}/zorvik-sandbox")
 
 
+# In the sandbox: a network namespace whose own hosts file `ip netns exec`
+# binds over /etc/hosts, as the classroom's PCs have.
+NAMESPACE_HOSTS = """set -e
+mount -t tmpfs zorvik-run /run
+mkdir /run/netns /etc/netns /etc/netns/s00
+ip netns add s00
+echo '10.0.0.1 teacher' >/etc/netns/s00/hosts
+ip netns exec s00 cat /etc/hosts
+"""
+
+
 class Refusals(unittest.TestCase):
     def sandbox(self, path, *prefix):
-        return subprocess.run([*prefix, "/bin/bash", path, "--", "/bin/true"],
-                              stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                              timeout=kit.PATIENCE)
+        """The sandbox's run and its --check, which must say the same."""
+        run, check = (subprocess.run([*prefix, "/bin/bash", path, *arguments],
+                                     stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                     timeout=kit.PATIENCE)
+                      for arguments in (("--", "/bin/true"), ("--check",)))
+        self.assertEqual((check.returncode, check.stdout, check.stderr),
+                         (run.returncode, "", run.stderr))
+        return run
 
     def in_chroot(self, root_is_mount_point, with_proc, user=""):
         make_chroot()
         try:
-            return self.sandbox("/zorvik-sandbox", "unshare", "--mount", "--propagation",
-                                "private", "--", "sh", "-c", ENTER_CHROOT, "sh", CHROOT,
-                                str(int(root_is_mount_point)), str(int(with_proc)), user)
+            return self.sandbox("/zorvik-sandbox", *enter_chroot(root_is_mount_point, with_proc,
+                                                                 user))
         finally:
             shutil.rmtree(CHROOT)
+
+    def test_the_two_commands_find_out_first(self):
+        # Before they install or build anything (neither is in the chroot):
+        # the sandbox's line alone.
+        for command in ("run-classroom", "run-tests"):
+            with self.subTest(command):
+                make_chroot()
+                self.addCleanup(shutil.rmtree, CHROOT, ignore_errors=True)
+                os.makedirs(f"{CHROOT}/src/scripts")
+                os.makedirs(f"{CHROOT}/src/tests/sandbox")
+                shutil.copy(SANDBOX, f"{CHROOT}/src/tests/sandbox")
+                shutil.copy(os.path.join(kit.SOURCE_DIR, "scripts", command),
+                            f"{CHROOT}/src/scripts")
+                result = subprocess.run([*enter_chroot(False, True, ""), f"/src/scripts/{command}"],
+                                        stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                        timeout=kit.PATIENCE)
+                shutil.rmtree(CHROOT)
+                self.assertEqual((result.returncode, result.stdout, result.stderr),
+                                 (1, "", NOT_A_MOUNT_POINT))
+
+    def test_root_in_a_chroot_that_is_a_mount_point_skips_the_ordinary_user_s_sandbox(self):
+        # Root's sandbox runs there, but the kernel gives no user namespace.
+        make_chroot()
+        self.addCleanup(shutil.rmtree, CHROOT)
+        for path in (UNPRIVILEGED_TEST, kit.__file__):
+            shutil.copy(path, CHROOT)
+        result = subprocess.run([*enter_chroot(True, True, ""), "/usr/bin/python3",
+                                 "/" + os.path.basename(UNPRIVILEGED_TEST)],
+                                env={**os.environ, "PYTHONPATH": "/"}, stdin=subprocess.DEVNULL,
+                                capture_output=True, text=True, timeout=kit.PATIENCE)
+        self.assertEqual(result.returncode, kit.SKIPPED, result.stderr)
+        self.assertRegex(result.stderr, r"^test_unprivileged\.py: skipped: the kernel gives no "
+                                        r"user namespace here \(unshare: [^\n]*\)[^\n]*\n$")
 
     def assertRefused(self, result, line):
         self.assertEqual((result.returncode, result.stderr), (1, line))
@@ -118,6 +176,18 @@ class Refusals(unittest.TestCase):
         # What a container that is not privileged gives: no CAP_SYS_ADMIN.
         self.assertRefused(self.sandbox(SANDBOX, "setpriv", "--bounding-set=-sys_admin", "--"),
                            NO_NAMESPACES)
+
+
+class RootsUnlikeAFullSystem(unittest.TestCase):
+    def test_a_root_without_etc_hosts(self):
+        hosts = kit.read_bytes("/etc/hosts")  # this sandbox's overlay: the host's stays
+        os.remove("/etc/hosts")
+        self.addCleanup(kit.write_bytes, "/etc/hosts", hosts)
+        result = subprocess.run([SANDBOX, "--", "/bin/sh", "-c", NAMESPACE_HOSTS],
+                                stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                                timeout=kit.PATIENCE)
+        self.assertEqual((result.returncode, result.stdout, result.stderr),
+                         (0, "10.0.0.1 teacher\n", ""))
 
 
 if __name__ == "__main__":

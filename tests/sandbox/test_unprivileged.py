@@ -12,6 +12,7 @@ import os
 import pwd
 import shutil
 import subprocess
+import sys
 import unittest
 
 import zorvik_testkit as kit
@@ -141,5 +142,19 @@ class UnprivilegedSandbox(unittest.TestCase):
                          "namespace, run as root\n")
 
 
+def user_namespace_refused():
+    """Why the kernel gives no user namespace here (a chroot gives none even
+    to root), or None where it does."""
+    result = subprocess.run(["unshare", "--user", "--map-root-user", "true"],
+                            stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    return result.stderr.strip() if result.returncode != 0 else None
+
+
 if __name__ == "__main__":
+    refused = user_namespace_refused()
+    if refused is not None:
+        print(f"{os.path.basename(__file__)}: skipped: the kernel gives no user namespace here "
+              f"({refused}; in a chroot, or by sysctl), which an ordinary user's sandbox needs",
+              file=sys.stderr)
+        sys.exit(kit.SKIPPED)
     kit.main_as_host_root("who cannot make the account and the mounts this test needs")
