@@ -915,8 +915,16 @@ def main():
                "quick": quick, "overlay_dir": SERVED_DIR, "parts": sorted(parts),
                "wrk_seconds": WRK_SECONDS, "strace_seconds": STRACE_SECONDS,
                "strace_connections": STRACE_CONNECTIONS}
-    load = results["load"]
-    load["before start-up"] = os.getloadavg()[0]
+    load, started = results["load"], time.monotonic()
+    results["seconds_at"] = {}
+
+    def mark(when):
+        """The machine's load average (1 min), and the seconds since the
+        start, at one mark between the parts."""
+        load[when] = os.getloadavg()[0]
+        results["seconds_at"][when] = time.monotonic() - started
+
+    mark("before start-up")
     log("service start through the console")
     results["service_start"], page = measure_service_start()
     if not page or PAGE_ADDRESS.encode() not in page:
@@ -932,7 +940,7 @@ def main():
         log("the student launcher's whole run")
         kit.write_bytes(page_path, page)
         results["student_run"] = measure_student_run(tools, server_cpus)
-    load["after start-up"] = os.getloadavg()[0]
+    mark("after start-up")
     if parts & {"servers", "hostile"}:
         kit.write_bytes(page_path, page)
         results["file_systems"] = {OVERLAY: file_system_of(SERVED_DIR),
@@ -943,24 +951,24 @@ def main():
         try:
             if "servers" in parts:
                 log("servers under load")
-                load["before servers"] = os.getloadavg()[0]
+                mark("before servers")
                 results["servers"] = compare_servers(
                     tools, page, server_cpus, client_cpus, {OVERLAY: SERVED_DIR, PLAIN: plain_dir},
                     servers)
-                load["after servers"] = os.getloadavg()[0]
+                mark("after servers")
             else:
                 for kind in MAIN_KINDS:
                     servers.append(Server(kind, server_cpus).start())
             if "hostile" in parts:
                 log("hostile PCs against the class")
-                load["before hostile"] = os.getloadavg()[0]
+                mark("before hostile")
                 results["hostile"] = measure_hostile(tools, servers, page, client_cpus)
-                load["after hostile"] = os.getloadavg()[0]
+                mark("after hostile")
         finally:
             for s in servers:
                 s.stop()
             shutil.rmtree(plain_dir, ignore_errors=True)
-    load["after"] = os.getloadavg()[0]
+    mark("after")
     with open(results_path, "w") as f:
         json.dump(results, f, indent=1, ensure_ascii=False)
 
