@@ -221,7 +221,7 @@ class Server:
             listen_options = NGINX_LISTEN_OPTIONS[self.kind]
             # Debian's stock nginx.conf as far as it applies to static files
             # (sendfile, tcp_nopush, its MIME types), with as many workers as
-            # cores and room for the hostile PC's connections.
+            # cores and room for the hostile PCs' connections.
             kit.write_bytes(conf, f"""daemon off;
 master_process on;
 worker_processes {cores};
