@@ -19,7 +19,6 @@ import re
 import select
 import shutil
 import signal
-import socket
 import statistics
 import subprocess
 import sys
@@ -54,23 +53,28 @@ PLACES = (OVERLAY, PLAIN)
 # File systems a plain directory must not be on.
 NOT_PLAIN = ("overlay", "tmpfs", "fuse.fuse-overlayfs")
 
-# The servers compared. nginx runs twice, with its default shared listening
-# socket and with `reuseport` on its listen line (a socket per worker): the
-# goals are held against the better of the two at each point.
+# The servers compared. nginx runs three ways: with its default shared
+# listening socket, with `reuseport` on its listen line (a socket per
+# worker), and with `reuseport deferred` (TCP_DEFER_ACCEPT as well: a
+# connection is handed out once its request has come): the goals are held
+# against the best of the three at each point.
 ZORVIK = "zorvik-httpd"
 NGINX = "nginx"
 NGINX_REUSEPORT = "nginx reuseport"
-NGINXES = (NGINX, NGINX_REUSEPORT)
+NGINX_DEFERRED = "nginx reuseport deferred"
+NGINXES = (NGINX, NGINX_REUSEPORT, NGINX_DEFERRED)
+# What each way adds to nginx's listen line.
+NGINX_LISTEN_OPTIONS = {NGINX: "", NGINX_REUSEPORT: " reuseport",
+                        NGINX_DEFERRED: " reuseport deferred"}
 # The comparison the goals are about, measured on both places in full rounds;
 # the others are single processes shown for scale, on the overlay only, in
 # fewer rounds.
-MAIN_KINDS = (ZORVIK, NGINX, NGINX_REUSEPORT)
+MAIN_KINDS = (ZORVIK, *NGINXES)
 # Every instance has a port of its own, so that all run side by side and every
 # load point is measured on each in turn; zorvik-httpd on the overlay keeps
 # the service's own port.
-INSTANCES = [(ZORVIK, OVERLAY), (NGINX, OVERLAY), (NGINX_REUSEPORT, OVERLAY), ("lighttpd", OVERLAY),
-             ("python3 http.server", OVERLAY), (ZORVIK, PLAIN), (NGINX, PLAIN),
-             (NGINX_REUSEPORT, PLAIN)]
+INSTANCES = [*((kind, OVERLAY) for kind in MAIN_KINDS), ("lighttpd", OVERLAY),
+             ("python3 http.server", OVERLAY), *((kind, PLAIN) for kind in MAIN_KINDS)]
 PORTS = {instance: PORT + i for i, instance in enumerate(INSTANCES)}
 
 # Load bounds: every wrk run lasts this long and gives up on a reply after the
@@ -89,6 +93,12 @@ OTHER_BURST_ROUNDS = 3
 SLOW_BURST_ROUNDS = 1
 # A burst that has not finished by then counts its stragglers as failures.
 BURST_TIMEOUT_MS = 10000
+# System calls per close-mode request: each main server alone under strace
+# (`strace -f -C`: the counts and errors per call, and each call in order),
+# after the timed rounds and apart from them, under a short wrk run of its
+# own with as many connections as the measurement this is compared with.
+STRACE_SECONDS = 2
+STRACE_CONNECTIONS = 20
 # Start-up runs per program; one more, with cold caches, goes first uncounted.
 STARTUP_ROUNDS = 15
 # The student launcher's whole run is shorter and noisier: more rounds.
@@ -104,6 +114,20 @@ SERVICE_ROUNDS = 7
 HOSTILE_ADDRESS = "127.0.0.2"
 HOSTILE_CONNECTIONS = 18000
 HOSTILE_MODES = ("trickle", "idle")
+# Five hostile PCs at once, each with a mix of idle, trickling and unread
+# connections (unread: a 4 KiB receive window, 100 pipelined requests for a
+# picture, nothing read, reopened every 4.5 s), each holding up to this
+# many: as many as each of the four addresses that shut part of a class out
+# held (8,200 between them). The unread ones' unsent answers take the
+# kernel's TCP memory, which the whole machine shares: bounded.
+FIVE_PC_ADDRESSES = ("127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7")
+FIVE_PC_CONNECTIONS = 2050
+# Each case's mixes, one per PC, in the order of the addresses.
+FIVE_PC_CASES = {
+    "five PCs, unread": ("unread",) * 5,
+    "five PCs, mixed": ("idle+trickle+unread", "unread+idle", "unread+trickle", "idle+trickle",
+                        "unread"),
+}
 FIRST_CLASSMATE = "127.0.0.10"
 CLASSMATES = 30
 HOSTILE_SECONDS = 20
@@ -121,9 +145,11 @@ def make_quick():
     """Few short rounds: a trial of the harness, not figures to report."""
     global WRK_SECONDS, WRK_ROUNDS, BURST_ROUNDS, OTHER_BURST_ROUNDS, STARTUP_ROUNDS
     global STUDENT_ROUNDS, SERVICE_ROUNDS, HOSTILE_SECONDS, CONNECTIONS, BURST_CLIENTS
+    global STRACE_SECONDS
     WRK_SECONDS, WRK_ROUNDS, BURST_ROUNDS, OTHER_BURST_ROUNDS = 1, 1, 2, 1
     STARTUP_ROUNDS, STUDENT_ROUNDS, SERVICE_ROUNDS, HOSTILE_SECONDS = 2, 3, 1, 5
     CONNECTIONS, BURST_CLIENTS = (40, 1000), (40, 1000)
+    STRACE_SECONDS = 1
 
 
 def log(message):
@@ -192,10 +218,10 @@ class Server:
             return ["zorvik-httpd", self.root + "/", str(self.port)]
         if self.kind in NGINXES:
             conf = os.path.join(self.dir, "nginx.conf")
-            reuseport = " reuseport" if self.kind == NGINX_REUSEPORT else ""
+            listen_options = NGINX_LISTEN_OPTIONS[self.kind]
             # Debian's stock nginx.conf as far as it applies to static files
             # (sendfile, tcp_nopush, its MIME types), with as many workers as
-            # cores and room for the hostile PC's connections.
+            # cores and room for the hostile PCs' connections.
             kit.write_bytes(conf, f"""daemon off;
 master_process on;
 worker_processes {cores};
@@ -216,7 +242,7 @@ http {{
     uwsgi_temp_path {self.dir}/uwsgi;
     scgi_temp_path {self.dir}/scgi;
     server {{
-        listen 127.0.0.1:{self.port}{reuseport};
+        listen 127.0.0.1:{self.port}{listen_options};
         root {self.root};
     }}
 }}
@@ -314,14 +340,15 @@ def server_version(name):
     return out(["/usr/bin/python3", "--version"]).split()[1]
 
 
-def wrk(port, connections, close, threads, cpus):
+def wrk(port, connections, close, threads, cpus, seconds=None):
+    seconds = WRK_SECONDS if seconds is None else seconds
     argv = ["taskset", "-c", cpu_list(cpus), "wrk", "-t", str(min(threads, connections)),
-            "-c", str(connections), "-d", f"{WRK_SECONDS}s", "--timeout", WRK_TIMEOUT, "--latency"]
+            "-c", str(connections), "-d", f"{seconds}s", "--timeout", WRK_TIMEOUT, "--latency"]
     if close:
         argv += ["-H", "Connection: close"]
     argv.append(f"http://127.0.0.1:{port}/")
     result = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True,
-                            timeout=WRK_SECONDS * 4 + 30)
+                            timeout=seconds * 4 + 30)
     text = result.stdout
     rps = re.search(r"Requests/sec:\s+([\d.]+)", text)
     p99 = re.search(r"^\s+99%\s+([\d.]+)(us|ms|s)\s*$", text, re.M)
@@ -365,6 +392,97 @@ def burst_summary(results):
     return {"median_last_ms": statistics.median(lasts), "worst_last_ms": max(lasts),
             "failed": sum(r["failed"] for r in results), "rounds": len(results),
             "last_each": lasts}
+
+
+# A line of strace's summary table: % time, seconds, usecs/call, calls,
+# errors (blank when none), the call.
+SUMMARY_ROW = re.compile(r"^\s*[\d.]+\s+[\d.]+\s+\d+\s+(\d+)\s+(\d*)\s*(\w+)$")
+# A traced call as it starts ("PID name(arguments" to the end of the line),
+# whether finished on that line or "<unfinished ...>".
+TRACED_CALL = re.compile(r"^(\d+)\s+(\w+)\((.*)$")
+ACCEPTS = ("accept", "accept4")
+
+
+def traced(server, tracer_pid):
+    """Whether every thread of every process of the server is traced by it."""
+    for pid in server.pids():
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            if proc_status(f"{pid}/task/{tid}", "TracerPid") != str(tracer_pid):
+                return False
+    return True
+
+
+def calls_from_trace(path):
+    """({call: (calls, errors)} from the summary, the number of closes whose
+    thread's call just before was the EPOLL_CTL_DEL of that very
+    descriptor)."""
+    summary, removals_before_close, previous = {}, 0, {}
+    in_summary = False
+    with open(path, errors="replace") as f:
+        for line in f:
+            if line.startswith("% time"):
+                in_summary = True
+                continue
+            if in_summary:
+                row = SUMMARY_ROW.match(line)
+                if row and row.group(3) != "total":
+                    summary[row.group(3)] = (int(row.group(1)), int(row.group(2) or 0))
+                continue
+            call = TRACED_CALL.match(line)
+            if not call:
+                continue  # a resumed call, a signal, an exit
+            tid, name, args = call.groups()
+            fields = [a.strip() for a in args.split(",")]
+            if name == "close":
+                fd = args.split(")", 1)[0].split(" ", 1)[0]
+                if previous.get(tid) == ("epoll_ctl", "EPOLL_CTL_DEL", fd):
+                    removals_before_close += 1
+            if name == "epoll_ctl" and len(fields) >= 3:
+                previous[tid] = (name, fields[1], fields[2])
+            else:
+                previous[tid] = (name,)
+    return summary, removals_before_close
+
+
+def count_calls(server, client_cpus):
+    """The server's system calls per close-mode request, by call, from
+    `strace -f -C` attached to all its threads for a short wrk run: also the
+    accepts that ended in an error (EAGAIN) and the closes just after an
+    EPOLL_CTL_DEL of the same descriptor."""
+    out = os.path.join(server.dir, "strace.txt")
+    argv = ["strace", "-f", "-C", "-qq", "-o", out]
+    for pid in server.pids():
+        argv += ["-p", str(pid)]
+    tracer = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE, text=True)
+    try:
+        kit.wait_until(lambda: traced(server, tracer.pid) or tracer.poll() is not None,
+                       PATIENCE, 0.01, what=f"strace to attach to {server.name}")
+        if tracer.poll() is not None:
+            raise RuntimeError(f"strace could not trace {server.name}: {tracer.stderr.read()}")
+        result = wrk(server.port, STRACE_CONNECTIONS, True, len(client_cpus), client_cpus,
+                     STRACE_SECONDS)
+    finally:
+        tracer.send_signal(signal.SIGINT)
+        _, errors = tracer.communicate(timeout=PATIENCE)
+    # strace ends by the signal it was told to end by, once it has detached
+    # and written its summary.
+    if tracer.returncode not in (0, -signal.SIGINT):
+        raise RuntimeError(f"strace ended with status {tracer.returncode}: {errors.strip()}")
+    summary, removals = calls_from_trace(out)
+    os.unlink(out)
+    requests = result["requests"]
+    if not requests or not summary:
+        raise RuntimeError(f"no requests or no calls counted on {server.name} under strace")
+    by_call = {name: calls / requests for name, (calls, _) in
+               sorted(summary.items(), key=lambda item: -item[1][0])}
+    accepts = sum(summary.get(name, (0, 0))[0] for name in ACCEPTS)
+    failed_accepts = sum(summary.get(name, (0, 0))[1] for name in ACCEPTS)
+    return {"requests": requests, "errors": result["errors"], "per_request": sum(by_call.values()),
+            "by_call": by_call, "accepts": accepts, "failed_accepts": failed_accepts,
+            "ioctl_per_request": by_call.get("ioctl", 0),
+            "removals_before_close": removals,
+            "removals_before_close_per_request": removals / requests}
 
 
 def check_same_files(server, page):
@@ -472,6 +590,14 @@ def compare_servers(tools, page, server_cpus, client_cpus, roots, servers):
             figures[s.place][s.kind]["burst"][str(n)] = burst_summary(results[s.name])
             log(f"{s.name} burst {n}: {figures[s.place][s.kind]['burst'][str(n)]['median_last_ms']}"
                 f" ms")
+    # The system calls, apart from the timed rounds: strace slows what it
+    # traces.
+    for s in servers:
+        if s.kind in MAIN_KINDS:
+            calls = count_calls(s, client_cpus)
+            figures[s.place][s.kind]["calls"] = calls
+            log(f"{s.name}: {calls['per_request']:.2f} calls per close-mode request, "
+                f"{calls['failed_accepts']} of {calls['accepts']} accepts failed")
     for s in servers:
         # Still on their cores after the load.
         processes, threads = s.check_placement()
@@ -480,36 +606,52 @@ def compare_servers(tools, page, server_cpus, client_cpus, roots, servers):
     return figures
 
 
-def hostile_once(tools, server, mode, body_bytes, client_cpus):
+def hostile_once(tools, server, pcs, mode, connections, body_bytes, client_cpus):
+    """One run of the hostile client: PCS its "ADDRESS[=MODES],..." list,
+    MODE the modes of an address without its own."""
     argv = ["taskset", "-c", cpu_list(client_cpus), os.path.join(tools, "hostile"), "127.0.0.1",
-            str(server.port), HOSTILE_ADDRESS, mode, str(HOSTILE_CONNECTIONS), FIRST_CLASSMATE,
-            str(CLASSMATES), str(HOSTILE_SECONDS), str(body_bytes)]
+            str(server.port), pcs, mode, str(connections), FIRST_CLASSMATE, str(CLASSMATES),
+            str(HOSTILE_SECONDS), str(body_bytes)]
     out = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True,
                          check=True, timeout=HOSTILE_SECONDS + 60).stdout
     return json.loads(out)
 
 
+def hostile_cases():
+    """{case: (the PCs' list, the mode of the list's plain addresses, the
+    connections each holds at most)}: one PC in each mode, then the cases
+    of five PCs."""
+    cases = {mode: (HOSTILE_ADDRESS, mode, HOSTILE_CONNECTIONS) for mode in HOSTILE_MODES}
+    for case, mixes in FIVE_PC_CASES.items():
+        pcs = ",".join(f"{address}={mix}" for address, mix in zip(FIVE_PC_ADDRESSES, mixes))
+        cases[case] = (pcs, mixes[0], FIVE_PC_CONNECTIONS)
+    return cases
+
+
 def measure_hostile(tools, servers, page, client_cpus):
-    """The hostile PC against each main server on the overlay, one at a time,
-    the modes in turn; each server must still serve its files unchanged
-    afterwards. Returns the setting and {"servers": {kind: {mode: figures,
+    """The hostile PCs against each main server on the overlay, one at a
+    time, the cases in turn; each server must still serve its files unchanged
+    afterwards. Returns the setting and {"servers": {kind: {case: figures,
     "peak_rss_kib": ...}}}."""
     figures = {}
     chosen = [s for s in servers if s.kind in MAIN_KINDS and s.place == OVERLAY]
-    for mode in HOSTILE_MODES:
+    for case, (pcs, mode, connections) in hostile_cases().items():
         for s in chosen:
-            result = hostile_once(tools, s, mode, len(page), client_cpus)
+            result = hostile_once(tools, s, pcs, mode, connections, len(page), client_cpus)
             if not s.alive():
-                raise RuntimeError(f"{s.name} ended under the hostile PC ({mode})")
+                raise RuntimeError(f"{s.name} ended under the hostile PCs ({case})")
             time.sleep(HOSTILE_PAUSE)
             check_same_files(s, page)
-            figures.setdefault(s.kind, {})[mode] = result
-            log(f"{s.name} hostile {mode}: {result['failed']} of {result['attempts']} failed, "
+            figures.setdefault(s.kind, {})[case] = result
+            log(f"{s.name} hostile {case}: {result['failed']} of {result['attempts']} failed, "
                 f"held {result['held_at_class_start']} ({result['causes']})")
     for s in chosen:
         figures[s.kind]["peak_rss_kib"] = s.peak_rss_kib()
     return {"address": HOSTILE_ADDRESS, "first_classmate": FIRST_CLASSMATE,
-            "classmates": CLASSMATES, "seconds": HOSTILE_SECONDS, "servers": figures}
+            "classmates": CLASSMATES, "seconds": HOSTILE_SECONDS, "one_pc_modes": HOSTILE_MODES,
+            "five_pc_cases": {case: dict(zip(FIVE_PC_ADDRESSES, mixes))
+                              for case, mixes in FIVE_PC_CASES.items()},
+            "five_pc_connections": FIVE_PC_CONNECTIONS, "servers": figures}
 
 
 # ---------------------------------------------------------------- X side
@@ -692,11 +834,6 @@ def press_alt_y(display):
     display.sync()
 
 
-def port_answers():
-    with socket.socket() as s:
-        return s.connect_ex(("127.0.0.1", PORT)) == 0
-
-
 def measure_service_start():
     """From the teacher's Yes to Start to port 8000 answering, with the real
     console; also when the question box went away, to split the time."""
@@ -718,7 +855,7 @@ def measure_service_start():
                 t0 = time.monotonic()
                 deadline = t0 + PATIENCE
                 unmapped = None
-                while not port_answers():
+                while not kit.port_open(PORT):
                     if time.monotonic() > deadline:
                         raise RuntimeError("the service did not start: " + console.stderr)
                     if unmapped is None:
@@ -775,8 +912,19 @@ def main():
 
     results = {"cores": len(os.sched_getaffinity(0)), "server_cpus": server_cpus,
                "client_cpus": client_cpus, "load": {"before": os.getloadavg()[0]},
-               "quick": quick, "served_dirs": {OVERLAY: SERVED_DIR, PLAIN: plain_dir},
-               "parts": sorted(parts), "wrk_seconds": WRK_SECONDS}
+               "quick": quick, "overlay_dir": SERVED_DIR, "parts": sorted(parts),
+               "wrk_seconds": WRK_SECONDS, "strace_seconds": STRACE_SECONDS,
+               "strace_connections": STRACE_CONNECTIONS}
+    load, started = results["load"], time.monotonic()
+    results["seconds_at"] = {}
+
+    def mark(when):
+        """The machine's load average (1 min), and the seconds since the
+        start, at one mark between the parts."""
+        load[when] = os.getloadavg()[0]
+        results["seconds_at"][when] = time.monotonic() - started
+
+    mark("before start-up")
     log("service start through the console")
     results["service_start"], page = measure_service_start()
     if not page or PAGE_ADDRESS.encode() not in page:
@@ -792,7 +940,7 @@ def main():
         log("the student launcher's whole run")
         kit.write_bytes(page_path, page)
         results["student_run"] = measure_student_run(tools, server_cpus)
-    results["load"]["before servers"] = os.getloadavg()[0]
+    mark("after start-up")
     if parts & {"servers", "hostile"}:
         kit.write_bytes(page_path, page)
         results["file_systems"] = {OVERLAY: file_system_of(SERVED_DIR),
@@ -803,21 +951,24 @@ def main():
         try:
             if "servers" in parts:
                 log("servers under load")
+                mark("before servers")
                 results["servers"] = compare_servers(
                     tools, page, server_cpus, client_cpus, {OVERLAY: SERVED_DIR, PLAIN: plain_dir},
                     servers)
+                mark("after servers")
             else:
                 for kind in MAIN_KINDS:
                     servers.append(Server(kind, server_cpus).start())
-            results["load"]["before hostile"] = os.getloadavg()[0]
             if "hostile" in parts:
-                log("one hostile PC against the class")
+                log("hostile PCs against the class")
+                mark("before hostile")
                 results["hostile"] = measure_hostile(tools, servers, page, client_cpus)
+                mark("after hostile")
         finally:
             for s in servers:
                 s.stop()
             shutil.rmtree(plain_dir, ignore_errors=True)
-    results["load"]["after"] = os.getloadavg()[0]
+    mark("after")
     with open(results_path, "w") as f:
         json.dump(results, f, indent=1, ensure_ascii=False)
 
