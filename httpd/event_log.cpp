@@ -34,18 +34,10 @@ const char* what_limit_did(Limit limit)
 {
     switch (limit) {
     case Limit::AddressCap:
-        return "connection held unread: the address holds as many connections as one address may";
-    case Limit::NoHoldLeft:
-        return "connection refused: the address holds as many connections as one address may, "
-               "and no descriptor is left to hold it";
-    case Limit::HoldDisplaced:
-        return "held connection closed: its descriptor went to a connection of the table";
-    case Limit::HoldDeadline:
-        return "held connection closed: no slot of its address came free in time";
+        return "connection told to come back: the address holds as many connections as one "
+               "address may";
     case Limit::TableFull:
-        return "connection refused: the connection table is full";
-    case Limit::Evicted:
-        return "waiting connection closed to make room for another address";
+        return "connection told to come back: the connection table is full";
     case Limit::HeadDeadline:
         return "connection closed: its request head did not come whole in time";
     case Limit::AnswerUnread:

@@ -19,12 +19,8 @@ namespace zorvik::httpd {
 
 // A limit of the server that refused, ended or evicted a connection.
 enum class Limit {
-    AddressCap,    // held unread: its address holds as many connections as one may
-    NoHoldLeft,    // refused: over its address's cap, and no descriptor left to hold it
-    HoldDisplaced, // a held connection closed: its descriptor went to the table
-    HoldDeadline,  // a held connection closed: no slot of its address came free in time
-    TableFull,     // refused: the table is full and nobody holds more
-    Evicted,       // a waiting connection closed to make room for another address
+    AddressCap,    // told to come back: its address holds as many connections as one may
+    TableFull,     // told to come back: the table is full
     HeadDeadline,  // closed: its request head did not come whole in time
     AnswerUnread,  // closed: its answer was not read in time
     HeadTooLarge,  // refused with 431

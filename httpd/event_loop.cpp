@@ -19,9 +19,8 @@ constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "Ma
 
 } // namespace
 
-EventLoop::EventLoop(const DocumentRoot& root, std::size_t connection_limit, AddressQuota& quota,
-                     OpenConnections& open, FileVersions& versions)
-    : handler_(root, versions), connections_(connection_limit, quota, open)
+EventLoop::EventLoop(const DocumentRoot& root, std::size_t connection_limit, FileVersions& versions)
+    : handler_(root, versions), connections_(connection_limit)
 {
     refresh_date();
 }

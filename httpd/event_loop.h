@@ -23,10 +23,9 @@ public:
     // The sweep's period: connections close within this much of their deadline.
     static constexpr std::chrono::milliseconds kTick{250};
 
-    // `connection_limit`: the size of the loop's connection table; `quota`,
-    // `open` and `versions` are shared with the server's other loops.
-    EventLoop(const DocumentRoot& root, std::size_t connection_limit, AddressQuota& quota,
-              OpenConnections& open, FileVersions& versions);
+    // `connection_limit`: the size of the loop's connection table;
+    // `versions` are shared with the server's other loops.
+    EventLoop(const DocumentRoot& root, std::size_t connection_limit, FileVersions& versions);
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
     ~EventLoop();

@@ -32,12 +32,10 @@ std::size_t per_loop(const HttpServer::Settings& settings)
 
 } // namespace
 
-struct HttpServer::Loops
+// What the server runs on: its loops and their listeners, and what the
+// loops share.
+struct HttpServer::Parts
 {
-    Loops(std::size_t table_size, std::size_t open_limit) : quota(table_size), open(open_limit) {}
-
-    AddressQuota quota;
-    OpenConnections open;
     SpareDescriptor spare;
     // Outlives the loops, which keep and find versions in it.
     FileVersions versions;
@@ -46,12 +44,11 @@ struct HttpServer::Loops
 };
 
 HttpServer::HttpServer(const DocumentRoot& root, const Settings& settings)
-    : loops_(std::make_unique<Loops>(per_loop(settings) * loop_count(settings),
-                                     std::max(settings.open_limit, settings.connection_limit)))
+    : parts_(std::make_unique<Parts>())
 {
     for (unsigned int i = 0; i < loop_count(settings); ++i) {
-        loops_->loops.push_back(std::make_unique<EventLoop>(root, per_loop(settings), loops_->quota,
-                                                            loops_->open, loops_->versions));
+        parts_->loops.push_back(
+            std::make_unique<EventLoop>(root, per_loop(settings), parts_->versions));
     }
 }
 
@@ -63,38 +60,38 @@ HttpServer::~HttpServer()
 void HttpServer::start(ListenSockets listen_sockets)
 {
     std::vector<UniqueFd>& sockets = listen_sockets.sockets;
-    const std::size_t count = std::min(loops_->loops.size(), sockets.size());
+    const std::size_t count = std::min(parts_->loops.size(), sockets.size());
     const std::size_t sharing = std::min<std::size_t>(kLoopsPerSocket, count);
     for (std::size_t i = 0; i < count; ++i) {
         for (std::size_t k = 1; k < sharing; ++k) {
             const UniqueFd& neighbour = sockets[(i + k) % count];
             UniqueFd copy(::fcntl(neighbour.get(), F_DUPFD_CLOEXEC, 0));
             if (copy.valid()) {
-                loops_->listeners.push_back(
-                    std::make_unique<Listener>(*loops_->loops[i], std::move(copy), loops_->spare));
+                parts_->listeners.push_back(
+                    std::make_unique<Listener>(*parts_->loops[i], std::move(copy), parts_->spare));
             }
         }
     }
     for (std::size_t i = 0; i < count; ++i) {
-        loops_->listeners.push_back(
-            std::make_unique<Listener>(*loops_->loops[i], std::move(sockets[i]), loops_->spare));
+        parts_->listeners.push_back(
+            std::make_unique<Listener>(*parts_->loops[i], std::move(sockets[i]), parts_->spare));
     }
-    for (const auto& listener : loops_->listeners) {
+    for (const auto& listener : parts_->listeners) {
         listener->start();
     }
-    for (const auto& loop : loops_->loops) {
+    for (const auto& loop : parts_->loops) {
         loop->start();
     }
 }
 
 void HttpServer::stop()
 {
-    for (const auto& loop : loops_->loops) {
+    for (const auto& loop : parts_->loops) {
         loop->stop();
     }
     // Each listener's acceptor belongs to its loop: they go first.
-    loops_->listeners.clear();
-    loops_->loops.clear();
+    parts_->listeners.clear();
+    parts_->loops.clear();
 }
 
 } // namespace zorvik::httpd

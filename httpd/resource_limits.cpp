@@ -1,5 +1,7 @@
 #include "resource_limits.h"
 
+#include "connection_registry.h"
+
 #include <algorithm>
 #include <dirent.h>
 #include <sched.h>
@@ -26,13 +28,14 @@ constexpr rlim_t kDescriptorsPerConnection = 2;
 // The spare kept to turn a waiting client away when every other is taken.
 constexpr rlim_t kSpareDescriptors = 1;
 
-// A loop is worth its descriptors only with room for this many connections.
-constexpr rlim_t kConnectionsPerLoop = 16;
-
 // One PC holds a browser's sockets (Chromium opens six to a server), the
-// launcher's probe and one still closing, and one address may hold a
-// quarter of the table: fewer would not serve even one PC.
-constexpr rlim_t kMinConnections = rlim_t{4} * 8;
+// launcher's probe and one still closing, and one address may hold its
+// share of the table: fewer would not serve even one PC.
+constexpr rlim_t kMinConnections = rlim_t{ConnectionRegistry::kAddressShareDivisor} * 8;
+
+// A loop is worth its descriptors only with room for that many: each loop
+// counts the connections of an address apart, and the kernel spreads them.
+constexpr rlim_t kConnectionsPerLoop = kMinConnections;
 
 rlim_t loop_cost()
 {

@@ -46,12 +46,6 @@ constexpr std::chrono::milliseconds kIdleTimeout{5000};
 // on a slow classroom link delivers in milliseconds.
 constexpr std::chrono::milliseconds kHeadTimeout{5000};
 
-// A connection held unread for its address's turn is closed this long
-// after it came: the time nginx gives a request head. The bound on how many
-// are held is the descriptor limit; the deadline only ends a hold nobody
-// takes up.
-constexpr std::chrono::milliseconds kHoldTimeout{60000};
-
 // After a refusal the server reads and drops what the client still sends
 // for this long, so that its close does not reset the connection before the
 // client has read the answer.
@@ -95,43 +89,40 @@ Session::~Session()
 
 void Session::start(std::uint32_t address)
 {
-    set_deadline(kHoldTimeout);
     switch (loop_.connections().admit(*this, address)) {
-    case ConnectionRegistry::Admission::Refused:
-        return;
-    case ConnectionRegistry::Admission::Held:
-        hold();
-        return;
     case ConnectionRegistry::Admission::Admitted:
-        begin();
+        set_deadline(kIdleTimeout);
+        read_request();
+        return;
+    case ConnectionRegistry::Admission::AddressAtCap:
+        event_log().limit_hit(Limit::AddressCap, address);
+        turn_away();
+        return;
+    case ConnectionRegistry::Admission::TableFull:
+        event_log().limit_hit(Limit::TableFull, address);
+        turn_away();
         return;
     }
 }
 
-void Session::hold()
+void Session::turn_away()
 {
-    // Nothing is read meanwhile; only an error or a reset ends the wait
-    // early (wait_error does not wake for data), and a cancel when its
-    // turn comes. The wait keeps the session alive.
-    watched().async_wait(net::socket_base::wait_error,
-                         [self = shared_from_this()](const error_code& error) {
-                             if (!error) {
-                                 self->close_now();
-                             }
-                         });
-}
-
-void Session::resume()
-{
-    error_code ignored;
-    socket_.cancel(ignored);
-    begin();
-}
-
-void Session::begin()
-{
-    set_deadline(kIdleTimeout);
-    read_request();
+    // At once and outside the table, with the calls a close-mode answer
+    // takes: a client turned away comes back after a second (the page asks
+    // to), and one that comes back at once costs no more than any other.
+    // What it sent is read first, and again after the answer, so that the
+    // close does not reset the connection before the client has read it.
+    std::array<char, kReadChunk> dropped{};
+    const auto drop_input = [this, &dropped] {
+        while (::recv(unwatched_.get(), dropped.data(), dropped.size(), 0) > 0) {
+        }
+    };
+    drop_input();
+    const std::string answer = come_back_answer(loop_.date_field());
+    ::send(unwatched_.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
+    ::shutdown(unwatched_.get(), SHUT_WR);
+    drop_input();
+    unwatched_.reset();
 }
 
 // ------------------------------------------------------ 2. reading a request

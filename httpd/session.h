@@ -34,16 +34,14 @@ public:
     ~Session() override;
 
     // Joins the loop's table as a client of `address` (IPv4, host order)
-    // and serves it, or waits unread for its address's turn; a client the
-    // table refuses is closed once the caller lets go of it.
+    // and serves it; a client the table has no room for is told to come
+    // back and closed.
     void start(std::uint32_t address);
 
     void close_now() override;
-    void resume() override;
 
 private:
-    void hold();
-    void begin();
+    void turn_away();
     void read_request();
     void on_read(const boost::system::error_code& error, std::size_t received);
     void next_request();

@@ -278,10 +278,17 @@ def parse_head(raw):
 IP_BIND_ADDRESS_NO_PORT = getattr(socket, "IP_BIND_ADDRESS_NO_PORT", 24)
 
 
-def connect_from(address, timeout=PATIENCE):
+# Addresses of the PCs of a classroom, for a load that is the class's and
+# not one PC's: one address may hold only a share of the server's table.
+CLASSROOM = [f"127.0.3.{n}" for n in range(1, 31)]
+
+
+def connect_from(address, timeout=PATIENCE, receive_buffer=None):
     """A connection to the server from `address` of 127.0.0.0/8, as from a PC
-    of the classroom."""
+    of the classroom; with its receive buffer set before it connects."""
     s = socket.socket()
+    if receive_buffer is not None:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
     s.setsockopt(socket.IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, 1)
     s.settimeout(timeout)
     s.bind((address, 0))

@@ -16,9 +16,9 @@ import time
 import unittest
 
 from zorvik_testkit import PATIENCE, pids_named, port_open, wait_until
-from httpdkit import (BIG_FILE_SIZE, OUTSIDE_MARKER, PAGE, PORT, PROGRAM,
-                      USAGE, DocumentRootTree, burst, ResponseReader, ServedTreeTest, Server, get,
-                      listeners, main, parse_head, project_version, raw_exchange,
+from httpdkit import (BIG_FILE_SIZE, CLASSROOM, OUTSIDE_MARKER, PAGE, PORT, PROGRAM,
+                      USAGE, DocumentRootTree, burst, connect_from, ResponseReader,
+                      ServedTreeTest, Server, get, listeners, main, parse_head, project_version, raw_exchange,
                       read_to_the_end, read_until_closed, request_line, run_to_end,
                       thread_count)
 
@@ -234,11 +234,14 @@ class ServingTest(ServedTreeTest):
     def test_many_idle_connections_do_not_block_a_new_client(self):
         idle = []
         try:
-            for _ in range(IDLE_CONNECTIONS):
-                idle.append(socket.create_connection(("127.0.0.1", PORT), timeout=PATIENCE))
-            # They are accepted and held by the server, not left in the backlog.
+            # The class's, from its PCs' addresses.
+            for i in range(IDLE_CONNECTIONS):
+                idle.append(connect_from(CLASSROOM[i % len(CLASSROOM)]))
+            # They are accepted and kept by the server, not left in its
+            # queues: once the listening sockets' wait for a request
+            # (one second) has passed, as soon as the server is free.
             wait_until(lambda: len(os.listdir(f"/proc/{self.server.pid}/fd")) > IDLE_CONNECTIONS,
-                       timeout=3, what="the server to accept all idle connections")
+                       what="the server to accept all idle connections")
             started = time.monotonic()
             status, _, body = get("/")
             self.assertEqual((status, body), (200, PAGE))

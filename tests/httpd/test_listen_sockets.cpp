@@ -152,8 +152,7 @@ void ListenSocketsTest::spreads_connections_over_every_socket()
         sockets.push_back({socket_fd.get(), POLLIN, 0});
     }
     // Each is handed over once its first byte is in: awaited, not assumed.
-    while (accepted.size() < clients.size() &&
-           ::poll(sockets.data(), sockets.size(), 5000) > 0) {
+    while (accepted.size() < clients.size() && ::poll(sockets.data(), sockets.size(), 5000) > 0) {
         for (std::size_t i = 0; i < sockets.size(); ++i) {
             UniqueFd connection(::accept4(sockets[i].fd, nullptr, nullptr, SOCK_NONBLOCK));
             if (connection.valid()) {
