@@ -18,7 +18,7 @@ import unittest
 import warnings
 
 import redirectpage
-from zorvik_testkit import PATIENCE, SOURCE_DIR, require_sandbox, wait_until
+from zorvik_testkit import PATIENCE, SOURCE_DIR, http_get, require_sandbox, wait_until
 
 PORT = 8000
 PROGRAM = "zorvik-httpd"
@@ -235,9 +235,33 @@ class ServedTreeTest(unittest.TestCase):
 
     def assertServerAnswers(self):
         self.assertTrue(self.server.running(), "the server has ended")
-        status, _, body = get("/")
+        status, _, body = http_get("/")
         self.assertEqual(status, 200)
         self.assertEqual(body, PAGE)
+
+
+class PortTest(unittest.TestCase):
+    """Servers started and ended by the test itself, each on a document root
+    of its own under a directory every account may read."""
+
+    def setUp(self):
+        self.base = tempfile.mkdtemp(prefix="httpd-port-", dir="/tmp")
+        self.addCleanup(shutil.rmtree, self.base, ignore_errors=True)
+        os.chmod(self.base, 0o755)
+
+    def page_root(self, name):
+        """A document root whose page names it; (root, page)."""
+        root = os.path.join(self.base, name)
+        os.mkdir(root)
+        os.chmod(root, 0o755)
+        page = f"<p>{name}</p>\n".encode()
+        with open(os.path.join(root, "index.html"), "wb") as f:
+            f.write(page)
+        return root, page
+
+    def assertFailedToListen(self, server):
+        self.assertEqual(server.process.wait(PATIENCE), 1)
+        self.assertEqual((server.output(), server.error_output()), (b"", ADDRESS_IN_USE))
 
 
 # ---------------------------------------------------------------- raw HTTP
@@ -332,17 +356,6 @@ class ResponseReader:
             self._fill("a response body")
         body, self.buffer = self.buffer[:length], self.buffer[length:]
         return status, headers, body
-
-
-def get(path="/", method="GET", body=None, headers=None):
-    conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=PATIENCE)
-    try:
-        conn.request(method, path, body=body, headers=headers or {})
-        response = conn.getresponse()
-        data = response.read()
-        return response.status, {k.lower(): v for k, v in response.getheaders()}, data
-    finally:
-        conn.close()
 
 
 def request_line(target, method=b"GET"):

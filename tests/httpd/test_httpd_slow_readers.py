@@ -9,10 +9,9 @@ Runs only inside tests/sandbox/zorvik-sandbox.
 import contextlib
 import itertools
 import os
-import socket
 import time
 
-from zorvik_testkit import PATIENCE, wait_until
+from zorvik_testkit import wait_until
 from httpdkit import (BIG_FILE_SIZE, CLASSROOM, ServedTreeTest, connect_from, main, parse_head,
                       read_to_the_end)
 
