@@ -6,19 +6,11 @@
 #include "spare_descriptor.h"
 
 #include <algorithm>
-#include <fcntl.h>
 #include <vector>
 
 namespace zorvik::httpd {
 
 namespace {
-
-// Each socket of the group is watched by this many loops: the kernel hands
-// a connection to a socket without knowing whether its loop is busy, and a
-// loop held up (by a large file, or by another program on its CPU) would
-// keep its share of the clients waiting while the others idle. Watched by
-// a second loop, its queue is emptied by whichever is free.
-constexpr std::size_t kLoopsPerSocket = 2;
 
 unsigned int loop_count(const HttpServer::Settings& settings)
 {
@@ -60,18 +52,13 @@ HttpServer::~HttpServer()
 void HttpServer::start(ListenSockets listen_sockets)
 {
     std::vector<UniqueFd>& sockets = listen_sockets.sockets;
+    // One socket per loop, each loop its own: each counts the connections
+    // of an address apart, which is sound only while the kernel's spread of
+    // them (by their ports) is what each loop gets. A socket watched by two
+    // loops gave the one that woke first a burst of them (a thousand
+    // connections of one load test, some told to come back), and one accept
+    // in three to the loop that woke second finding nothing.
     const std::size_t count = std::min(parts_->loops.size(), sockets.size());
-    const std::size_t sharing = std::min<std::size_t>(kLoopsPerSocket, count);
-    for (std::size_t i = 0; i < count; ++i) {
-        for (std::size_t k = 1; k < sharing; ++k) {
-            const UniqueFd& neighbour = sockets[(i + k) % count];
-            UniqueFd copy(::fcntl(neighbour.get(), F_DUPFD_CLOEXEC, 0));
-            if (copy.valid()) {
-                parts_->listeners.push_back(
-                    std::make_unique<Listener>(*parts_->loops[i], std::move(copy), parts_->spare));
-            }
-        }
-    }
     for (std::size_t i = 0; i < count; ++i) {
         parts_->listeners.push_back(
             std::make_unique<Listener>(*parts_->loops[i], std::move(sockets[i]), parts_->spare));

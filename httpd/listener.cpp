@@ -6,6 +6,7 @@
 #include "session.h"
 #include "spare_descriptor.h"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <cerrno>
 #include <chrono>
@@ -26,9 +27,15 @@ constexpr std::chrono::milliseconds kResourcePause{100};
 
 // Connections taken from the queue per wake-up. Asio's reactor watches the
 // socket edge-triggered, and a wait started while a connection is still
-// queued fires at once: taking one per wake-up, no accept ever finds the
-// queue empty, and the loop's other clients get their turn between two.
-constexpr int kAcceptsPerWakeUp = 1;
+// queued fires at once: taking one per wake-up, no accept finds the queue
+// empty. But a queue that fills faster than the loop turns (a class
+// switching on, a thousand clients connecting beside a thousand asking)
+// waits a turn of every other client per connection: after this many
+// connections taken without finding the queue empty, a wake-up takes twice
+// as many, up to the most below; one accept that finds it empty goes back
+// to one. At most one accept in ten then finds nothing.
+constexpr int kTakenBeforeMore = 9;
+constexpr int kMostPerWakeUp = 64;
 
 bool is_out_of_descriptors(int error)
 {
@@ -71,7 +78,7 @@ void Listener::accept_connections()
     int error = 0;
     {
         const std::shared_lock<std::shared_mutex> accepting = spare_.accepting();
-        for (int i = 0; i < kAcceptsPerWakeUp; ++i) {
+        for (int i = 0; i < per_wake_up_; ++i) {
             sockaddr_in peer{};
             socklen_t length = sizeof peer;
             UniqueFd connection(::accept4(acceptor_.native_handle(),
@@ -87,11 +94,18 @@ void Listener::accept_connections()
                 continue;
             }
             error = 0;
+            if (++taken_ >= kTakenBeforeMore && i + 1 == per_wake_up_) {
+                per_wake_up_ = std::min(2 * per_wake_up_, kMostPerWakeUp);
+                taken_ = 0;
+            }
             const auto session = std::make_shared<Session>(std::move(connection), loop_);
             session->start(ntohl(peer.sin_addr.s_addr));
         }
     }
-    if (is_out_of_resources(error)) {
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+        per_wake_up_ = 1;
+        taken_ = 0;
+    } else if (is_out_of_resources(error)) {
         recover(error);
         return;
     }

@@ -38,6 +38,9 @@ private:
     // accept_connections).
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::steady_timer pause_;
+    // Connections a wake-up takes, and those taken since that last grew.
+    int per_wake_up_ = 1;
+    int taken_ = 0;
 };
 
 } // namespace zorvik::httpd

@@ -16,8 +16,8 @@ namespace {
 constexpr unsigned int kMaxWorkerThreads = 64;
 
 // Each event loop holds its epoll descriptor, its wake-up eventfd, its
-// timerfd, its listening socket and a copy of the neighbour's it watches too.
-constexpr rlim_t kDescriptorsPerLoop = 5;
+// timerfd and its listening socket.
+constexpr rlim_t kDescriptorsPerLoop = 4;
 
 // Opened for a moment while a loop resolves a path (the directories on the
 // way, the file): one request at a time per loop.

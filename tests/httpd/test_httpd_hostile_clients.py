@@ -22,11 +22,11 @@ from httpdkit import PAGE, PORT, ServedTreeTest, connect_from, main
 
 # A server of one event loop whose descriptor limit leaves it TABLE
 # connections in all: besides the 4 it holds at start (standard streams, the
-# root), the server keeps one spare, 8 for each loop and 2 per connection.
+# root), the server keeps one spare, 7 for each loop and 2 per connection.
 # One address may hold an eighth of them.
 TABLE = 256
 CAP = TABLE // 8
-HARD_NOFILE = 4 + 1 + 8 + 2 * TABLE
+HARD_NOFILE = 4 + 1 + 7 + 2 * TABLE
 
 # The attacking PC: the benchmark's client (bench/hostile.cpp), holding more
 # connections than its cap and fewer than the server can keep open, each

@@ -33,11 +33,11 @@ FETCHED = "fetched the page"
 
 # A table this small: one loop, and as few descriptors as leave room for
 # TABLE connections, the fewest the server runs with (besides the 4 it holds
-# at start, it keeps one spare, 8 for its loop and 2 per connection).
+# at start, it keeps one spare, 7 for its loop and 2 per connection).
 TABLE = 64
 # One address may hold an eighth of them.
 CAP = TABLE // 8
-SMALL_NOFILE = 4 + 1 + 8 + 2 * TABLE
+SMALL_NOFILE = 4 + 1 + 7 + 2 * TABLE
 CAP_LINE = ("connection told to come back: the address holds as many connections as one "
             "address may")
 FULL_LINE = "connection told to come back: the connection table is full"
@@ -130,7 +130,7 @@ class StartAndEndTest(LogTest):
                 # The table is what the descriptors allow, two for each
                 # connection once the loops and what the server holds at its
                 # start (a few) have theirs, up to 32768.
-                room = int(descriptors) - 8 * int(loops) - 2 * int(connections)
+                room = int(descriptors) - 7 * int(loops) - 2 * int(connections)
                 self.assertTrue(int(connections) == 32768 or 0 <= room <= 32,
                                 (connections, descriptors, loops))
                 self.assertEqual(int(descriptors), open_files_limit(self.server.pid))
