@@ -118,8 +118,8 @@ void Session::turn_away()
         }
     };
     drop_input();
-    const std::string answer = come_back_answer(loop_.date_field());
-    ::send(unwatched_.get(), answer.data(), answer.size(), MSG_NOSIGNAL);
+    const std::string come_back = come_back_answer(loop_.date_field());
+    ::send(unwatched_.get(), come_back.data(), come_back.size(), MSG_NOSIGNAL);
     ::shutdown(unwatched_.get(), SHUT_WR);
     drop_input();
     unwatched_.reset();
@@ -206,7 +206,8 @@ void Session::answer(const ScreenedRequest& request)
     }
     waiting_.reset();
     rewrite_wait_ = {};
-    if (!request.head && request.path == "/" && answer.reply.status == Status::Ok) {
+    if (!page_told_ && !request.head && request.path == "/" && answer.reply.status == Status::Ok) {
+        page_told_ = true;
         event_log().page_fetched(address());
     }
     const ConnectionField connection_field =

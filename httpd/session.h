@@ -86,6 +86,9 @@ private:
     std::optional<boost::asio::steady_timer> rewrite_timer_;
 
     std::uint64_t lingered_ = 0;
+    // The log has been told that this connection's address fetched the page:
+    // a browser asking again on it costs nothing more.
+    bool page_told_ = false;
 };
 
 } // namespace zorvik::httpd
