@@ -18,7 +18,7 @@ ConnectionRegistry::Admission ConnectionRegistry::admit(TrackedConnection& conne
         return Admission::TableFull;
     }
     std::size_t& count = per_address_[address];
-    if (count >= address_cap_) {
+    if (count >= address_cap_ && connections_.size() >= capacity_ / kFreeForAllDivisor) {
         return Admission::AddressAtCap;
     }
     ++count;

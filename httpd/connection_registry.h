@@ -32,12 +32,16 @@ private:
 };
 
 // The table of one event loop's connections: it ends those past their
-// deadline and keeps each client address within its share. A client the
-// table has no room for is told to come back and closed at once; nothing
-// is held or pushed out, so that the table's size, which the descriptor
-// limit sets, is all the server ever keeps open. Used from the loop's own
-// thread only: the kernel spreads each address's connections over the
-// loops, and each loop counts its own.
+// deadline and, once a quarter of it is taken, keeps each client address
+// within its share (before, a few sockets of one PC still closing take what
+// nobody else wants; after, whatever one address took first, five at their
+// share leave the class a quarter at least, and three eighths once the
+// first ones' deadlines have passed). A client the table has no room for
+// is told to come back and closed at once; nothing is held or pushed out,
+// so that the table's size, which the descriptor limit sets, is all the
+// server ever keeps open. Used from the loop's own thread only: the kernel
+// spreads each address's connections over the loops, and each loop counts
+// its own.
 class ConnectionRegistry
 {
 public:
@@ -46,10 +50,12 @@ public:
     // fits many times over, as does a load test of 1000 connections, and
     // five PCs trying to shut the class out leave three eighths to the rest.
     static constexpr std::size_t kAddressShareDivisor = 8;
+    // The part of the table anyone may take, whatever its address holds.
+    static constexpr std::size_t kFreeForAllDivisor = 4;
 
     enum class Admission {
         Admitted,     // in the table
-        AddressAtCap, // refused: its address holds its share already
+        AddressAtCap, // refused: its address holds its share, and a quarter is taken
         TableFull     // refused: no room left
     };
 

@@ -48,12 +48,18 @@ void TestConnectionRegistry::admission_data()
     QTest::addColumn<std::uint32_t>("newcomer");
     QTest::addColumn<Admission>("admission");
 
-    // A table of 24 holds 3 per address (an eighth).
+    // A table of 24 holds 3 per address (an eighth) once 6 (a quarter) are taken.
     QTest::newRow("room left") << 24 << std::vector<Client>{{1, 2}} << 1u << Admission::Admitted;
+    QTest::newRow("an address at its cap, a quarter free")
+        << 24 << std::vector<Client>{{1, 3}} << 1u << Admission::Admitted;
+    QTest::newRow("an address at its cap, a quarter taken")
+        << 24 << std::vector<Client>{{1, 3}, {2, 3}} << 1u << Admission::AddressAtCap;
     QTest::newRow("another address beside one at its cap")
-        << 24 << std::vector<Client>{{1, 3}} << 2u << Admission::Admitted;
-    QTest::newRow("an address at its cap")
-        << 24 << std::vector<Client>{{1, 3}} << 1u << Admission::AddressAtCap;
+        << 24 << std::vector<Client>{{1, 3}, {2, 3}} << 3u << Admission::Admitted;
+    QTest::newRow("one address took the first quarter, and no more")
+        << 24 << std::vector<Client>{{1, 6}} << 1u << Admission::AddressAtCap;
+    QTest::newRow("one address took the first quarter, another comes")
+        << 24 << std::vector<Client>{{1, 6}} << 2u << Admission::Admitted;
     // Full, whoever holds the slots: nobody is pushed out for a newcomer.
     const std::vector<Client> full = {{1, 3}, {2, 3}, {3, 3}, {4, 3},
                                       {5, 3}, {6, 3}, {7, 3}, {8, 3}};
@@ -107,7 +113,12 @@ void TestConnectionRegistry::admission()
 
 void TestConnectionRegistry::a_slot_given_back_is_taken_again()
 {
-    ConnectionRegistry table(16); // 2 per address
+    ConnectionRegistry table(16); // 2 per address once 4 are taken
+    std::vector<Connection> others(3);
+    std::uint32_t other = 2;
+    for (Connection& connection : others) {
+        QCOMPARE(table.admit(connection, other++), Admission::Admitted);
+    }
     std::vector<Connection> first(2);
     for (Connection& connection : first) {
         QCOMPARE(table.admit(connection, 1), Admission::Admitted);
@@ -124,6 +135,9 @@ void TestConnectionRegistry::a_slot_given_back_is_taken_again()
     table.remove(third);
     QCOMPARE(table.admit(fourth, 1), Admission::Admitted);
     table.remove(fourth);
+    for (Connection& connection : others) {
+        table.remove(connection);
+    }
 }
 
 void TestConnectionRegistry::sweep_closes_what_is_past_its_deadline()

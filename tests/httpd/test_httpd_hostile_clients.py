@@ -23,7 +23,7 @@ from httpdkit import PAGE, PORT, ServedTreeTest, connect_from, main
 # A server of one event loop whose descriptor limit leaves it TABLE
 # connections in all: besides the 4 it holds at start (standard streams, the
 # root), the server keeps one spare, 7 for each loop and 2 per connection.
-# One address may hold an eighth of them.
+# One address may hold an eighth of them once a quarter is taken.
 TABLE = 256
 CAP = TABLE // 8
 HARD_NOFILE = 4 + 1 + 7 + 2 * TABLE

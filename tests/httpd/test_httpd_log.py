@@ -35,7 +35,7 @@ FETCHED = "fetched the page"
 # TABLE connections, the fewest the server runs with (besides the 4 it holds
 # at start, it keeps one spare, 7 for its loop and 2 per connection).
 TABLE = 64
-# One address may hold an eighth of them.
+# One address may hold an eighth of them, once a quarter is taken.
 CAP = TABLE // 8
 SMALL_NOFILE = 4 + 1 + 7 + 2 * TABLE
 CAP_LINE = ("connection told to come back: the address holds as many connections as one "
@@ -242,12 +242,14 @@ class LimitsTest(LogTest):
 
     def test_clients_without_room_are_told_to_come_back_one_line_per_address_and_limit(self):
         self.start_small()
-        # At its cap, an address is told to come back, again and again; one line.
+        # With a quarter of the table taken, an address at its cap is told
+        # to come back, again and again; one line.
+        others = [s for n in (2, 3) for s in self.in_table(f"127.0.1.{n}", CAP)]
         first = self.in_table("127.0.1.1", CAP)
         for _ in range(2):
             self.assertToldToComeBack("127.0.1.1")
         # The table full: any newcomer is told so, and nobody makes room.
-        others = [s for n in range(2, TABLE // CAP + 1) for s in self.in_table(f"127.0.1.{n}", CAP)]
+        others += [s for n in range(4, TABLE // CAP + 1) for s in self.in_table(f"127.0.1.{n}", CAP)]
         for _ in range(2):
             self.assertToldToComeBack("127.0.1.9")
         for s in first + others:
