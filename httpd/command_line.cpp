@@ -1,5 +1,7 @@
 #include "command_line.h"
 
+#include "byte_classes.h"
+
 #include <vector>
 
 namespace zorvik::httpd {
@@ -13,8 +15,13 @@ constexpr unsigned long kHighestPort = 65535;
 
 const char* const kStatusFileOption = "--status-file";
 
-// "65535" has five digits; more are refused before they can overflow.
-constexpr std::size_t kMaxPortDigits = 5;
+constexpr std::size_t digits_of(unsigned long number)
+{
+    return number < 10 ? 1 : 1 + digits_of(number / 10);
+}
+
+// More digits than the highest port has are refused before they can overflow.
+constexpr std::size_t kMaxPortDigits = digits_of(kHighestPort);
 
 CommandLine refuse(const std::string& message)
 {
@@ -26,7 +33,7 @@ CommandLine refuse(const std::string& message)
 // "-1" is a bad port, not an option.
 bool is_option(const std::string& argument)
 {
-    return argument.size() > 1 && argument[0] == '-' && (argument[1] < '0' || argument[1] > '9');
+    return argument.size() > 1 && argument[0] == '-' && !is_digit(argument[1]);
 }
 
 } // namespace
@@ -38,7 +45,7 @@ std::optional<std::uint16_t> parse_port(const std::string& text)
     }
     unsigned long value = 0;
     for (char c : text) {
-        if (c < '0' || c > '9') {
+        if (!is_digit(c)) {
             return std::nullopt;
         }
         value = value * 10 + static_cast<unsigned long>(c - '0');

@@ -1,8 +1,5 @@
 #pragma once
 
-#include "address_quota.h"
-#include "open_connections.h"
-
 #include <cstddef>
 #include <cstdint>
 #include <unordered_map>
@@ -16,16 +13,12 @@ class TrackedConnection
 public:
     virtual ~TrackedConnection() = default;
 
-    // Ends the connection: its deadline has passed, or its slot (or the
-    // descriptor it is held with) goes to another client.
+    // Ends the connection: its deadline has passed.
     virtual void close_now() = 0;
-    // A held connection's address has room again: it is in the table now and
-    // may start reading.
-    virtual void resume() = 0;
 
     // The sweep tick at which the connection is closed unless it moves on.
     std::uint64_t deadline = 0;
-    // Waiting for a request rather than answering one: it may give its slot up.
+    // Waiting for a request rather than answering one.
     bool awaiting_request = true;
 
     // The client address (IPv4, host order) it was admitted for.
@@ -33,84 +26,59 @@ public:
 
 private:
     friend class ConnectionRegistry;
-    enum class Place { Outside, Table, Held };
-    Place place_ = Place::Outside;
+    bool in_table_ = false;
     std::size_t slot_ = 0;
     std::uint32_t address_ = 0;
-    // The connections of the same address in the same place, oldest first.
-    TrackedConnection* older_ = nullptr;
-    TrackedConnection* newer_ = nullptr;
-    // All held connections of the table, oldest first.
-    TrackedConnection* held_older_ = nullptr;
-    TrackedConnection* held_newer_ = nullptr;
 };
 
 // The table of one event loop's connections: it ends those past their
-// deadline, keeps each client address within its quota, and makes room in
-// a full table for an address that holds fewer than the one holding the
-// most. A connection beyond its address's quota is held unread, not closed:
-// closed at once, it would be opened again at once, thousands of times a
-// second, and the other clients' connections would queue behind it. It
-// takes its address's next free slot, oldest first, or is closed at its
-// deadline. The held share the server's descriptors with the tables, which
-// come first. Used from the loop's own thread only (the quota and the count
-// of open connections are the server's).
+// deadline and, once a quarter of it is taken, keeps each client address
+// within its share (before, a few sockets of one PC still closing take what
+// nobody else wants; after, whatever one address took first, five at their
+// share leave the class a quarter at least, and three eighths once the
+// first ones' deadlines have passed). A client the table has no room for
+// is told to come back and closed at once; nothing is held or pushed out,
+// so that the table's size, which the descriptor limit sets, is all the
+// server ever keeps open. Used from the loop's own thread only: the kernel
+// spreads each address's connections over the loops, and each loop counts
+// its own.
 class ConnectionRegistry
 {
 public:
+    // One address may hold an eighth of the table: a school NAT with a whole
+    // classroom behind it (30 PCs, six sockets a browser opens to one host)
+    // fits many times over, as does a load test of 1000 connections, and
+    // five PCs trying to shut the class out leave three eighths to the rest.
+    static constexpr std::size_t kAddressShareDivisor = 8;
+    // The part of the table anyone may take, whatever its address holds.
+    static constexpr std::size_t kFreeForAllDivisor = 4;
+
     enum class Admission {
-        Admitted, // in the table
-        Held,     // kept unread until its address has room or its deadline passes
-        Refused   // to be closed at once
+        Admitted,     // in the table
+        AddressAtCap, // refused: its address holds its share, and a quarter is taken
+        TableFull     // refused: no room left
     };
 
-    // `capacity`: connections in the table; `open`: what the whole server
-    // keeps open, held ones included, and may.
-    ConnectionRegistry(std::size_t capacity, AddressQuota& quota, OpenConnections& open);
+    explicit ConnectionRegistry(std::size_t capacity);
     ConnectionRegistry(const ConnectionRegistry&) = delete;
     ConnectionRegistry& operator=(const ConnectionRegistry&) = delete;
 
-    // Takes the connection into the table; or holds it, when its address
-    // holds its cap already and the loop has a descriptor to spare; or
-    // refuses it: the table is full and nobody in it holds more than the
-    // newcomer would, or no descriptor is left to hold it with.
     Admission admit(TrackedConnection& connection, std::uint32_t address);
-    // Leaves the table or the hold; nothing for a connection that was
-    // refused or evicted. A slot it gives back goes to the oldest connection
-    // of its address that is held.
+    // Leaves the table; nothing for a connection that was refused.
     void remove(TrackedConnection& connection);
 
-    // Closes every connection, held or not, whose deadline is at or before `now`.
+    // Closes every connection whose deadline is at or before `now`.
     void sweep(std::uint64_t now);
 
+    std::size_t capacity() const { return capacity_; }
+    std::size_t address_cap() const { return address_cap_; }
+
 private:
-    struct Chain
-    {
-        std::size_t count = 0;
-        TrackedConnection* oldest = nullptr;
-        TrackedConnection* newest = nullptr;
-    };
-    using Chains = std::unordered_map<std::uint32_t, Chain>;
-    using Link = TrackedConnection* TrackedConnection::*;
-
-    static void append(Chain& chain, TrackedConnection& connection, Link older, Link newer);
-    static void unlink(Chain& chain, TrackedConnection& connection, Link older, Link newer);
-
-    void enter_table(TrackedConnection& connection, std::uint32_t address);
-    void hold(TrackedConnection& connection, std::uint32_t address);
-    void leave_table(TrackedConnection& connection);
-    void leave_hold(TrackedConnection& connection);
-    bool make_room(std::size_t newcomer_holds);
-    void resume_held(std::uint32_t address);
-
     const std::size_t capacity_;
-    AddressQuota& quota_;
-    OpenConnections& open_;
+    const std::size_t address_cap_;
     std::vector<TrackedConnection*> connections_;
-    Chains holders_;
-    // Held connections by address, and all of them in the order they came.
-    Chains waiting_;
-    Chain held_;
+    // How many each address has in the table.
+    std::unordered_map<std::uint32_t, std::size_t> per_address_;
 };
 
 } // namespace zorvik::httpd

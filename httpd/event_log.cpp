@@ -34,18 +34,10 @@ const char* what_limit_did(Limit limit)
 {
     switch (limit) {
     case Limit::AddressCap:
-        return "connection held unread: the address holds as many connections as one address may";
-    case Limit::NoHoldLeft:
-        return "connection refused: the address holds as many connections as one address may, "
-               "and no descriptor is left to hold it";
-    case Limit::HoldDisplaced:
-        return "held connection closed: its descriptor went to a connection of the table";
-    case Limit::HoldDeadline:
-        return "held connection closed: no slot of its address came free in time";
+        return "connection told to come back: the address holds as many connections as one "
+               "address may";
     case Limit::TableFull:
-        return "connection refused: the connection table is full";
-    case Limit::Evicted:
-        return "waiting connection closed to make room for another address";
+        return "connection told to come back: the connection table is full";
     case Limit::HeadDeadline:
         return "connection closed: its request head did not come whole in time";
     case Limit::AnswerUnread:
@@ -74,16 +66,10 @@ std::string signal_name(int signal)
     }
 }
 
-std::uint64_t next_id()
-{
-    static std::atomic<std::uint64_t> last{0};
-    return ++last;
-}
-
 } // namespace
 
 EventLog::EventLog(std::string socket_path, Clock clock)
-    : socket_(std::move(socket_path), "zorvik-httpd"), clock_(std::move(clock)), id_(next_id())
+    : socket_(std::move(socket_path), "zorvik-httpd"), clock_(std::move(clock))
 {
 }
 
@@ -129,37 +115,12 @@ void EventLog::fault(std::string_view what)
 
 void EventLog::page_fetched(std::uint32_t address)
 {
-    // The calling loop's own set: a PC fetching again costs one lookup.
-    struct ThreadSet
-    {
-        std::uint64_t owner = 0;
-        std::unordered_set<std::uint32_t> addresses;
-    };
-    thread_local ThreadSet mine;
-    if (!is_open()) {
+    if (!is_open() || list_full_.load(std::memory_order_relaxed)) {
         return;
     }
-    if (mine.owner != id_) {
-        mine.owner = id_;
-        mine.addresses.clear();
-    }
-    if (mine.addresses.count(address) != 0 || list_full_.load(std::memory_order_relaxed)) {
-        return;
-    }
-    // Only what the shared list holds: it stops growing at its bound.
-    if (list_address(address)) {
-        mine.addresses.insert(address);
-    }
-}
-
-bool EventLog::list_address(std::uint32_t address)
-{
     std::unique_lock<std::mutex> lock(listed_mutex_);
-    if (listed_.count(address) != 0) {
-        return true;
-    }
-    if (listed_.size() >= kMaxListedAddresses) {
-        return false;
+    if (listed_.count(address) != 0 || listed_.size() >= kMaxListedAddresses) {
+        return;
     }
     listed_.insert(address);
     const bool now_full = listed_.size() >= kMaxListedAddresses;
@@ -172,7 +133,6 @@ bool EventLog::list_address(std::uint32_t address)
         write(LOG_NOTICE, std::to_string(kMaxListedAddresses) +
                               " addresses have fetched the page: further ones are not listed");
     }
-    return true;
 }
 
 void EventLog::request_refused(std::uint32_t address, Status status)
@@ -201,19 +161,7 @@ void EventLog::accept_paused(int error)
 
 bool EventLog::may_tell(std::uint64_t key)
 {
-    // The calling loop's last pair: one PC hitting a limit thousands of
-    // times a second (reconnecting at once) takes no lock for it.
-    struct LastTold
-    {
-        std::uint64_t owner = 0;
-        std::uint64_t key = 0;
-        std::chrono::steady_clock::time_point at{};
-    };
-    thread_local LastTold last;
     const auto now = clock_();
-    if (last.owner == id_ && last.key == key && now - last.at < kQuietTime) {
-        return false;
-    }
     std::unique_lock<std::mutex> lock(told_mutex_);
     const auto found = told_.find(key);
     if (found != told_.end()) {
@@ -221,7 +169,6 @@ bool EventLog::may_tell(std::uint64_t key)
         if (!quiet) {
             found->second = now;
         }
-        last = {id_, key, found->second};
         return !quiet;
     }
     // Full: forget what is past its quiet time, at most once a second (the
@@ -235,7 +182,6 @@ bool EventLog::may_tell(std::uint64_t key)
     }
     if (told_.size() < kMaxRememberedLimits) {
         told_.emplace(key, now);
-        last = {id_, key, now};
         return true;
     }
     if (last_flood_line_ && now - *last_flood_line_ < kQuietTime) {

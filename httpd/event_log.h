@@ -19,12 +19,8 @@ namespace zorvik::httpd {
 
 // A limit of the server that refused, ended or evicted a connection.
 enum class Limit {
-    AddressCap,    // held unread: its address holds as many connections as one may
-    NoHoldLeft,    // refused: over its address's cap, and no descriptor left to hold it
-    HoldDisplaced, // a held connection closed: its descriptor went to the table
-    HoldDeadline,  // a held connection closed: no slot of its address came free in time
-    TableFull,     // refused: the table is full and nobody holds more
-    Evicted,       // a waiting connection closed to make room for another address
+    AddressCap,    // told to come back: its address holds as many connections as one may
+    TableFull,     // told to come back: the table is full
     HeadDeadline,  // closed: its request head did not come whole in time
     AnswerUnread,  // closed: its answer was not read in time
     HeadTooLarge,  // refused with 431
@@ -36,10 +32,9 @@ enum class Limit {
 // What the server tells the administrator through the system log: its start
 // and its end, the first fetch of the page from each client address, the
 // limits that acted on connections (at most one line per limit and address a
-// minute), its faults. Never a line per request: a PC fetching the page again
-// costs a lookup in a set of the calling loop's own, and only a new address
-// takes a lock; a limit takes one, but only for a connection it refuses or
-// ends. Shared by the loops' threads.
+// minute), its faults. Never a line per request: a connection tells it of
+// the page once (see Session), and a limit only for a connection it turns
+// away or ends; each takes a lock and a lookup. Shared by the loops' threads.
 class EventLog
 {
 public:
@@ -84,14 +79,11 @@ public:
 private:
     bool is_open() const { return open_.load(std::memory_order_acquire); }
     void write(int priority, std::string_view text);
-    // Whether the shared list holds `address` now; the line for a new one.
-    bool list_address(std::uint32_t address);
     // Whether the pair (`key`) may have a line now; remembers it if so.
     bool may_tell(std::uint64_t key);
 
     SyslogSocket socket_;
     const Clock clock_;
-    const std::uint64_t id_; // tells the calling thread's set whose it is
     std::atomic<bool> open_{false};
     std::atomic<bool> list_full_{false};
     std::mutex listed_mutex_;

@@ -1,5 +1,6 @@
 #include "event_loop.h"
 
+#include "calendar_names.h"
 #include "event_log.h"
 
 #include <array>
@@ -10,18 +11,8 @@
 
 namespace zorvik::httpd {
 
-namespace {
-
-// The C locale's names, whatever locale the process has.
-constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-} // namespace
-
-EventLoop::EventLoop(const DocumentRoot& root, std::size_t connection_limit, AddressQuota& quota,
-                     OpenConnections& open)
-    : handler_(root), connections_(connection_limit, quota, open)
+EventLoop::EventLoop(const DocumentRoot& root, std::size_t connection_limit)
+    : handler_(root), connections_(connection_limit)
 {
     refresh_date();
 }
@@ -87,9 +78,9 @@ void EventLoop::refresh_date()
     gmtime_r(&second, &utc);
     std::array<char, 64> text{};
     std::snprintf(text.data(), text.size(), "Date: %s, %02d %s %04d %02d:%02d:%02d GMT\r\n",
-                  kDays.at(static_cast<std::size_t>(utc.tm_wday)), utc.tm_mday,
-                  kMonths.at(static_cast<std::size_t>(utc.tm_mon)), utc.tm_year + 1900, utc.tm_hour,
-                  utc.tm_min, utc.tm_sec);
+                  kDayNames.at(static_cast<std::size_t>(utc.tm_wday)), utc.tm_mday,
+                  kMonthNames.at(static_cast<std::size_t>(utc.tm_mon)), utc.tm_year + 1900,
+                  utc.tm_hour, utc.tm_min, utc.tm_sec);
     date_field_ = text.data();
 }
 

@@ -22,10 +22,8 @@ public:
     // The sweep's period: connections close within this much of their deadline.
     static constexpr std::chrono::milliseconds kTick{250};
 
-    // `connection_limit`: the size of the loop's connection table; `quota`
-    // and `open` are shared with the server's other loops.
-    EventLoop(const DocumentRoot& root, std::size_t connection_limit, AddressQuota& quota,
-              OpenConnections& open);
+    // `connection_limit`: the size of the loop's connection table.
+    EventLoop(const DocumentRoot& root, std::size_t connection_limit);
     EventLoop(const EventLoop&) = delete;
     EventLoop& operator=(const EventLoop&) = delete;
     ~EventLoop();

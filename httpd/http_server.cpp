@@ -5,19 +5,11 @@
 #include "spare_descriptor.h"
 
 #include <algorithm>
-#include <fcntl.h>
 #include <vector>
 
 namespace zorvik::httpd {
 
 namespace {
-
-// Each socket of the group is watched by this many loops: the kernel hands
-// a connection to a socket without knowing whether its loop is busy, and a
-// loop held up (by a large file, or by another program on its CPU) would
-// keep its share of the clients waiting while the others idle. Watched by
-// a second loop, its queue is emptied by whichever is free.
-constexpr std::size_t kLoopsPerSocket = 2;
 
 unsigned int loop_count(const HttpServer::Settings& settings)
 {
@@ -31,24 +23,20 @@ std::size_t per_loop(const HttpServer::Settings& settings)
 
 } // namespace
 
-struct HttpServer::Loops
+// What the server runs on: its loops and their listeners, and what the
+// loops share.
+struct HttpServer::Parts
 {
-    Loops(std::size_t table_size, std::size_t open_limit) : quota(table_size), open(open_limit) {}
-
-    AddressQuota quota;
-    OpenConnections open;
     SpareDescriptor spare;
     std::vector<std::unique_ptr<EventLoop>> loops;
     std::vector<std::unique_ptr<Listener>> listeners;
 };
 
 HttpServer::HttpServer(const DocumentRoot& root, const Settings& settings)
-    : loops_(std::make_unique<Loops>(per_loop(settings) * loop_count(settings),
-                                     std::max(settings.open_limit, settings.connection_limit)))
+    : parts_(std::make_unique<Parts>())
 {
     for (unsigned int i = 0; i < loop_count(settings); ++i) {
-        loops_->loops.push_back(
-            std::make_unique<EventLoop>(root, per_loop(settings), loops_->quota, loops_->open));
+        parts_->loops.push_back(std::make_unique<EventLoop>(root, per_loop(settings)));
     }
 }
 
@@ -60,38 +48,33 @@ HttpServer::~HttpServer()
 void HttpServer::start(ListenSockets listen_sockets)
 {
     std::vector<UniqueFd>& sockets = listen_sockets.sockets;
-    const std::size_t count = std::min(loops_->loops.size(), sockets.size());
-    const std::size_t sharing = std::min<std::size_t>(kLoopsPerSocket, count);
+    // One socket per loop, each loop its own: each counts the connections
+    // of an address apart, which is sound only while the kernel's spread of
+    // them (by their ports) is what each loop gets. A socket watched by two
+    // loops gave the one that woke first a burst of them (a thousand
+    // connections of one load test, some told to come back), and one accept
+    // in three to the loop that woke second finding nothing.
+    const std::size_t count = std::min(parts_->loops.size(), sockets.size());
     for (std::size_t i = 0; i < count; ++i) {
-        for (std::size_t k = 1; k < sharing; ++k) {
-            const UniqueFd& neighbour = sockets[(i + k) % count];
-            UniqueFd copy(::fcntl(neighbour.get(), F_DUPFD_CLOEXEC, 0));
-            if (copy.valid()) {
-                loops_->listeners.push_back(
-                    std::make_unique<Listener>(*loops_->loops[i], std::move(copy), loops_->spare));
-            }
-        }
+        parts_->listeners.push_back(
+            std::make_unique<Listener>(*parts_->loops[i], std::move(sockets[i]), parts_->spare));
     }
-    for (std::size_t i = 0; i < count; ++i) {
-        loops_->listeners.push_back(
-            std::make_unique<Listener>(*loops_->loops[i], std::move(sockets[i]), loops_->spare));
-    }
-    for (const auto& listener : loops_->listeners) {
+    for (const auto& listener : parts_->listeners) {
         listener->start();
     }
-    for (const auto& loop : loops_->loops) {
+    for (const auto& loop : parts_->loops) {
         loop->start();
     }
 }
 
 void HttpServer::stop()
 {
-    for (const auto& loop : loops_->loops) {
+    for (const auto& loop : parts_->loops) {
         loop->stop();
     }
     // Each listener's acceptor belongs to its loop: they go first.
-    loops_->listeners.clear();
-    loops_->loops.clear();
+    parts_->listeners.clear();
+    parts_->loops.clear();
 }
 
 } // namespace zorvik::httpd

@@ -14,22 +14,18 @@ namespace zorvik::httpd {
 class HttpServer
 {
 public:
-    // Connections the server is meant to hold at once. A classroom is a few
-    // dozen PCs with several browser sockets each; thousands leave room for
-    // idle keep-alive sockets and for load tests with 1000 clients.
-    static constexpr unsigned int kWantedConnections = 8192;
-    // Connections held unread beyond those, while their address is at its
-    // cap: a PC trying to shut the class out opens as many as its own
-    // descriptor limit allows, and each one closed is opened again at once.
-    static constexpr unsigned int kHeldConnections = 3 * kWantedConnections;
+    // Connections the server is meant to hold at once, when its descriptor
+    // limit allows. A classroom is a few dozen PCs with several browser
+    // sockets each; tens of thousands leave room for idle keep-alive
+    // sockets, load tests with 1000 clients, and a few PCs that try to shut
+    // the class out, each of which holds at most its address's share.
+    static constexpr unsigned int kWantedConnections = 32768;
 
     struct Settings
     {
         unsigned int loops = 1;
-        // The connection tables' size, and the connections the server may
-        // keep open in all, held ones included (never fewer).
+        // The connection tables' size, all loops together.
         unsigned int connection_limit = kWantedConnections;
-        unsigned int open_limit = kWantedConnections + kHeldConnections;
     };
 
     HttpServer(const DocumentRoot& root, const Settings& settings);
@@ -45,8 +41,8 @@ public:
     void stop();
 
 private:
-    struct Loops;
-    std::unique_ptr<Loops> loops_;
+    struct Parts;
+    std::unique_ptr<Parts> parts_;
 };
 
 } // namespace zorvik::httpd

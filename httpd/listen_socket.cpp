@@ -28,6 +28,13 @@ constexpr int kListenBacklog = 4096;
 constexpr std::chrono::microseconds kInUsePause{100};
 constexpr std::chrono::milliseconds kInUsePatience{50};
 
+// The kernel hands a connection to accept only once its first bytes have
+// come, or once this many seconds have passed without them: a browser sends
+// its request with its handshake's last packet, so the server reads it at
+// once instead of waiting for it in the loop, and a connection that sends
+// nothing reaches the server only after the wait.
+constexpr int kDeferAcceptSeconds = 1;
+
 sockaddr_in any_address(std::uint16_t port)
 {
     sockaddr_in address{};
@@ -42,6 +49,7 @@ sockaddr_in any_address(std::uint16_t port)
 // to join the group. Options are set before bind, as they must be.
 // TCP_NODELAY here rather than on each accepted socket (Linux passes it on):
 // answers go out in one write each, and Nagle would only delay them.
+// TCP_DEFER_ACCEPT: see kDeferAcceptSeconds.
 Result<UniqueFd, int> bind_socket(std::uint16_t port, bool reuse_port)
 {
     UniqueFd socket_fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -51,6 +59,8 @@ Result<UniqueFd, int> bind_socket(std::uint16_t port, bool reuse_port)
     const int on = 1;
     if (::setsockopt(socket_fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
         ::setsockopt(socket_fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0 ||
+        ::setsockopt(socket_fd.get(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &kDeferAcceptSeconds,
+                     sizeof kDeferAcceptSeconds) != 0 ||
         (reuse_port &&
          ::setsockopt(socket_fd.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0)) {
         return failure(errno);

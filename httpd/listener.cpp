@@ -6,9 +6,12 @@
 #include "session.h"
 #include "spare_descriptor.h"
 
+#include <algorithm>
 #include <boost/asio/post.hpp>
+#include <cerrno>
 #include <chrono>
-#include <string>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace zorvik::httpd {
 
@@ -22,19 +25,26 @@ namespace {
 // out meanwhile).
 constexpr std::chrono::milliseconds kResourcePause{100};
 
-// Connections taken from the queue per wake-up before the loop's other
-// clients get their turn; a classroom switching on fills the queue at once.
-constexpr int kAcceptBatch = 64;
+// Connections taken from the queue per wake-up. Asio's reactor watches the
+// socket edge-triggered, and a wait started while a connection is still
+// queued fires at once: taking one per wake-up, no accept finds the queue
+// empty. But a queue that fills faster than the loop turns (a class
+// switching on, a thousand clients connecting beside a thousand asking)
+// waits a turn of every other client per connection: after this many
+// connections taken without finding the queue empty, a wake-up takes twice
+// as many, up to the most below; one accept that finds it empty goes back
+// to one. At most one accept in ten then finds nothing.
+constexpr int kTakenBeforeMore = 9;
+constexpr int kMostPerWakeUp = 64;
 
-bool is_out_of_descriptors(const error_code& error)
+bool is_out_of_descriptors(int error)
 {
-    return error == net::error::no_descriptors || error.value() == ENFILE;
+    return error == EMFILE || error == ENFILE;
 }
 
-bool is_out_of_resources(const error_code& error)
+bool is_out_of_resources(int error)
 {
-    return is_out_of_descriptors(error) || error == net::error::no_buffer_space ||
-           error == net::error::no_memory;
+    return is_out_of_descriptors(error) || error == ENOBUFS || error == ENOMEM;
 }
 
 } // namespace
@@ -43,68 +53,76 @@ Listener::Listener(EventLoop& loop, UniqueFd listen_socket, SpareDescriptor& spa
     : loop_(loop), spare_(spare),
       acceptor_(loop.context(), net::ip::tcp::v4(), listen_socket.release()), pause_(loop.context())
 {
-    // A batch accepts until the queue is empty.
-    acceptor_.non_blocking(true);
 }
 
 void Listener::start()
 {
-    net::post(acceptor_.get_executor(), [this] { accept_batch(); });
+    net::post(acceptor_.get_executor(), [this] { accept_connections(); });
 }
 
 void Listener::wait()
 {
-    // Waiting for readiness before accepting, rather than an accept that
-    // tries first, spares an accept that fails on every wake-up.
     acceptor_.async_wait(net::socket_base::wait_read, [this](const error_code& error) {
         if (error != net::error::operation_aborted) {
-            accept_batch();
+            accept_connections();
         }
     });
 }
 
-void Listener::accept_batch()
+void Listener::accept_connections()
 {
-    error_code error;
+    // accept4 on the descriptor itself, rather than Asio's accept: the
+    // connection comes non-blocking without an ioctl, and it is not handed
+    // to the reactor (an epoll_ctl to add it, one to remove it) unless its
+    // session has to wait for it (see Session::start).
+    int error = 0;
     {
         const std::shared_lock<std::shared_mutex> accepting = spare_.accepting();
-        for (int i = 0; i < kAcceptBatch; ++i) {
-            net::ip::tcp::socket socket = acceptor_.accept(peer_, error);
-            if (error == net::error::would_block || is_out_of_resources(error)) {
-                break;
+        for (int i = 0; i < per_wake_up_; ++i) {
+            sockaddr_in peer{};
+            socklen_t length = sizeof peer;
+            UniqueFd connection(::accept4(acceptor_.native_handle(),
+                                          reinterpret_cast<sockaddr*>(&peer), &length,
+                                          SOCK_NONBLOCK | SOCK_CLOEXEC));
+            if (!connection.valid()) {
+                error = errno;
+                if (error == EAGAIN || error == EWOULDBLOCK || is_out_of_resources(error)) {
+                    break;
+                }
+                // Any other error (a client that reset before it was
+                // accepted) concerns that client only.
+                continue;
             }
-            // Any other error (a client that reset before it was accepted)
-            // concerns that client only.
-            if (!error) {
-                start_session(std::move(socket));
+            error = 0;
+            if (++taken_ >= kTakenBeforeMore && i + 1 == per_wake_up_) {
+                per_wake_up_ = std::min(2 * per_wake_up_, kMostPerWakeUp);
+                taken_ = 0;
             }
+            const auto session = std::make_shared<Session>(std::move(connection), loop_);
+            session->start(ntohl(peer.sin_addr.s_addr));
         }
     }
-    if (error == net::error::would_block) {
-        wait();
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+        per_wake_up_ = 1;
+        taken_ = 0;
     } else if (is_out_of_resources(error)) {
         recover(error);
-    } else {
-        // The queue may hold more, and readiness is signalled on arrival
-        // only: the rest after the loop's other work, without waiting.
-        net::post(acceptor_.get_executor(), [this] { accept_batch(); });
+        return;
     }
+    wait();
 }
 
-void Listener::recover(const error_code& error)
+void Listener::recover(int error)
 {
-    std::uint32_t address = 0;
     if (is_out_of_descriptors(error)) {
-        const Reply reply = come_back_reply();
-        std::string answer(reply.head());
-        answer.append(loop_.date_field()).append("Connection: close\r\n\r\n").append(reply.body());
-        if (spare_.turn_away(acceptor_.native_handle(), answer, address)) {
-            event_log().limit_hit(Limit::TurnedAway, address);
-            net::post(acceptor_.get_executor(), [this] { accept_batch(); });
+        if (const Result<std::uint32_t, int> address =
+                spare_.turn_away(acceptor_.native_handle(), come_back_answer(loop_.date_field()))) {
+            event_log().limit_hit(Limit::TurnedAway, address.value());
+            net::post(acceptor_.get_executor(), [this] { accept_connections(); });
             return;
         }
     }
-    event_log().accept_paused(error.value());
+    event_log().accept_paused(error);
     pause();
 }
 
@@ -113,17 +131,9 @@ void Listener::pause()
     pause_.expires_after(kResourcePause);
     pause_.async_wait([this](const error_code& wait_error) {
         if (!wait_error) {
-            accept_batch();
+            accept_connections();
         }
     });
-}
-
-void Listener::start_session(net::ip::tcp::socket connection)
-{
-    // A client its table has no room for is closed here: it may try again.
-    const std::uint32_t address = peer_.address().to_v4().to_uint();
-    const auto session = std::make_shared<Session>(std::move(connection), loop_);
-    session->start(address);
 }
 
 } // namespace zorvik::httpd

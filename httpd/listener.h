@@ -4,7 +4,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <cstdint>
 
 namespace zorvik::httpd {
 
@@ -12,7 +11,8 @@ class EventLoop;
 class SpareDescriptor;
 
 // One listening socket of the group, accepting for its own event loop: the
-// kernel hands each new connection to one socket of the group.
+// kernel hands each new connection to one socket of the group, once its
+// request has come (the sockets defer accepting until then).
 class Listener
 {
 public:
@@ -24,20 +24,23 @@ public:
     void start();
 
 private:
-    // Waits until a connection is queued, then accepts a batch.
+    // Waits until a connection is queued, then accepts.
     void wait();
-    void accept_batch();
+    void accept_connections();
     // After a failed accept: turns the waiting client away when the process
     // is out of descriptors, and pauses when that cannot be done.
-    void recover(const boost::system::error_code& error);
+    void recover(int error);
     void pause();
-    void start_session(boost::asio::ip::tcp::socket connection);
 
     EventLoop& loop_;
     SpareDescriptor& spare_;
+    // Asio only waits on it; the accepts are the listener's own (see
+    // accept_connections).
     boost::asio::ip::tcp::acceptor acceptor_;
-    boost::asio::ip::tcp::endpoint peer_;
     boost::asio::steady_timer pause_;
+    // Connections a wake-up takes, and those taken since that last grew.
+    int per_wake_up_ = 1;
+    int taken_ = 0;
 };
 
 } // namespace zorvik::httpd

@@ -79,8 +79,8 @@ int main(int argc, char** argv)
     }
     // Sized before anything listens: a server that cannot serve says so and
     // ends, rather than listen and accept nobody.
-    const Result<DescriptorBudget, DescriptorShortage> budget = budget_descriptors(
-        HttpServer::kWantedConnections + HttpServer::kHeldConnections, worker_thread_count());
+    const Result<DescriptorBudget, DescriptorShortage> budget =
+        budget_descriptors(HttpServer::kWantedConnections, worker_thread_count());
     if (!budget) {
         print_error("a limit of " + std::to_string(budget.error().limit) +
                     " open files is too low to serve: at least " +
@@ -89,9 +89,7 @@ int main(int argc, char** argv)
     }
     HttpServer::Settings settings;
     settings.loops = budget.value().loops;
-    // The tables get their descriptors first, held connections what is left.
-    settings.open_limit = budget.value().connections;
-    settings.connection_limit = std::min(settings.open_limit, HttpServer::kWantedConnections);
+    settings.connection_limit = budget.value().connections;
     std::optional<HttpServer> server;
     try {
         server.emplace(root.value(), settings);

@@ -167,6 +167,28 @@ Reply come_back_reply()
     return reply;
 }
 
+std::array<std::string_view, 4> answer_parts(const Reply& reply, std::string_view date_field,
+                                             ConnectionField field, bool head_only)
+{
+    std::string_view end_of_head = "\r\n";
+    if (field == ConnectionField::Close) {
+        end_of_head = "Connection: close\r\n\r\n";
+    } else if (field == ConnectionField::StayOpenHttp10) {
+        end_of_head = "Connection: keep-alive\r\n\r\n";
+    }
+    return {reply.head(), date_field, end_of_head, head_only ? std::string_view() : reply.body()};
+}
+
+std::string come_back_answer(std::string_view date_field)
+{
+    std::string answer;
+    for (const std::string_view part :
+         answer_parts(come_back_reply(), date_field, ConnectionField::Close, false)) {
+        answer.append(part);
+    }
+    return answer;
+}
+
 Reply redirect_reply(std::string_view location)
 {
     std::string field = "Location: ";

@@ -2,6 +2,7 @@
 
 #include "status.h"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -38,6 +39,24 @@ Reply status_reply(Status status);
 // second: a browser ignores Retry-After and would show a bare 503 for good.
 // Ends the connection, as 503 does.
 Reply come_back_reply();
+
+// How an answer's head ends: what the connection does after it.
+enum class ConnectionField {
+    StayOpen,       // HTTP/1.1 stays open unless told otherwise
+    StayOpenHttp10, // HTTP/1.0 only when told
+    Close
+};
+
+// The bytes of an answer as they go out, in order: `reply`'s head, the
+// `date_field` ("Date: ...\r\n"), the end of the head that `field` asks
+// for, and the body unless `head_only` (a HEAD, or a body streamed apart).
+// Every answer the server sends is written from these.
+std::array<std::string_view, 4> answer_parts(const Reply& reply, std::string_view date_field,
+                                             ConnectionField field, bool head_only);
+
+// come_back_reply() whole and closing, for a client turned away before it
+// has a connection of the server's.
+std::string come_back_answer(std::string_view date_field);
 
 // 301 to `location`, which the caller has percent-encoded: it goes into the
 // head as it is.

@@ -1,3 +1,11 @@
+// One connection from its accept to its close. A close-mode request, the
+// common case of a classroom, takes four system calls and never reaches
+// the loop's reactor: the listener's accept4 (the kernel hands the
+// connection over once its request has come), one recv, one sendmsg, one
+// close. A connection that must wait (its request not whole, kept open,
+// its answer not taken whole by the socket) is handed to the reactor at
+// that moment and goes on with Asio's asynchronous operations.
+
 #include "session.h"
 
 #include "event_log.h"
@@ -11,7 +19,10 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <sys/ioctl.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace zorvik::httpd {
@@ -35,12 +46,6 @@ constexpr std::chrono::milliseconds kIdleTimeout{5000};
 // on a slow classroom link delivers in milliseconds.
 constexpr std::chrono::milliseconds kHeadTimeout{5000};
 
-// A connection held unread for its address's turn is closed this long
-// after it came: the time nginx gives a request head. The bound on how many
-// are held is the descriptor limit; the deadline only ends a hold nobody
-// takes up.
-constexpr std::chrono::milliseconds kHoldTimeout{60000};
-
 // After a refusal the server reads and drops what the client still sends
 // for this long, so that its close does not reset the connection before the
 // client has read the answer.
@@ -55,14 +60,6 @@ constexpr std::uint64_t kMaxLingerBytes = std::uint64_t{256} * 1024;
 // buffer of ours, however many there are.
 constexpr std::size_t kStreamChunk = std::size_t{256} * 1024;
 
-std::string_view field_text(bool close, bool http10)
-{
-    if (close) {
-        return "Connection: close\r\n\r\n";
-    }
-    return http10 ? "Connection: keep-alive\r\n\r\n" : "\r\n";
-}
-
 constexpr std::uint64_t ticks_of(std::chrono::milliseconds time)
 {
     // One tick more, so that a deadline set just before a sweep is not cut short.
@@ -71,10 +68,15 @@ constexpr std::uint64_t ticks_of(std::chrono::milliseconds time)
 
 constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
 
+bool would_block(int error)
+{
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
+
 } // namespace
 
-Session::Session(net::ip::tcp::socket socket, EventLoop& loop)
-    : socket_(std::move(socket)), loop_(loop)
+Session::Session(UniqueFd connection, EventLoop& loop)
+    : unwatched_(std::move(connection)), socket_(loop.context()), loop_(loop)
 {
 }
 
@@ -83,66 +85,92 @@ Session::~Session()
     loop_.connections().remove(*this);
 }
 
+// ------------------------------------------------------------ 1. admission
+
 void Session::start(std::uint32_t address)
 {
-    keep_alive_for(ticks_of(kHoldTimeout));
     switch (loop_.connections().admit(*this, address)) {
-    case ConnectionRegistry::Admission::Refused:
-        return;
-    case ConnectionRegistry::Admission::Held:
-        hold();
-        return;
     case ConnectionRegistry::Admission::Admitted:
-        begin();
+        set_deadline(kIdleTimeout);
+        read_request();
+        return;
+    case ConnectionRegistry::Admission::AddressAtCap:
+        event_log().limit_hit(Limit::AddressCap, address);
+        turn_away();
+        return;
+    case ConnectionRegistry::Admission::TableFull:
+        event_log().limit_hit(Limit::TableFull, address);
+        turn_away();
         return;
     }
 }
 
-void Session::hold()
+void Session::turn_away()
 {
-    // Nothing is read meanwhile; only an error or a reset ends the wait
-    // early (wait_error does not wake for data), and a cancel when its
-    // turn comes. The wait keeps the session alive.
-    socket_.async_wait(net::socket_base::wait_error,
-                       [self = shared_from_this()](const error_code& error) {
-                           if (!error) {
-                               self->close_now();
-                           }
-                       });
+    // At once and outside the table, with the calls a close-mode answer
+    // takes: a client turned away comes back after a second (the page asks
+    // to), and one that comes back at once costs no more than any other.
+    // What it sent is read first, and again after the answer, so that the
+    // close does not reset the connection before the client has read it.
+    std::array<char, kReadChunk> dropped{};
+    const auto drop_input = [this, &dropped] {
+        while (::recv(unwatched_.get(), dropped.data(), dropped.size(), 0) > 0) {
+        }
+    };
+    drop_input();
+    const std::string come_back = come_back_answer(loop_.date_field());
+    ::send(unwatched_.get(), come_back.data(), come_back.size(), MSG_NOSIGNAL);
+    ::shutdown(unwatched_.get(), SHUT_WR);
+    drop_input();
+    unwatched_.reset();
 }
 
-void Session::resume()
+// ------------------------------------------------------ 2. reading a request
+
+void Session::read_request()
 {
-    error_code ignored;
-    socket_.cancel(ignored);
-    begin();
+    awaiting_request = true;
+    if (unwatched_.valid()) {
+        // Just accepted: the request is in already (the listening socket
+        // defers the accept until it is), so it is read now, not after a
+        // turn of the loop.
+        const net::mutable_buffer space = received_.prepare(kReadChunk);
+        ssize_t count = 0;
+        do {
+            count = ::recv(unwatched_.get(), space.data(), space.size(), 0);
+        } while (count < 0 && errno == EINTR);
+        if (count > 0) {
+            on_read({}, static_cast<std::size_t>(count));
+            return;
+        }
+        if (count == 0 || !would_block(errno)) {
+            return; // the client left: nothing to answer
+        }
+    }
+    watched().async_read_some(
+        received_.prepare(kReadChunk),
+        [self = shared_from_this()](const error_code& error, std::size_t count) {
+            self->on_read(error, count);
+        });
 }
 
-void Session::begin()
+void Session::on_read(const error_code& error, std::size_t received)
 {
-    error_code ignored;
-    // Answers are written at once where they fit (see send).
-    socket_.non_blocking(true, ignored);
-    keep_alive_for(ticks_of(kIdleTimeout));
+    if (error) {
+        return; // the client left (or the sweep closed us): nothing to answer
+    }
+    received_.commit(received);
+    last_read_full_ = received == kReadChunk;
+    // Only the first byte of a head moves the deadline: more bytes are not
+    // more time.
+    if (!head_started_) {
+        head_started_ = true;
+        set_deadline(kHeadTimeout);
+    }
     next_request();
 }
 
-void Session::close_now()
-{
-    // From the sweep: past its deadline while a head is coming or an answer going.
-    if (deadline <= loop_.now() && (!awaiting_request || received_.size() > 0)) {
-        event_log().limit_hit(awaiting_request ? Limit::HeadDeadline : Limit::AnswerUnread,
-                              address());
-    }
-    deadline = kNever;
-    error_code ignored;
-    socket_.close(ignored);
-}
-
-void Session::keep_alive_for(std::uint64_t ticks)
-{
-    deadline = loop_.now() + ticks;
-}
+// ------------------------------------------------------ 3. screening it
 
 void Session::next_request()
 {
@@ -150,12 +178,7 @@ void Session::next_request()
     NextRequest next = screen_.next(std::string_view(bytes, received_.size()));
     switch (next.state) {
     case NextRequest::State::NeedMore:
-        awaiting_request = true;
-        socket_.async_read_some(
-            received_.prepare(kReadChunk),
-            [self = shared_from_this()](const error_code& error, std::size_t count) {
-                self->on_read(error, count);
-            });
+        read_request();
         return;
     case NextRequest::State::Refused:
         event_log().request_refused(address(), next.refusal);
@@ -171,26 +194,13 @@ void Session::next_request()
     answer(next.request);
 }
 
-void Session::on_read(const error_code& error, std::size_t received)
-{
-    if (error) {
-        return; // the client left (or the sweep closed us): nothing to answer
-    }
-    received_.commit(received);
-    last_read_full_ = received == kReadChunk;
-    // Only the first byte of a head moves the deadline: more bytes are not
-    // more time.
-    if (!head_started_) {
-        head_started_ = true;
-        keep_alive_for(ticks_of(kHeadTimeout));
-    }
-    next_request();
-}
+// ------------------------------------------------------ 4. answering it
 
 void Session::answer(const ScreenedRequest& request)
 {
     Answer answer = loop_.handler().answer(request);
-    if (!request.head && request.path == "/" && answer.reply.status == Status::Ok) {
+    if (!page_told_ && !request.head && request.path == "/" && answer.reply.status == Status::Ok) {
+        page_told_ = true;
         event_log().page_fetched(address());
     }
     const ConnectionField connection_field =
@@ -199,6 +209,8 @@ void Session::answer(const ScreenedRequest& request)
             : (request.http10 ? ConnectionField::StayOpenHttp10 : ConnectionField::StayOpen);
     send(std::move(answer), request.head, connection_field);
 }
+
+// ------------------------------------------------------ 5. writing the answer
 
 void Session::send(Answer answer, bool head_only, ConnectionField connection_field)
 {
@@ -210,28 +222,33 @@ void Session::send(Answer answer, bool head_only, ConnectionField connection_fie
     date_length_ = std::min(date.size(), date_.size());
     std::memcpy(date_.data(), date.data(), date_length_);
 
-    const std::string_view head = answer_.reply.head();
-    const std::string_view body = head_only_ || answer_.kind != Answer::Kind::Whole
-                                      ? std::string_view()
-                                      : answer_.reply.body();
-    const std::string_view field =
-        field_text(!keep_alive_, connection_field == ConnectionField::StayOpenHttp10);
-    beast::buffers_suffix<std::array<net::const_buffer, 4>> buffers(
-        std::array<net::const_buffer, 4>{
-            net::buffer(head.data(), head.size()), net::buffer(date_.data(), date_length_),
-            net::buffer(field.data(), field.size()), net::buffer(body.data(), body.size())});
+    const std::array<std::string_view, 4> parts =
+        answer_parts(answer_.reply, std::string_view(date_.data(), date_length_), connection_field,
+                     head_only_ || answer_.kind != Answer::Kind::Whole);
+    std::array<iovec, 4> vector{};
+    std::array<net::const_buffer, 4> buffers{};
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        vector[i] = {const_cast<char*>(parts[i].data()), parts[i].size()};
+        buffers[i] = net::buffer(parts[i].data(), parts[i].size());
+    }
 
     // Written here, in the handler that answers, rather than one pass of the
     // loop later: a closing answer then leaves with the server's FIN right
     // behind it, the client closes second, and the TIME_WAIT is the server's,
     // not a load on every client. Only what the socket has no room for waits.
-    error_code error;
-    const std::size_t total = net::buffer_size(buffers);
-    const std::size_t sent = socket_.write_some(buffers, error);
-    if (error && error != net::error::would_block) {
+    msghdr message{};
+    message.msg_iov = vector.data();
+    message.msg_iovlen = vector.size();
+    ssize_t sent = 0;
+    do {
+        sent = ::sendmsg(descriptor(), &message, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0 && !would_block(errno)) {
         return; // the client left
     }
-    if (sent == total) {
+    beast::buffers_suffix<std::array<net::const_buffer, 4>> rest(buffers);
+    rest.consume(sent > 0 ? static_cast<std::size_t>(sent) : 0);
+    if (net::buffer_size(rest) == 0) {
         if (keep_alive_ && received_.size() > 0) {
             // Pipelined requests: one answer per pass, not a recursion.
             net::post(socket_.get_executor(), [self = shared_from_this()] { self->on_sent({}); });
@@ -240,8 +257,7 @@ void Session::send(Answer answer, bool head_only, ConnectionField connection_fie
         on_sent({});
         return;
     }
-    buffers.consume(sent);
-    net::async_write(socket_, buffers,
+    net::async_write(watched(), rest,
                      [self = shared_from_this()](const error_code& write_error, std::size_t) {
                          self->on_sent(write_error);
                      });
@@ -252,7 +268,7 @@ void Session::on_sent(const error_code& error)
     if (error) {
         return;
     }
-    keep_alive_for(ticks_of(kIdleTimeout));
+    set_deadline(kIdleTimeout);
     if (answer_.kind == Answer::Kind::Streamed && !head_only_) {
         streamed_ = 0;
         stream_file();
@@ -263,7 +279,7 @@ void Session::on_sent(const error_code& error)
 
 void Session::stream_file()
 {
-    if (!socket_.is_open()) {
+    if (!is_open()) {
         return; // closed by the sweep meanwhile
     }
     if (streamed_ == answer_.file_size) {
@@ -275,30 +291,31 @@ void Session::stream_file()
     auto offset = static_cast<off_t>(streamed_);
     ssize_t sent = 0;
     do {
-        sent = ::sendfile(socket_.native_handle(), answer_.file.get(), &offset, wanted);
+        sent = ::sendfile(descriptor(), answer_.file.get(), &offset, wanted);
     } while (sent < 0 && errno == EINTR);
-    if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (sent < 0 && would_block(errno)) {
         // The socket is full: on, once the client has read some of it.
-        socket_.async_wait(net::socket_base::wait_write,
-                           [self = shared_from_this()](const error_code& error) {
-                               if (!error) {
-                                   self->stream_file();
-                               }
-                           });
+        watched().async_wait(net::socket_base::wait_write,
+                             [self = shared_from_this()](const error_code& error) {
+                                 if (!error) {
+                                     self->stream_file();
+                                 }
+                             });
         return;
     }
     if (sent <= 0) {
         // The client left, or the file was cut or became unreadable: the
         // promised length cannot be kept, so the client must see the reply
         // end short.
-        error_code ignored;
-        socket_.close(ignored);
+        end();
         return;
     }
-    keep_alive_for(ticks_of(kIdleTimeout));
+    set_deadline(kIdleTimeout);
     streamed_ += static_cast<std::uint64_t>(sent);
     net::post(socket_.get_executor(), [self = shared_from_this()] { self->stream_file(); });
 }
+
+// ------------------------------------------------------ 6. the next request, or the end
 
 void Session::finish_answer()
 {
@@ -311,12 +328,12 @@ void Session::finish_answer()
         // A read that did not fill its buffer left the kernel's empty, so the
         // common case needs no FIONREAD; with nothing to drain, close sends
         // the FIN as a shutdown would.
-        error_code ignored;
+        int unread = 0;
         if (refused || received_.size() > 0 ||
-            (last_read_full_ && socket_.available(ignored) > 0)) {
+            (last_read_full_ && ::ioctl(descriptor(), FIONREAD, &unread) == 0 && unread > 0)) {
             linger();
         } else {
-            socket_.close(ignored);
+            end();
         }
         return;
     }
@@ -324,19 +341,25 @@ void Session::finish_answer()
     // idle timeout set when the answer went out runs.
     head_started_ = received_.size() > 0;
     if (head_started_) {
-        keep_alive_for(ticks_of(kHeadTimeout));
+        set_deadline(kHeadTimeout);
     }
     next_request();
 }
 
+void Session::end()
+{
+    unwatched_.reset();
+    error_code ignored;
+    socket_.close(ignored);
+}
+
 void Session::linger()
 {
-    error_code ignored;
-    socket_.shutdown(net::socket_base::shutdown_send, ignored);
-    keep_alive_for(ticks_of(kLingerTime));
+    ::shutdown(descriptor(), SHUT_WR);
+    set_deadline(kLingerTime);
     received_.clear();
     lingered_ = 0;
-    socket_.async_read_some(
+    watched().async_read_some(
         received_.prepare(kReadChunk),
         [self = shared_from_this()](const error_code& error, std::size_t count) {
             self->on_lingered(error, count);
@@ -347,8 +370,7 @@ void Session::on_lingered(const error_code& error, std::size_t received)
 {
     lingered_ += received;
     if (error || lingered_ > kMaxLingerBytes) {
-        error_code ignored;
-        socket_.close(ignored);
+        end();
         return;
     }
     // Dropped unread; the deadline set when lingering began still holds.
@@ -357,6 +379,48 @@ void Session::on_lingered(const error_code& error, std::size_t received)
         [self = shared_from_this()](const error_code& read_error, std::size_t count) {
             self->on_lingered(read_error, count);
         });
+}
+
+// ------------------------------------------------------ the sweep, and the socket
+
+void Session::close_now()
+{
+    // From the sweep: past its deadline while a head is coming or an answer going.
+    if (deadline <= loop_.now() && (!awaiting_request || received_.size() > 0)) {
+        event_log().limit_hit(awaiting_request ? Limit::HeadDeadline : Limit::AnswerUnread,
+                              address());
+    }
+    deadline = kNever;
+    end();
+}
+
+void Session::set_deadline(std::chrono::milliseconds time)
+{
+    deadline = loop_.now() + ticks_of(time);
+}
+
+net::ip::tcp::socket& Session::watched()
+{
+    if (unwatched_.valid()) {
+        error_code error;
+        socket_.assign(net::ip::tcp::v4(), unwatched_.get(), error);
+        if (error) {
+            unwatched_.reset(); // the reactor could not take it: the operation fails at once
+        } else {
+            unwatched_.release();
+        }
+    }
+    return socket_;
+}
+
+int Session::descriptor()
+{
+    return unwatched_.valid() ? unwatched_.get() : socket_.native_handle();
+}
+
+bool Session::is_open() const
+{
+    return unwatched_.valid() || socket_.is_open();
 }
 
 } // namespace zorvik::httpd

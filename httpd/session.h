@@ -1,8 +1,10 @@
 #pragma once
 
 #include "connection_registry.h"
+#include "replies.h"
 #include "request_handler.h"
 #include "request_screen.h"
+#include "unique_fd.h"
 
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
@@ -13,48 +15,52 @@ namespace zorvik::httpd {
 
 class EventLoop;
 
-// One client connection: reads requests, has them screened and answered,
-// writes the answers in order, one per request, and closes when an answer
-// says so, when the loop's sweep finds it past its deadline, or when its
-// slot goes to another client. Lives on its loop's thread and is kept alive
-// by its own pending operation.
+// One client connection, from the accept to the close (session.cpp follows
+// it step by step): reads requests, has them screened and answered, writes
+// the answers in order, one per request, and closes when an answer says so,
+// when the loop's sweep finds it past its deadline, or when its slot goes to
+// another client. Lives on its loop's thread and is kept alive by its own
+// pending operation.
 class Session : public std::enable_shared_from_this<Session>, public TrackedConnection
 {
 public:
-    Session(boost::asio::ip::tcp::socket socket, EventLoop& loop);
+    // `connection`: just accepted, non-blocking, not yet watched by the loop.
+    Session(UniqueFd connection, EventLoop& loop);
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
     ~Session() override;
 
     // Joins the loop's table as a client of `address` (IPv4, host order)
-    // and reads the first request, or waits unread for its address's turn;
-    // a client the table refuses is closed once the caller lets go of it.
+    // and serves it; a client the table has no room for is told to come
+    // back and closed.
     void start(std::uint32_t address);
 
     void close_now() override;
-    void resume() override;
 
 private:
-    // How an answer's head ends: what the connection does after it.
-    enum class ConnectionField {
-        StayOpen,       // HTTP/1.1 stays open unless told otherwise
-        StayOpenHttp10, // HTTP/1.0 only when told
-        Close
-    };
-
-    void hold();
-    void begin();
-    void next_request();
+    void turn_away();
+    void read_request();
     void on_read(const boost::system::error_code& error, std::size_t received);
+    void next_request();
     void answer(const ScreenedRequest& request);
     void send(Answer answer, bool head_only, ConnectionField connection_field);
     void on_sent(const boost::system::error_code& error);
     void stream_file();
     void finish_answer();
+    void end();
     void linger();
     void on_lingered(const boost::system::error_code& error, std::size_t received);
-    void keep_alive_for(std::uint64_t ticks);
 
+    // The connection closes at its next sweep after `time` from now unless
+    // it moves on.
+    void set_deadline(std::chrono::milliseconds time);
+    // The socket, handed to the loop's reactor the first time the session
+    // has to wait for it; until then the connection is the descriptor alone.
+    boost::asio::ip::tcp::socket& watched();
+    int descriptor();
+    bool is_open() const;
+
+    UniqueFd unwatched_;
     boost::asio::ip::tcp::socket socket_;
     EventLoop& loop_;
     boost::beast::flat_buffer received_;
@@ -71,6 +77,9 @@ private:
     std::uint64_t streamed_ = 0;
 
     std::uint64_t lingered_ = 0;
+    // The log has been told that this connection's address fetched the page:
+    // a browser asking again on it costs nothing more.
+    bool page_told_ = false;
 };
 
 } // namespace zorvik::httpd

@@ -1,6 +1,7 @@
 #include "spare_descriptor.h"
 
 #include <array>
+#include <cerrno>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -27,29 +28,32 @@ void discard_input(int fd)
 
 SpareDescriptor::SpareDescriptor() : spare_(open_spare()) {}
 
-bool SpareDescriptor::turn_away(int listen_fd, std::string_view answer, std::uint32_t& address)
+Result<std::uint32_t, int> SpareDescriptor::turn_away(int listen_fd, std::string_view answer)
 {
     const std::lock_guard<std::shared_mutex> lent(mutex_);
     if (!spare_.valid()) {
         spare_ = open_spare(); // lost the last time: another try
-        return false;
+        return failure(EMFILE);
     }
     spare_.reset();
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
     UniqueFd client(
         ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC));
-    const bool taken = client.valid();
-    if (taken) {
+    const int accept_error = errno;
+    if (client.valid()) {
         discard_input(client.get());
         ::send(client.get(), answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
         ::shutdown(client.get(), SHUT_WR);
         discard_input(client.get());
-        address = ntohl(peer.sin_addr.s_addr);
     }
+    const bool taken = client.valid();
     client.reset();
     spare_ = open_spare();
-    return taken;
+    if (!taken) {
+        return failure(accept_error);
+    }
+    return success(ntohl(peer.sin_addr.s_addr));
 }
 
 } // namespace zorvik::httpd

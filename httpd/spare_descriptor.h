@@ -1,5 +1,6 @@
 #pragma once
 
+#include "result.h"
 #include "unique_fd.h"
 
 #include <cstdint>
@@ -26,9 +27,9 @@ public:
     std::shared_lock<std::shared_mutex> accepting() { return std::shared_lock(mutex_); }
 
     // Takes one client from the queue of `listen_fd`, sends it `answer`,
-    // closes it and gives its IPv4 address; false when none was waiting or
-    // the spare could not be had.
-    bool turn_away(int listen_fd, std::string_view answer, std::uint32_t& address);
+    // closes it and gives its IPv4 address (host order); or the errno why
+    // not: none was waiting (EAGAIN), or the spare was lost (EMFILE).
+    Result<std::uint32_t, int> turn_away(int listen_fd, std::string_view answer);
 
 private:
     std::shared_mutex mutex_;

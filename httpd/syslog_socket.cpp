@@ -1,5 +1,7 @@
 #include "syslog_socket.h"
 
+#include "calendar_names.h"
+
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -19,11 +21,9 @@ std::string SyslogSocket::datagram(int priority, std::string_view tag, pid_t pid
                                    std::string_view text)
 {
     // The C locale's month names whatever the process's locale, as syslog(3).
-    static constexpr std::array<const char*, 12> kMonths = {
-        "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     std::array<char, 64> stamp{};
     std::snprintf(stamp.data(), stamp.size(), "<%d>%s %2d %02d:%02d:%02d ", priority,
-                  kMonths.at(static_cast<std::size_t>(local.tm_mon) % kMonths.size()),
+                  kMonthNames.at(static_cast<std::size_t>(local.tm_mon) % kMonthNames.size()),
                   local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
     std::string line(stamp.data());
     line.append(tag);

@@ -19,7 +19,7 @@ import warnings
 
 import redirectpage
 from consolewrite import write_in_place  # noqa: F401 (tests import it from here)
-from zorvik_testkit import PATIENCE, SOURCE_DIR, require_sandbox, wait_until
+from zorvik_testkit import PATIENCE, SOURCE_DIR, http_get, require_sandbox, wait_until
 
 PORT = 8000
 PROGRAM = "zorvik-httpd"
@@ -236,9 +236,33 @@ class ServedTreeTest(unittest.TestCase):
 
     def assertServerAnswers(self):
         self.assertTrue(self.server.running(), "the server has ended")
-        status, _, body = get("/")
+        status, _, body = http_get("/")
         self.assertEqual(status, 200)
         self.assertEqual(body, PAGE)
+
+
+class PortTest(unittest.TestCase):
+    """Servers started and ended by the test itself, each on a document root
+    of its own under a directory every account may read."""
+
+    def setUp(self):
+        self.base = tempfile.mkdtemp(prefix="httpd-port-", dir="/tmp")
+        self.addCleanup(shutil.rmtree, self.base, ignore_errors=True)
+        os.chmod(self.base, 0o755)
+
+    def page_root(self, name):
+        """A document root whose page names it; (root, page)."""
+        root = os.path.join(self.base, name)
+        os.mkdir(root)
+        os.chmod(root, 0o755)
+        page = f"<p>{name}</p>\n".encode()
+        with open(os.path.join(root, "index.html"), "wb") as f:
+            f.write(page)
+        return root, page
+
+    def assertFailedToListen(self, server):
+        self.assertEqual(server.process.wait(PATIENCE), 1)
+        self.assertEqual((server.output(), server.error_output()), (b"", ADDRESS_IN_USE))
 
 
 # ---------------------------------------------------------------- raw HTTP
@@ -279,10 +303,17 @@ def parse_head(raw):
 IP_BIND_ADDRESS_NO_PORT = getattr(socket, "IP_BIND_ADDRESS_NO_PORT", 24)
 
 
-def connect_from(address, timeout=PATIENCE):
+# Addresses of the PCs of a classroom, for a load that is the class's and
+# not one PC's: one address may hold only a share of the server's table.
+CLASSROOM = [f"127.0.3.{n}" for n in range(1, 31)]
+
+
+def connect_from(address, timeout=PATIENCE, receive_buffer=None):
     """A connection to the server from `address` of 127.0.0.0/8, as from a PC
-    of the classroom."""
+    of the classroom; with its receive buffer set before it connects."""
     s = socket.socket()
+    if receive_buffer is not None:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
     s.setsockopt(socket.IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, 1)
     s.settimeout(timeout)
     s.bind((address, 0))
@@ -326,17 +357,6 @@ class ResponseReader:
             self._fill("a response body")
         body, self.buffer = self.buffer[:length], self.buffer[length:]
         return status, headers, body
-
-
-def get(path="/", method="GET", body=None, headers=None):
-    conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=PATIENCE)
-    try:
-        conn.request(method, path, body=body, headers=headers or {})
-        response = conn.getresponse()
-        data = response.read()
-        return response.status, {k.lower(): v for k, v in response.getheaders()}, data
-    finally:
-        conn.close()
 
 
 def request_line(target, method=b"GET"):

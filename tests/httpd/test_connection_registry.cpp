@@ -1,6 +1,6 @@
-// The connection table of one event loop: who is admitted, who is held
-// unread, who is refused, which connection gives its slot or its descriptor
-// up, and when a held one gets its turn.
+// The connection table of one event loop: who is admitted and who is told
+// to come back, that a slot given back is taken again, and which
+// connections the sweep closes.
 
 #include "connection_registry.h"
 
@@ -16,16 +16,13 @@ namespace {
 struct Connection : TrackedConnection
 {
     bool closed = false;
-    bool resumed = false;
     void close_now() override { closed = true; }
-    void resume() override { resumed = true; }
 };
 
 struct Client
 {
     std::uint32_t address;
     int count;
-    bool busy = false; // being answered rather than waiting for a request
 };
 
 } // namespace
@@ -40,80 +37,71 @@ class TestConnectionRegistry : public QObject
 private slots:
     void admission_data();
     void admission();
-    void a_held_connection_takes_the_next_slot_of_its_address();
+    void a_slot_given_back_is_taken_again();
     void sweep_closes_what_is_past_its_deadline();
 };
 
 void TestConnectionRegistry::admission_data()
 {
     QTest::addColumn<int>("capacity");
-    QTest::addColumn<int>("open_limit"); // connections the server may keep open, held ones too
-    // Opened in this order: beyond its address's cap a client is held.
-    QTest::addColumn<std::vector<Client>>("clients");
+    QTest::addColumn<std::vector<Client>>("clients"); // all admitted, in this order
     QTest::addColumn<std::uint32_t>("newcomer");
     QTest::addColumn<Admission>("admission");
-    // (index into the connections opened, in order) of the one closed, or -1
-    QTest::addColumn<int>("evicted");
 
-    // A table of 12 holds 3 per address.
-    QTest::newRow("room left") << 12 << 12 << std::vector<Client>{{1, 3}} << 2u
-                               << Admission::Admitted << -1;
-    QTest::newRow("an address at its cap is held, not closed")
-        << 12 << 24 << std::vector<Client>{{1, 3}} << 1u << Admission::Held << -1;
-    QTest::newRow("an address at its cap, no descriptor to hold it with: refused")
-        << 12 << 5 << std::vector<Client>{{1, 3}, {2, 2}} << 1u << Admission::Refused << -1;
-    QTest::newRow("no descriptor to spare: the longest held gives its up to the table")
-        << 12 << 6 << std::vector<Client>{{1, 5}, {2, 1}} << 3u << Admission::Admitted << 3;
-    const std::vector<Client> full = {{1, 3}, {2, 2}, {3, 2}, {4, 2}, {5, 2}, {6, 1}};
-    QTest::newRow("full, a newcomer holding none takes the oldest of the most")
-        << 12 << 24 << full << 9u << Admission::Admitted << 0;
-    QTest::newRow("full, a newcomer holding one fewer than the most is refused")
-        << 12 << 24 << full << 2u << Admission::Refused << -1;
-    QTest::newRow("full, the oldest being answered, the next oldest goes")
-        << 12 << 24
-        << std::vector<Client>{{1, 1, true}, {1, 2}, {2, 2}, {3, 2}, {4, 2}, {5, 2}, {6, 1}} << 9u
-        << Admission::Admitted << 1;
-    QTest::newRow("full, all of the most being answered: refused")
-        << 12 << 24 << std::vector<Client>{{1, 3, true}, {2, 2}, {3, 2}, {4, 2}, {5, 2}, {6, 1}}
-        << 9u << Admission::Refused << -1;
-    QTest::newRow("full, every address holding one: refused")
-        << 4 << 8 << std::vector<Client>{{1, 1}, {2, 1}, {3, 1}, {4, 1}} << 9u << Admission::Refused
-        << -1;
-    QTest::newRow("full, an address at its cap among the most: held, nobody evicted")
-        << 12 << 24 << full << 1u << Admission::Held << -1;
+    // A table of 24 holds 3 per address (an eighth) once 6 (a quarter) are taken.
+    QTest::newRow("room left") << 24 << std::vector<Client>{{1, 2}} << 1u << Admission::Admitted;
+    QTest::newRow("an address at its cap, a quarter free")
+        << 24 << std::vector<Client>{{1, 3}} << 1u << Admission::Admitted;
+    QTest::newRow("an address at its cap, a quarter taken")
+        << 24 << std::vector<Client>{{1, 3}, {2, 3}} << 1u << Admission::AddressAtCap;
+    QTest::newRow("another address beside one at its cap")
+        << 24 << std::vector<Client>{{1, 3}, {2, 3}} << 3u << Admission::Admitted;
+    QTest::newRow("one address took the first quarter, and no more")
+        << 24 << std::vector<Client>{{1, 6}} << 1u << Admission::AddressAtCap;
+    QTest::newRow("one address took the first quarter, another comes")
+        << 24 << std::vector<Client>{{1, 6}} << 2u << Admission::Admitted;
+    // Full, whoever holds the slots: nobody is pushed out for a newcomer.
+    const std::vector<Client> full = {{1, 3}, {2, 3}, {3, 3}, {4, 3},
+                                      {5, 3}, {6, 3}, {7, 3}, {8, 3}};
+    QTest::newRow("full, a new address") << 24 << full << 9u << Admission::TableFull;
+    QTest::newRow("full, an address at its cap") << 24 << full << 1u << Admission::TableFull;
+    // Five addresses at their cap leave three eighths to the rest.
+    const std::vector<Client> five = {{1, 3}, {2, 3}, {3, 3}, {4, 3}, {5, 3}};
+    QTest::newRow("five at their cap, a sixth address") << 24 << five << 6u << Admission::Admitted;
+    // The smallest table still gives each address a slot.
+    QTest::newRow("a table of 4: one per address")
+        << 4 << std::vector<Client>{{1, 1}} << 1u << Admission::AddressAtCap;
+    QTest::newRow("a table of 4, another address")
+        << 4 << std::vector<Client>{{1, 1}} << 2u << Admission::Admitted;
 }
 
 void TestConnectionRegistry::admission()
 {
     QFETCH(int, capacity);
-    QFETCH(int, open_limit);
     QFETCH(std::vector<Client>, clients);
     QFETCH(std::uint32_t, newcomer);
     QFETCH(Admission, admission);
-    QFETCH(int, evicted);
 
-    AddressQuota quota(static_cast<std::size_t>(capacity));
-    OpenConnections open(static_cast<std::size_t>(open_limit));
-    ConnectionRegistry table(static_cast<std::size_t>(capacity), quota, open);
+    ConnectionRegistry table(static_cast<std::size_t>(capacity));
     std::vector<std::unique_ptr<Connection>> opened;
     for (const Client& client : clients) {
         for (int i = 0; i < client.count; ++i) {
             opened.push_back(std::make_unique<Connection>());
-            opened.back()->awaiting_request = !client.busy;
-            QVERIFY(table.admit(*opened.back(), client.address) != Admission::Refused);
+            QCOMPARE(table.admit(*opened.back(), client.address), Admission::Admitted);
         }
     }
     Connection arriving;
     QCOMPARE(table.admit(arriving, newcomer), admission);
-    for (int i = 0; i < static_cast<int>(opened.size()); ++i) {
-        QCOMPARE(opened[static_cast<std::size_t>(i)]->closed, i == evicted);
+    // A refusal closes nobody in the table.
+    for (const auto& connection : opened) {
+        QVERIFY(!connection->closed);
     }
-    // Every one leaves, the evicted one too (it has left already: harmless).
+    // Every one leaves; the refused one was never in: harmless.
     for (auto& connection : opened) {
         table.remove(*connection);
     }
     table.remove(arriving);
-    // Emptied, the held gone too: a whole table's worth is admitted again.
+    // Emptied: a whole table's worth is admitted again.
     std::vector<Connection> again(static_cast<std::size_t>(capacity));
     for (std::size_t i = 0; i < again.size(); ++i) {
         QCOMPARE(table.admit(again[i], static_cast<std::uint32_t>(100 + i)), Admission::Admitted);
@@ -123,66 +111,38 @@ void TestConnectionRegistry::admission()
     }
 }
 
-void TestConnectionRegistry::a_held_connection_takes_the_next_slot_of_its_address()
+void TestConnectionRegistry::a_slot_given_back_is_taken_again()
 {
-    // Two loops of a server whose tables hold 12 in all: 3 per address.
-    AddressQuota quota(12);
-    OpenConnections open(100);
-    ConnectionRegistry here(6, quota, open);
-    ConnectionRegistry there(6, quota, open);
-    std::vector<Connection> in_table(3);
-    std::vector<Connection> held(3);
-    for (Connection& connection : in_table) {
-        QCOMPARE(here.admit(connection, 1), Admission::Admitted);
+    ConnectionRegistry table(16); // 2 per address once 4 are taken
+    std::vector<Connection> others(3);
+    std::uint32_t other = 2;
+    for (Connection& connection : others) {
+        QCOMPARE(table.admit(connection, other++), Admission::Admitted);
     }
-    for (Connection& connection : held) {
-        QCOMPARE(here.admit(connection, 1), Admission::Held);
+    std::vector<Connection> first(2);
+    for (Connection& connection : first) {
+        QCOMPARE(table.admit(connection, 1), Admission::Admitted);
     }
-    Connection other;
-    QCOMPARE(here.admit(other, 2), Admission::Admitted);
-
-    // Another address leaving frees no slot of this one.
-    here.remove(other);
-    QCOMPARE((std::vector<bool>{held[0].resumed, held[1].resumed, held[2].resumed}),
-             (std::vector<bool>{false, false, false}));
-    // A slot given back goes to the longest held, in the table from then on.
-    here.remove(in_table[1]);
-    QCOMPARE((std::vector<bool>{held[0].resumed, held[1].resumed, held[2].resumed}),
-             (std::vector<bool>{true, false, false}));
-    Connection newcomer;
-    QCOMPARE(here.admit(newcomer, 1), Admission::Held);
-    // One held that leaves early (its client reset) is passed over.
-    here.remove(held[1]);
-    here.remove(held[0]);
-    QCOMPARE((std::vector<bool>{held[1].resumed, held[2].resumed, newcomer.resumed}),
-             (std::vector<bool>{false, true, false}));
-
-    here.remove(in_table[0]);
-    QVERIFY(newcomer.resumed);
-
-    // A slot the other loop gives back reaches the held at the next sweep.
-    here.remove(in_table[2]);
-    Connection elsewhere;
-    QCOMPARE(there.admit(elsewhere, 1), Admission::Admitted);
-    Connection last;
-    last.deadline = 10;
-    QCOMPARE(here.admit(last, 1), Admission::Held);
-    there.remove(elsewhere);
-    QVERIFY(!last.resumed);
-    here.sweep(1);
-    QVERIFY(last.resumed);
-    QVERIFY(!last.closed);
-
-    for (Connection* connection : {&held[2], &newcomer, &last}) {
-        here.remove(*connection);
+    Connection third;
+    QCOMPARE(table.admit(third, 1), Admission::AddressAtCap);
+    table.remove(first[0]);
+    QCOMPARE(table.admit(third, 1), Admission::Admitted);
+    // Removed from the middle, the others keep theirs; and out once only.
+    table.remove(first[0]);
+    Connection fourth;
+    QCOMPARE(table.admit(fourth, 1), Admission::AddressAtCap);
+    table.remove(first[1]);
+    table.remove(third);
+    QCOMPARE(table.admit(fourth, 1), Admission::Admitted);
+    table.remove(fourth);
+    for (Connection& connection : others) {
+        table.remove(connection);
     }
 }
 
 void TestConnectionRegistry::sweep_closes_what_is_past_its_deadline()
 {
-    AddressQuota quota(8);
-    OpenConnections open(16);
-    ConnectionRegistry table(8, quota, open);
+    ConnectionRegistry table(8);
     Connection early;
     Connection due;
     Connection late;
@@ -193,28 +153,15 @@ void TestConnectionRegistry::sweep_closes_what_is_past_its_deadline()
     for (Connection* connection : {&early, &due, &late}) {
         QCOMPARE(table.admit(*connection, address++), Admission::Admitted);
     }
-    // Held ones too, once their deadline has passed, and only then.
-    std::vector<Connection> at_cap(2);
-    for (Connection& connection : at_cap) {
-        connection.deadline = 100;
-        QCOMPARE(table.admit(connection, 9), Admission::Admitted);
-    }
-    Connection held_due;
-    Connection held_late;
-    held_due.deadline = 4;
-    held_late.deadline = 6;
-    QCOMPARE(table.admit(held_due, 9), Admission::Held);
-    QCOMPARE(table.admit(held_late, 9), Admission::Held);
     table.sweep(5);
-    QCOMPARE((std::vector<bool>{early.closed, due.closed, late.closed, held_due.closed,
-                                held_late.closed, at_cap[0].closed}),
-             (std::vector<bool>{true, true, false, true, false, false}));
-    // The closed held one has left the hold: a slot given back skips it.
-    table.remove(at_cap[0]);
-    QCOMPARE((std::vector<bool>{held_due.resumed, held_late.resumed}),
-             (std::vector<bool>{false, true}));
-    for (Connection* connection :
-         {&early, &due, &late, &held_due, &held_late, &at_cap[0], &at_cap[1]}) {
+    QCOMPARE((std::vector<bool>{early.closed, due.closed, late.closed}),
+             (std::vector<bool>{true, true, false}));
+    // One that left before the sweep is not touched.
+    table.remove(late);
+    late.deadline = 0;
+    table.sweep(7);
+    QVERIFY(!late.closed);
+    for (Connection* connection : {&early, &due}) {
         table.remove(*connection);
     }
 }

@@ -68,7 +68,7 @@ struct FakeClock
 };
 
 const char* const kCapLine =
-    ": connection held unread: the address holds as many connections as one address may";
+    ": connection told to come back: the address holds as many connections as one address may";
 
 std::string cap_line(const char* address)
 {
@@ -162,8 +162,8 @@ void TestEventLog::a_limit_gets_a_line_per_address_and_minute()
     log.limit_hit(Limit::AddressCap, 0x7f000002);
     QCOMPARE(receiver.texts(),
              (std::vector<std::string>{cap_line("127.0.0.2"), cap_line("127.0.0.3"),
-                                       "127.0.0.2: connection refused: the connection table "
-                                       "is full"}));
+                                       "127.0.0.2: connection told to come back: the "
+                                       "connection table is full"}));
     clock.now += 1s;
     log.limit_hit(Limit::AddressCap, 0x7f000002);
     log.limit_hit(Limit::AddressCap, 0x7f000002);

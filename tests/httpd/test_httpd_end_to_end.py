@@ -15,12 +15,12 @@ import struct
 import time
 import unittest
 
-from zorvik_testkit import PATIENCE, pids_named, port_open, wait_until
-from httpdkit import (BIG_FILE_SIZE, OUTSIDE_MARKER, PAGE, PORT, PROGRAM,
-                      USAGE, DocumentRootTree, burst, ResponseReader, ServedTreeTest, Server, get,
-                      listeners, main, parse_head, project_version, raw_exchange,
-                      read_to_the_end, read_until_closed, request_line, run_to_end,
-                      thread_count)
+from zorvik_testkit import PATIENCE, http_get, pids_named, port_open, wait_until
+from httpdkit import (BIG_FILE_SIZE, CLASSROOM, OUTSIDE_MARKER, PAGE, PORT, PROGRAM,
+                      USAGE, DocumentRootTree, burst, connect_from, ResponseReader,
+                      ServedTreeTest, Server, listeners, main, parse_head, project_version,
+                      raw_exchange, read_to_the_end, read_until_closed, request_line,
+                      run_to_end, thread_count)
 
 # More idle sockets than select() can watch (FD_SETSIZE is 1024).
 IDLE_CONNECTIONS = 1100
@@ -65,7 +65,7 @@ class ServingTest(ServedTreeTest):
     # -- the page
 
     def test_get_root_gives_the_page(self):
-        status, headers, body = get("/")
+        status, headers, body = http_get("/")
         self.assertEqual(status, 200)
         self.assertEqual(headers["content-type"], "text/html; charset=utf-8")
         self.assertEqual(int(headers["content-length"]), len(PAGE))
@@ -95,11 +95,11 @@ class ServingTest(ServedTreeTest):
             self.assertEqual((status, body, reader.buffer), (200, PAGE, b""))
 
     def test_page_is_read_at_each_request(self):
-        self.assertEqual(get("/")[2], PAGE)
+        self.assertEqual(http_get("/")[2], PAGE)
         self.tree.write("index.html", b"<p>second version</p>\n")
-        self.assertEqual(get("/")[2], b"<p>second version</p>\n")
+        self.assertEqual(http_get("/")[2], b"<p>second version</p>\n")
         self.tree.write("index.html", b"\n")  # what Stop leaves
-        status, headers, body = get("/")
+        status, headers, body = http_get("/")
         self.assertEqual((status, body), (200, b"\n"))
         self.assertEqual(headers["content-length"], "1")
 
@@ -133,7 +133,7 @@ class ServingTest(ServedTreeTest):
         ]
         for path, content_type, relative in cases:
             with self.subTest(path=path):
-                status, headers, body = get(path)
+                status, headers, body = http_get(path)
                 self.assertEqual(status, 200)
                 self.assertEqual(headers["content-type"], content_type)
                 self.assertCommonHeaders(headers)
@@ -141,7 +141,7 @@ class ServingTest(ServedTreeTest):
                     self.assertEqual(body, f.read())
 
     def test_big_file_is_streamed_whole(self):
-        status, headers, body = get("/big.bin")
+        status, headers, body = http_get("/big.bin")
         self.assertEqual(status, 200)
         self.assertEqual(headers["content-type"], "application/octet-stream")
         self.assertEqual(int(headers["content-length"]), BIG_FILE_SIZE)
@@ -152,7 +152,7 @@ class ServingTest(ServedTreeTest):
                      "/img/nothing.png"]:
             with self.subTest(path=path):
                 started = time.monotonic()
-                status, headers, body = get(path)
+                status, headers, body = http_get(path)
                 self.assertEqual(status, 404)
                 self.assertEqual(headers["content-type"], "text/plain; charset=utf-8")
                 self.assertCommonHeaders(headers)
@@ -234,13 +234,16 @@ class ServingTest(ServedTreeTest):
     def test_many_idle_connections_do_not_block_a_new_client(self):
         idle = []
         try:
-            for _ in range(IDLE_CONNECTIONS):
-                idle.append(socket.create_connection(("127.0.0.1", PORT), timeout=PATIENCE))
-            # They are accepted and held by the server, not left in the backlog.
+            # The class's, from its PCs' addresses.
+            for i in range(IDLE_CONNECTIONS):
+                idle.append(connect_from(CLASSROOM[i % len(CLASSROOM)]))
+            # They are accepted and kept by the server, not left in its
+            # queues: once the listening sockets' wait for a request
+            # (one second) has passed, as soon as the server is free.
             wait_until(lambda: len(os.listdir(f"/proc/{self.server.pid}/fd")) > IDLE_CONNECTIONS,
-                       timeout=3, what="the server to accept all idle connections")
+                       what="the server to accept all idle connections")
             started = time.monotonic()
-            status, _, body = get("/")
+            status, _, body = http_get("/")
             self.assertEqual((status, body), (200, PAGE))
             self.assertLess(time.monotonic() - started, 1.0)
         finally:
@@ -285,7 +288,7 @@ class ServingTest(ServedTreeTest):
             s.recv(1)
             s.close()
         self.assertServerAnswers()
-        self.assertEqual(hashlib.sha256(get("/big.bin")[2]).digest(),
+        self.assertEqual(hashlib.sha256(http_get("/big.bin")[2]).digest(),
                          hashlib.sha256(self.tree.big).digest())
 
     def test_a_classroom_connecting_at_once_is_answered_quickly(self):
@@ -379,7 +382,7 @@ class LifecycleTest(unittest.TestCase):
         self.assertEqual(sorted(pids_named(PROGRAM)), [])
 
         again = self.start()
-        status, _, body = get("/")
+        status, _, body = http_get("/")
         self.assertEqual((status, body), (200, PAGE))
         self.assertEqual(again.stop(signal.SIGINT), 0)
         self.assertEqual((again.output(), again.error_output()), (b"", b""))
@@ -422,7 +425,7 @@ class LifecycleTest(unittest.TestCase):
             with self.subTest(cpus=count):
                 server = self.start(cpus=set(cores[:count]))
                 assert_thread_count(server.pid, 1 + count)
-                self.assertEqual(get("/")[0], 200)
+                self.assertEqual(http_get("/")[0], 200)
                 self.assertEqual(server.stop(), 0)
 
 

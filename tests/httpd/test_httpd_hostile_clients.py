@@ -2,8 +2,8 @@
 """zorvik-httpd against clients that try to shut the classroom out: one PC
 holding more connections than its address may have while the class fetches
 its page, and the deadlines that end a silent or trickling connection. Who
-is admitted, held or refused, and which connection makes room, is the
-connection table's (test_connection_registry.cpp).
+is admitted and who is told to come back is the connection table's
+(test_connection_registry.cpp).
 
 Clients come from addresses of 127.0.0.0/8, as PCs of a classroom would.
 Runs only inside tests/sandbox/zorvik-sandbox (private network, /tmp and PIDs).
@@ -22,11 +22,11 @@ from httpdkit import PAGE, PORT, ServedTreeTest, connect_from, main
 
 # A server of one event loop whose descriptor limit leaves it TABLE
 # connections in all: besides the 4 it holds at start (standard streams, the
-# root), the server keeps one spare, 8 for each loop and 2 per connection.
-# One address may hold a quarter of them.
+# root), the server keeps one spare, 7 for each loop and 2 per connection.
+# One address may hold an eighth of them once a quarter is taken.
 TABLE = 256
-CAP = TABLE // 4
-HARD_NOFILE = 4 + 1 + 8 + 2 * TABLE
+CAP = TABLE // 8
+HARD_NOFILE = 4 + 1 + 7 + 2 * TABLE
 
 # The attacking PC: the benchmark's client (bench/hostile.cpp), holding more
 # connections than its cap and fewer than the server can keep open, each
@@ -54,8 +54,8 @@ ENDLESS_HEAD = b"GET / HTTP/1.1\r\nHost: teacher\r\nX-Slow: " + b"a" * 100000
 
 
 
-def closed_by_peer(s):
-    """Whether the server has ended the connection (FIN or RST seen)."""
+def ended_by_server(s):
+    """Whether the server has ended the connection (FIN or RST seen) by now."""
     if not select.select([s], [], [], 0)[0]:
         return False
     try:
@@ -81,11 +81,10 @@ class HostileClientsTest(ServedTreeTest):
         self.assertEqual(result["wanted"], ATTACK_CONNECTIONS, "the attacker lacks descriptors")
         self.assertEqual((result["attempts"], result["failed"]),
                          (CLASSMATES * CLASS_SECONDS, 0), result["causes"])
-        # Beyond its cap the attacker's connections are held, not closed at
-        # once: it holds all it opened, while the class fetches, and has
-        # nothing to open again (its first ones' deadlines come later).
-        self.assertEqual((result["held_min"], result["attacker_connects"]),
-                         (ATTACK_CONNECTIONS, ATTACK_CONNECTIONS), result)
+        # Beyond its cap the attacker's connections are told to come back
+        # and closed at once, and it opens them again: its first ones'
+        # deadlines come later, so only that makes it open more.
+        self.assertGreater(result["attacker_connects"], ATTACK_CONNECTIONS, result)
         self.assertServerAnswers()
 
     def test_deadlines(self):
@@ -195,7 +194,7 @@ def watch(address, behaviour):
                     continue
                 until = time.monotonic() + pause
                 while True:
-                    if closed_by_peer(s):
+                    if ended_by_server(s):
                         return time.monotonic() - started
                     left = until - time.monotonic()
                     if left <= 0:

@@ -14,15 +14,12 @@ import contextlib
 import os
 import re
 import resource
-import shutil
 import socket
 import struct
-import tempfile
 import threading
-import unittest
 
-from zorvik_testkit import PATIENCE, pids_named, wait_until
-from httpdkit import (ADDRESS_IN_USE, PORT, PROGRAM, Server, get, http_answers, listeners, main,
+from zorvik_testkit import PATIENCE, http_get, pids_named, wait_until
+from httpdkit import (PORT, PROGRAM, PortTest, Server, http_answers, listeners, main,
                       open_connections, parse_head, read_until_closed, request_line)
 
 # What a port holder of the test answers to every connection.
@@ -144,25 +141,15 @@ class PortHolder:
         self.thread.join(PATIENCE)
 
 
-class ListeningTest(unittest.TestCase):
+class ListeningTest(PortTest):
 
     def setUp(self):
-        self.base = tempfile.mkdtemp(prefix="httpd-listen-", dir="/tmp")
+        super().setUp()
         self.servers = []
 
     def tearDown(self):
         for server in self.servers:
             server.kill()
-        shutil.rmtree(self.base, ignore_errors=True)
-
-    def page_root(self, name):
-        """A document root whose page names it; (root, page)."""
-        root = os.path.join(self.base, name)
-        os.mkdir(root)
-        page = f"<p>{name}</p>\n".encode()
-        with open(os.path.join(root, "index.html"), "wb") as f:
-            f.write(page)
-        return root, page
 
     def start(self, root, **kwargs):
         server = Server(root, **kwargs)
@@ -244,14 +231,10 @@ class ListeningTest(unittest.TestCase):
         for status, _, body in answers:
             self.assertEqual(status, 503)
             self.assertIn(b'<meta http-equiv="refresh"', body)
-        self.assertEqual(get("/")[::2], (200, page))
+        self.assertEqual(http_get("/")[::2], (200, page))
         self.assertEqual(server.stop(), 0)
         # What the system log is told of it is the log's test; nothing here.
         self.assertEqual(server.error_output(), b"")
-
-    def assertFailedToListen(self, server):
-        self.assertEqual(server.process.wait(PATIENCE), 1)
-        self.assertEqual((server.output(), server.error_output()), (b"", ADDRESS_IN_USE))
 
     def test_port_held_by_another_process(self):
         cases = [

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """What zorvik-httpd tells the system log, read from a socket standing in for
 /dev/log: its start and its end, the first fetch of the page from each client
-address, the limits that refused, ended or evicted connections (one line per
+address, the limits that turned away or ended connections (one line per
 limit and address a minute), a fault; and that a log socket nobody reads, or
 none at all, neither slows nor stops the serving.
 
@@ -33,18 +33,15 @@ FETCHED = "fetched the page"
 
 # A table this small: one loop, and as few descriptors as leave room for
 # TABLE connections, the fewest the server runs with (besides the 4 it holds
-# at start, it keeps one spare, 8 for its loop and 2 per connection).
-TABLE = 32
-CAP = TABLE // 4
-SMALL_NOFILE = 4 + 1 + 8 + 2 * TABLE
-# Connections held beyond an address's cap at once.
-HELD = 3
-# A held connection whose address has no free slot is closed this long after it came.
-HOLD_TIME = 60.0
-CAP_LINE = "connection held unread: the address holds as many connections as one address may"
-NO_HOLD_LINE = ("connection refused: the address holds as many connections as one address may, "
-                "and no descriptor is left to hold it")
-HOLD_DEADLINE_LINE = "held connection closed: no slot of its address came free in time"
+# at start, it keeps one spare, 7 for its loop and 2 per connection).
+TABLE = 64
+# One address may hold an eighth of them, once a quarter is taken.
+CAP = TABLE // 8
+SMALL_NOFILE = 4 + 1 + 7 + 2 * TABLE
+CAP_LINE = ("connection told to come back: the address holds as many connections as one "
+            "address may")
+FULL_LINE = "connection told to come back: the connection table is full"
+HEAD_REQUEST = b"HEAD / HTTP/1.1\r\nHost: teacher\r\n\r\n"
 # The server ends a begun head, and an answer left unread, 5 s on: by then.
 LATEST_CLOSE = 8.0
 # Fetches from as many new addresses, each making a line, while nobody reads.
@@ -74,7 +71,9 @@ def fetch_page_from(address):
     assert (status, body) == (200, PAGE), (address, status, body[:80])
 
 
-def closed_by_peer(s, timeout):
+def closed_within(s, timeout):
+    """Whether the server ends the connection within TIMEOUT, whatever it
+    sends before: its answer read and dropped."""
     s.settimeout(timeout)
     try:
         while s.recv(65536):
@@ -128,7 +127,12 @@ class StartAndEndTest(LogTest):
                 root, loops, connections, descriptors = re.fullmatch(STARTED, line.text).groups()
                 self.assertEqual(root, self.tree.root)
                 self.assertEqual(int(loops), len(os.sched_getaffinity(0)))
-                self.assertEqual(int(connections), 8192)
+                # The table is what the descriptors allow, two for each
+                # connection once the loops and what the server holds at its
+                # start (a few) have theirs, up to 32768.
+                room = int(descriptors) - 7 * int(loops) - 2 * int(connections)
+                self.assertTrue(int(connections) == 32768 or 0 <= room <= 32,
+                                (connections, descriptors, loops))
                 self.assertEqual(int(descriptors), open_files_limit(self.server.pid))
                 self.assertEqual(self.server.stop(sig), 0)
                 stop = self.log.wait_for("stopped by .*")
@@ -197,10 +201,31 @@ class LimitsTest(LogTest):
         line = self.start(cpus={min(os.sched_getaffinity(0))}, hard_nofile=SMALL_NOFILE)
         self.assertIn(f"up to {TABLE} connections", line.text)
 
-    def hold(self, address, count):
+    def open_from(self, address, count):
         opened = [connect_from(address) for _ in range(count)]
         self.sockets += opened
         return opened
+
+    def in_table(self, address, count):
+        """COUNT connections from ADDRESS, each answered once: in the table."""
+        opened = self.open_from(address, count)
+        for s in opened:
+            self.ask_again(s)
+        return opened
+
+    def ask_again(self, s):
+        """One more answer on S; asking keeps it from its idle deadline."""
+        s.sendall(HEAD_REQUEST)
+        answer = b""
+        while not answer.endswith(b"\r\n\r\n"):
+            more = s.recv(4096)
+            self.assertTrue(more, "a connection of the table was closed")
+            answer += more
+
+    def assertToldToComeBack(self, address):
+        status, body = ask_from(address, request())
+        self.assertEqual(status, 503)
+        self.assertIn(b'<meta http-equiv="refresh"', body)
 
     def setUp(self):
         super().setUp()
@@ -215,69 +240,26 @@ class LimitsTest(LogTest):
         return collections.Counter(t for t in texts if ": " in t and FETCHED not in t
                                    and not t.startswith(("started", "stopped")))
 
-    def test_refusals_and_evictions_one_line_per_address_and_limit(self):
+    def test_clients_without_room_are_told_to_come_back_one_line_per_address_and_limit(self):
         self.start_small()
-        # Over its cap, again and again: held unread, one line. The table's
-        # TABLE connections are all the server has descriptors for.
-        self.hold("127.0.1.1", CAP)
-        held = self.hold("127.0.1.1", HELD)
-        self.log.wait_for(f"127.0.1.1: {CAP_LINE}")
-        # A full table: three more addresses at the cap; their descriptors
-        # come first, so the held ones are closed for them.
-        for n in (2, 3, 4):
-            self.hold(f"127.0.1.{n}", CAP)
-        # Accepted in the order they came: the last of them fills the table.
-        for s in held:
-            self.assertTrue(closed_by_peer(s, PATIENCE))
-        # Over its cap with no descriptor left to hold it: refused at once.
-        for _ in range(HELD):
-            self.assertTrue(closed_by_peer(connect_from("127.0.1.1"), PATIENCE))
-        # Newcomers each take the slot of an address holding the most, until
-        # every address holds as many as the newcomer would: then refused.
-        newcomer = [connect_from("127.0.1.9") for _ in range(CAP)]
-        self.sockets += newcomer
-        self.assertTrue(closed_by_peer(newcomer[-1], PATIENCE))
-        for _ in range(5):
-            self.assertTrue(closed_by_peer(connect_from("127.0.1.9"), PATIENCE))
+        # With a quarter of the table taken, an address at its cap is told
+        # to come back, again and again; one line.
+        others = [s for n in (2, 3) for s in self.in_table(f"127.0.1.{n}", CAP)]
+        first = self.in_table("127.0.1.1", CAP)
+        for _ in range(2):
+            self.assertToldToComeBack("127.0.1.1")
+        # The table full: any newcomer is told so, and nobody makes room.
+        others += [s for n in range(4, TABLE // CAP + 1) for s in self.in_table(f"127.0.1.{n}", CAP)]
+        for _ in range(2):
+            self.assertToldToComeBack("127.0.1.9")
+        for s in first + others:
+            self.ask_again(s)
+        # A slot given back is the newcomer's.
+        others.pop().close()
+        wait_until(lambda: ask_from("127.0.1.9", request()) == (200, PAGE),
+                   what="the newcomer to be served in the slot given back")
         counts = self.limit_lines(self.stop_and_read())
-        evicted = "waiting connection closed to make room for another address"
-        # Evicted: CAP - 1 connections, taken from each of the four addresses
-        # in turn; one line for each address.
-        self.assertEqual({t.split(":")[0] for t in counts if t.endswith(evicted)},
-                         {f"127.0.1.{n}" for n in (1, 2, 3, 4)}, counts)
-        self.assertEqual(set(counts.values()), {1}, counts)
-        self.assertEqual({t for t in counts if not t.endswith(evicted)}, {
-            f"127.0.1.1: {CAP_LINE}",
-            "127.0.1.1: held connection closed: its descriptor went to a connection of the table",
-            f"127.0.1.1: {NO_HOLD_LINE}",
-            "127.0.1.9: connection refused: the connection table is full",
-        })
-
-    def test_a_held_connection_is_closed_at_its_deadline_once_told(self):
-        self.start_small()
-        table = self.hold("127.0.1.5", CAP)
-        held = self.hold("127.0.1.5", HELD)
-        # Asking again and again, the table's connections keep their slots.
-        ask = b"HEAD / HTTP/1.1\r\nHost: teacher\r\n\r\n"
-        began = time.monotonic()
-        line = None
-        while line is None:
-            for s in table:
-                s.sendall(ask)
-                answer = b""
-                while not answer.endswith(b"\r\n\r\n"):
-                    more = s.recv(4096)
-                    self.assertTrue(more, "a connection of the table was closed")
-                    answer += more
-            line = next((t for t in self.log.texts() if t.endswith(HOLD_DEADLINE_LINE)), None)
-            self.assertLess(time.monotonic() - began, HOLD_TIME + PATIENCE, self.log.texts())
-            self.log.read(timeout=1.0)
-        self.assertGreaterEqual(time.monotonic() - began, HOLD_TIME - 1)
-        for s in held:
-            self.assertTrue(closed_by_peer(s, PATIENCE))
-        counts = self.limit_lines(self.stop_and_read())
-        self.assertEqual(counts, {f"127.0.1.5: {CAP_LINE}": 1,
-                                  f"127.0.1.5: {HOLD_DEADLINE_LINE}": 1})
+        self.assertEqual(counts, {f"127.0.1.1: {CAP_LINE}": 1, f"127.0.1.9: {FULL_LINE}": 1})
 
     def test_running_out_of_descriptors_is_told_once(self):
         self.start_small()
@@ -310,13 +292,13 @@ class LimitsTest(LogTest):
 
     def test_deadlines_and_size_limits_one_line_per_address_and_limit(self):
         self.start_small()
-        head = self.hold("127.0.2.1", 2)
+        head = self.open_from("127.0.2.1", 2)
         for s in head:
             s.sendall(b"GET / HTTP/1.1\r\nHost: tea")
-        unread = self.hold("127.0.2.2", 1)[0]
+        unread = self.open_from("127.0.2.2", 1)[0]
         unread.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         unread.sendall(request(path="/big.bin"))
-        idle = self.hold("127.0.2.3", 1)[0]  # the idle timeout is no limit worth a line
+        idle = self.open_from("127.0.2.3", 1)[0]  # the idle timeout is no limit worth a line
         for _ in range(2):
             self.assertEqual(ask_from("127.0.2.4", request(extra=b"X-Big: " + b"a" * 20000 +
                                                            b"\r\n"))[0], 431)
@@ -327,7 +309,7 @@ class LimitsTest(LogTest):
         for text in (late_head, unread_answer):
             self.log.wait_for(text, timeout=LATEST_CLOSE)
         for s in head + [idle]:
-            self.assertTrue(closed_by_peer(s, LATEST_CLOSE))
+            self.assertTrue(closed_within(s, LATEST_CLOSE))
         counts = self.limit_lines(self.stop_and_read())
         self.assertEqual(counts, {
             late_head: 1,

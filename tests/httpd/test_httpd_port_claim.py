@@ -11,14 +11,11 @@ Runs only inside tests/sandbox/zorvik-sandbox.
 
 import os
 import subprocess
-import shutil
 import sys
-import tempfile
-import unittest
 
-from zorvik_testkit import PATIENCE, SKIPPED, require_sandbox
-from httpdkit import (ADDRESS_IN_USE, PORT, Server, can_become, get, listeners, main,
-                      raw_exchange, request_line)
+from zorvik_testkit import PATIENCE, SKIPPED, http_get, require_sandbox
+from httpdkit import (PORT, PortTest, Server, can_become, listeners, main, raw_exchange,
+                      request_line)
 
 # The other account: anyone but root.
 OTHER_USER = 65534
@@ -65,26 +62,16 @@ class OtherAccountHolder:
         self.process.communicate(b"\n", timeout=PATIENCE)
 
 
-class PortClaimTest(unittest.TestCase):
+class PortClaimTest(PortTest):
 
     def setUp(self):
-        self.base = tempfile.mkdtemp(prefix="httpd-claim-", dir="/tmp")
-        self.addCleanup(shutil.rmtree, self.base, ignore_errors=True)
-        os.chmod(self.base, 0o755)
+        super().setUp()
         self.pages = {}
 
-    def page_root(self, name):
-        root = os.path.join(self.base, name)
-        os.mkdir(root)
-        os.chmod(root, 0o755)
-        page = f"<p>{name}</p>\n".encode()
-        with open(os.path.join(root, "index.html"), "wb") as f:
-            f.write(page)
-        self.pages[page] = name
-        return root
-
     def start(self, name, **kwargs):
-        server = Server(self.page_root(name), **kwargs)
+        root, page = self.page_root(name)
+        self.pages[page] = name
+        server = Server(root, **kwargs)
         self.addCleanup(server.kill)
         return server
 
@@ -97,10 +84,6 @@ class PortClaimTest(unittest.TestCase):
         for _ in range(FETCHES):
             status, _, body = raw_exchange(request_line(b"/"))
             self.assertEqual((status, self.pages.get(body)), (200, name))
-
-    def assertFailedToListen(self, server):
-        self.assertEqual(server.process.wait(PATIENCE), 1)
-        self.assertEqual((server.output(), server.error_output()), (b"", ADDRESS_IN_USE))
 
     def test_names_another_account_binds_keep_no_server_out(self):
         # Any local account may bind any free abstract Unix socket name.
@@ -129,7 +112,7 @@ class PortClaimTest(unittest.TestCase):
         # "Address already in use" is the truth: the port answers, with theirs.
         self.assertFailedToListen(self.start("ours"))
         self.assertAllReach("theirs")
-        self.assertEqual(get("/")[0], 200)
+        self.assertEqual(http_get("/")[0], 200)
         self.assertEqual(theirs.stop(), 0)
 
 

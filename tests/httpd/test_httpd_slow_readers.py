@@ -7,12 +7,13 @@ Runs only inside tests/sandbox/zorvik-sandbox.
 """
 
 import contextlib
+import itertools
 import os
-import socket
 import time
 
-from zorvik_testkit import PATIENCE, wait_until
-from httpdkit import BIG_FILE_SIZE, PORT, ServedTreeTest, main, parse_head, read_to_the_end
+from zorvik_testkit import wait_until
+from httpdkit import (BIG_FILE_SIZE, CLASSROOM, ServedTreeTest, connect_from, main, parse_head,
+                      read_to_the_end)
 
 # Clients that ask for the big file and then read nothing more: enough that
 # a buffer of tens of KiB each shows as tens of MiB.
@@ -44,13 +45,14 @@ def resident_bytes(pid):
     raise AssertionError(f"no VmRSS for process {pid}")
 
 
+# The readers are the class's PCs in turn.
+PCS = itertools.cycle(CLASSROOM)
+
+
 def slow_reader(target=b"/big.bin"):
     """A connection that has asked for TARGET and read the head of its
     answer only; (socket, Content-Length)."""
-    s = socket.socket()
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, READER_BUFFER)
-    s.settimeout(PATIENCE)
-    s.connect(("127.0.0.1", PORT))
+    s = connect_from(next(PCS), receive_buffer=READER_BUFFER)
     s.sendall(b"GET " + target + b" HTTP/1.1\r\nHost: teacher\r\n\r\n")
     head = b""
     while b"\r\n\r\n" not in head:

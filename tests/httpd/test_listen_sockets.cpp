@@ -62,7 +62,13 @@ int option(int fd, int name, int level = SOL_SOCKET)
     return value;
 }
 
-UniqueFd connect_to_port()
+// What a client sends first: the group's sockets hand a connection to
+// accept only once bytes of its request have come.
+constexpr char kFirstByte = 'G';
+
+enum class Client { Asking, Silent };
+
+UniqueFd connect_to_port(Client client_kind = Client::Asking)
 {
     UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
@@ -72,7 +78,20 @@ UniqueFd connect_to_port()
     if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         return {};
     }
+    if (client_kind == Client::Asking && ::send(client.get(), &kFirstByte, 1, 0) != 1) {
+        return {};
+    }
     return client;
+}
+
+// Waits up to 5 s for a connection on `socket_fd` and accepts it.
+UniqueFd accept_waiting(int socket_fd)
+{
+    pollfd ready = {socket_fd, POLLIN, 0};
+    if (::poll(&ready, 1, 5000) != 1) {
+        return {};
+    }
+    return UniqueFd(::accept4(socket_fd, nullptr, nullptr, SOCK_NONBLOCK));
 }
 
 std::uint16_t bound_port(int fd)
@@ -95,6 +114,7 @@ private slots:
     void forms_the_whole_group_on_a_free_port();
     void spreads_connections_over_every_socket();
     void accepted_sockets_have_no_nagle_delay();
+    void hands_a_connection_over_once_its_request_comes();
     void refuses_a_port_held_already_data();
     void refuses_a_port_held_already();
     void takes_the_port_a_racer_lets_go_at_once();
@@ -126,13 +146,19 @@ void ListenSocketsTest::spreads_connections_over_every_socket()
         QVERIFY(clients.back().valid());
     }
     std::vector<UniqueFd> accepted;
-    std::vector<std::size_t> taken;
+    std::vector<std::size_t> taken(kLoops, 0);
+    std::vector<pollfd> sockets;
     for (const UniqueFd& socket_fd : group.value().sockets) {
-        taken.push_back(0);
-        pollfd ready = {socket_fd.get(), POLLIN, 0};
-        while (::poll(&ready, 1, 0) == 1) {
-            accepted.emplace_back(::accept4(socket_fd.get(), nullptr, nullptr, SOCK_NONBLOCK));
-            ++taken.back();
+        sockets.push_back({socket_fd.get(), POLLIN, 0});
+    }
+    // Each is handed over once its first byte is in: awaited, not assumed.
+    while (accepted.size() < clients.size() && ::poll(sockets.data(), sockets.size(), 5000) > 0) {
+        for (std::size_t i = 0; i < sockets.size(); ++i) {
+            UniqueFd connection(::accept4(sockets[i].fd, nullptr, nullptr, SOCK_NONBLOCK));
+            if (connection.valid()) {
+                accepted.push_back(std::move(connection));
+                ++taken[i];
+            }
         }
     }
     // The clients close first, so that the TIME_WAITs are theirs, not the port's.
@@ -154,10 +180,15 @@ void ListenSocketsTest::accepted_sockets_have_no_nagle_delay()
     UniqueFd client = connect_to_port();
     QVERIFY(client.valid());
     // The kernel picked one socket of the group for the connection.
-    UniqueFd accepted;
+    std::vector<pollfd> sockets;
     for (const UniqueFd& socket_fd : group.value().sockets) {
-        if (!accepted.valid()) {
-            accepted.reset(::accept4(socket_fd.get(), nullptr, nullptr, SOCK_NONBLOCK));
+        sockets.push_back({socket_fd.get(), POLLIN, 0});
+    }
+    QCOMPARE(::poll(sockets.data(), sockets.size(), 5000), 1);
+    UniqueFd accepted;
+    for (const pollfd& socket_fd : sockets) {
+        if (!accepted.valid() && socket_fd.revents != 0) {
+            accepted.reset(::accept4(socket_fd.fd, nullptr, nullptr, SOCK_NONBLOCK));
         }
     }
     QVERIFY(accepted.valid());
@@ -165,10 +196,45 @@ void ListenSocketsTest::accepted_sockets_have_no_nagle_delay()
     // The client closes first, so that the TIME_WAIT is its and not the port's.
     client.reset();
     pollfd end_of_client = {accepted.get(), POLLIN, 0};
-    QCOMPARE(::poll(&end_of_client, 1, 5000), 1);
     char byte = 0;
+    QCOMPARE(::recv(accepted.get(), &byte, 1, 0), ssize_t(1));
+    QCOMPARE(::poll(&end_of_client, 1, 5000), 1);
     QCOMPARE(::recv(accepted.get(), &byte, 1, 0), ssize_t(0));
     QCOMPARE(no_delay, 1);
+}
+
+void ListenSocketsTest::hands_a_connection_over_once_its_request_comes()
+{
+    // One socket, so that both clients come to it.
+    const auto group = open_listen_sockets(kPort, 1);
+    QVERIFY(group.has_value());
+    const int listening = group.value().sockets.front().get();
+    QVERIFY(option(listening, TCP_DEFER_ACCEPT, IPPROTO_TCP) > 0);
+    UniqueFd silent = connect_to_port(Client::Silent);
+    QVERIFY(silent.valid());
+    // The one that asks, connected after it, is handed over; by then the
+    // silent one's handshake is long done, and it is not.
+    UniqueFd asking = connect_to_port(Client::Asking);
+    QVERIFY(asking.valid());
+    UniqueFd first = accept_waiting(listening);
+    QVERIFY(first.valid());
+    char byte = 0;
+    QCOMPARE(::recv(first.get(), &byte, 1, 0), ssize_t(1));
+    QCOMPARE(byte, kFirstByte);
+    pollfd more = {listening, POLLIN, 0};
+    QCOMPARE(::poll(&more, 1, 0), 0);
+    // Its first byte hands the silent one over too.
+    QCOMPARE(::send(silent.get(), &kFirstByte, 1, 0), ssize_t(1));
+    UniqueFd second = accept_waiting(listening);
+    QVERIFY(second.valid());
+    QCOMPARE(::recv(second.get(), &byte, 1, 0), ssize_t(1));
+    // The clients close first, so that the TIME_WAITs are theirs.
+    silent.reset();
+    asking.reset();
+    for (const UniqueFd* connection : {&first, &second}) {
+        pollfd end_of_client = {connection->get(), POLLIN, 0};
+        QCOMPARE(::poll(&end_of_client, 1, 5000), 1);
+    }
 }
 
 void ListenSocketsTest::refuses_a_port_held_already_data()
