@@ -103,8 +103,6 @@ STRACE_CONNECTIONS = 20
 STARTUP_ROUNDS = 15
 # The student launcher's whole run is shorter and noisier: more rounds.
 STUDENT_ROUNDS = 25
-# How long a mapped window is left to paint before it is ended.
-SETTLE_SECONDS = 0.3
 # Rounds of the service start from the teacher's Yes.
 SERVICE_ROUNDS = 7
 
@@ -729,8 +727,9 @@ def time_to_map(watch, tools, argv, env):
     launcher = spawned(tools, argv, env, announce=True)
     started = json.loads(launcher.stdout.readline())
     try:
-        mapped, _ = watch.wait_map()
-        time.sleep(SETTLE_SECONDS)
+        mapped, window = watch.wait_map()
+        # Its first expose handled, so painted.
+        kit.wait_handled(window)
         rss = vm_hwm_kib(started["pid"])
     finally:
         with contextlib.suppress(ProcessLookupError):
@@ -816,13 +815,24 @@ def measure_student_run(tools, server_cpus):
                         samples[name][1].append(result["peak_rss_kib"])
     finally:
         server.stop()
-    time.sleep(0.3)
-    with open(calls) as f:
-        launched = [line.strip() for line in f if line.strip()]
+    # The last launcher may have ended before the browser it started wrote
+    # its line.
+    launched = kit.wait_until(lambda: recorded_calls(calls, STUDENT_ROUNDS + 1),
+                              what="every chromium stand-in's line")
     expected = f"--app=http://127.0.0.1:{PORT}/ --window-size=1280,800"
     if len(launched) != STUDENT_ROUNDS + 1 or any(line != expected for line in launched):
         raise RuntimeError(f"the chromium stand-in was started otherwise: {launched[:3]}")
     return {name: summary(*values) for name, values in samples.items()}
+
+
+def recorded_calls(path, count):
+    """The chromium stand-in's lines once there are COUNT of them, or None."""
+    with contextlib.suppress(FileNotFoundError):
+        with open(path) as f:
+            lines = [line.strip() for line in f if line.strip()]
+        if len(lines) >= count:
+            return lines
+    return None
 
 
 def press_alt_y(display):
@@ -848,8 +858,7 @@ def measure_service_start():
             try:
                 kit.ConsoleWindow.wait(xs).press_start()
                 box = xs.wait_for_window(BOX_TITLE)
-                time.sleep(0.05)
-                kit.focus(box)
+                kit.focus_handled(box)
                 watch.drain()
                 press_alt_y(xs.display)
                 t0 = time.monotonic()
