@@ -129,9 +129,6 @@ FIVE_PC_CASES = {
 FIRST_CLASSMATE = "127.0.0.10"
 CLASSMATES = 30
 HOSTILE_SECONDS = 20
-# After a hostile round the server is given this long to let go of the
-# attacker's connections (they end with a reset) before the next one.
-HOSTILE_PAUSE = 2.0
 
 # How often port 8000 is tried while the service starts.
 POLL_INTERVAL = 0.0002
@@ -300,6 +297,25 @@ mimetype.assign = (".html" => "text/html; charset=utf-8", ".png" => "image/png")
                     ticks[int(tid)] = int(fields[11]) + int(fields[12])
         return ticks
 
+    def connections(self):
+        """How many TCP connections the server's processes hold: their
+        sockets that are neither listening nor of another kind, those ended
+        by a reset (in no table any more) counted."""
+        others = socket_inodes()
+        held = 0
+        for pid in self.pids():
+            with contextlib.suppress(FileNotFoundError):
+                for fd in os.listdir(f"/proc/{pid}/fd"):
+                    with contextlib.suppress(FileNotFoundError):
+                        target = os.readlink(f"/proc/{pid}/fd/{fd}")
+                        if target.startswith("socket:[") and target[8:-1] not in others:
+                            held += 1
+        return held
+
+    def wait_connections_gone(self):
+        kit.wait_until(lambda: self.connections() == 0, PATIENCE, 0.01,
+                       what=f"{self.name} to let go of its connections")
+
     def peak_rss_kib(self):
         """The sum over the server's processes (nginx: master and workers)."""
         return sum(vm_hwm_kib(pid) for pid in self.pids())
@@ -315,6 +331,28 @@ mimetype.assign = (".html" => "text/html; charset=utf-8", ".png" => "image/png")
         self.child.kill()
         kit.wait_until(lambda: not kit.port_open(self.port), PATIENCE, 0.01,
                        what=f"port {self.port} to close")
+
+
+# The socket tables of /proc/net: the column of each one's inode and, for
+# TCP, of the state, whose 0A is LISTEN.
+SOCKET_TABLES = {"tcp": (9, 3), "tcp6": (9, 3), "udp": (9, None), "udp6": (9, None),
+                 "raw": (9, None), "raw6": (9, None), "unix": (6, None), "netlink": (9, None),
+                 "packet": (8, None)}
+
+
+def socket_inodes():
+    """The inodes of this network namespace's listening TCP sockets and of
+    every socket that is not TCP."""
+    inodes = set()
+    for table, (inode, state) in SOCKET_TABLES.items():
+        with contextlib.suppress(FileNotFoundError):
+            with open(f"/proc/net/{table}") as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    if len(fields) > inode and (state is None or fields[state] == "0A"):
+                        inodes.add(fields[inode])
+    return inodes
 
 
 def argv_for_path(argv):
@@ -381,7 +419,6 @@ def burst_once(tools, port, clients, page_file, cpus):
             str(port), str(clients), page_file, str(BURST_TIMEOUT_MS)]
     out = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True,
                          check=True, timeout=BURST_TIMEOUT_MS / 1000 + 30).stdout
-    time.sleep(0.2)
     return json.loads(out)
 
 
@@ -584,6 +621,7 @@ def compare_servers(tools, page, server_cpus, client_cpus, roots, servers):
                     wanted = OTHER_BURST_ROUNDS
                 if r < wanted:
                     results[s.name].append(burst_once(tools, s.port, n, page_file, client_cpus))
+                    s.wait_connections_gone()
         for s in servers:
             figures[s.place][s.kind]["burst"][str(n)] = burst_summary(results[s.name])
             log(f"{s.name} burst {n}: {figures[s.place][s.kind]['burst'][str(n)]['median_last_ms']}"
@@ -638,7 +676,9 @@ def measure_hostile(tools, servers, page, client_cpus):
             result = hostile_once(tools, s, pcs, mode, connections, len(page), client_cpus)
             if not s.alive():
                 raise RuntimeError(f"{s.name} ended under the hostile PCs ({case})")
-            time.sleep(HOSTILE_PAUSE)
+            # The attacker's connections end with a reset: the next round
+            # starts once the server has let go of them.
+            s.wait_connections_gone()
             check_same_files(s, page)
             figures.setdefault(s.kind, {})[case] = result
             log(f"{s.name} hostile {case}: {result['failed']} of {result['attempts']} failed, "
