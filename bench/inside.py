@@ -103,8 +103,6 @@ STRACE_CONNECTIONS = 20
 STARTUP_ROUNDS = 15
 # The student launcher's whole run is shorter and noisier: more rounds.
 STUDENT_ROUNDS = 25
-# How long a mapped window is left to paint before it is ended.
-SETTLE_SECONDS = 0.3
 # Rounds of the service start from the teacher's Yes.
 SERVICE_ROUNDS = 7
 
@@ -131,9 +129,6 @@ FIVE_PC_CASES = {
 FIRST_CLASSMATE = "127.0.0.10"
 CLASSMATES = 30
 HOSTILE_SECONDS = 20
-# After a hostile round the server is given this long to let go of the
-# attacker's connections (they end with a reset) before the next one.
-HOSTILE_PAUSE = 2.0
 
 # How often port 8000 is tried while the service starts.
 POLL_INTERVAL = 0.0002
@@ -302,6 +297,25 @@ mimetype.assign = (".html" => "text/html; charset=utf-8", ".png" => "image/png")
                     ticks[int(tid)] = int(fields[11]) + int(fields[12])
         return ticks
 
+    def connections(self):
+        """How many TCP connections the server's processes hold: their
+        sockets that are neither listening nor of another kind, those ended
+        by a reset (in no table any more) counted."""
+        others = socket_inodes()
+        held = 0
+        for pid in self.pids():
+            with contextlib.suppress(FileNotFoundError):
+                for fd in os.listdir(f"/proc/{pid}/fd"):
+                    with contextlib.suppress(FileNotFoundError):
+                        target = os.readlink(f"/proc/{pid}/fd/{fd}")
+                        if target.startswith("socket:[") and target[8:-1] not in others:
+                            held += 1
+        return held
+
+    def wait_connections_gone(self):
+        kit.wait_until(lambda: self.connections() == 0, PATIENCE, 0.01,
+                       what=f"{self.name} to let go of its connections")
+
     def peak_rss_kib(self):
         """The sum over the server's processes (nginx: master and workers)."""
         return sum(vm_hwm_kib(pid) for pid in self.pids())
@@ -317,6 +331,28 @@ mimetype.assign = (".html" => "text/html; charset=utf-8", ".png" => "image/png")
         self.child.kill()
         kit.wait_until(lambda: not kit.port_open(self.port), PATIENCE, 0.01,
                        what=f"port {self.port} to close")
+
+
+# The socket tables of /proc/net: the column of each one's inode and, for
+# TCP, of the state, whose 0A is LISTEN.
+SOCKET_TABLES = {"tcp": (9, 3), "tcp6": (9, 3), "udp": (9, None), "udp6": (9, None),
+                 "raw": (9, None), "raw6": (9, None), "unix": (6, None), "netlink": (9, None),
+                 "packet": (8, None)}
+
+
+def socket_inodes():
+    """The inodes of this network namespace's listening TCP sockets and of
+    every socket that is not TCP."""
+    inodes = set()
+    for table, (inode, state) in SOCKET_TABLES.items():
+        with contextlib.suppress(FileNotFoundError):
+            with open(f"/proc/net/{table}") as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    if len(fields) > inode and (state is None or fields[state] == "0A"):
+                        inodes.add(fields[inode])
+    return inodes
 
 
 def argv_for_path(argv):
@@ -383,7 +419,6 @@ def burst_once(tools, port, clients, page_file, cpus):
             str(port), str(clients), page_file, str(BURST_TIMEOUT_MS)]
     out = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True,
                          check=True, timeout=BURST_TIMEOUT_MS / 1000 + 30).stdout
-    time.sleep(0.2)
     return json.loads(out)
 
 
@@ -586,6 +621,7 @@ def compare_servers(tools, page, server_cpus, client_cpus, roots, servers):
                     wanted = OTHER_BURST_ROUNDS
                 if r < wanted:
                     results[s.name].append(burst_once(tools, s.port, n, page_file, client_cpus))
+                    s.wait_connections_gone()
         for s in servers:
             figures[s.place][s.kind]["burst"][str(n)] = burst_summary(results[s.name])
             log(f"{s.name} burst {n}: {figures[s.place][s.kind]['burst'][str(n)]['median_last_ms']}"
@@ -640,7 +676,9 @@ def measure_hostile(tools, servers, page, client_cpus):
             result = hostile_once(tools, s, pcs, mode, connections, len(page), client_cpus)
             if not s.alive():
                 raise RuntimeError(f"{s.name} ended under the hostile PCs ({case})")
-            time.sleep(HOSTILE_PAUSE)
+            # The attacker's connections end with a reset: the next round
+            # starts once the server has let go of them.
+            s.wait_connections_gone()
             check_same_files(s, page)
             figures.setdefault(s.kind, {})[case] = result
             log(f"{s.name} hostile {case}: {result['failed']} of {result['attempts']} failed, "
@@ -729,8 +767,9 @@ def time_to_map(watch, tools, argv, env):
     launcher = spawned(tools, argv, env, announce=True)
     started = json.loads(launcher.stdout.readline())
     try:
-        mapped, _ = watch.wait_map()
-        time.sleep(SETTLE_SECONDS)
+        mapped, window = watch.wait_map()
+        # Its first expose handled, so painted.
+        kit.wait_handled(window)
         rss = vm_hwm_kib(started["pid"])
     finally:
         with contextlib.suppress(ProcessLookupError):
@@ -816,13 +855,24 @@ def measure_student_run(tools, server_cpus):
                         samples[name][1].append(result["peak_rss_kib"])
     finally:
         server.stop()
-    time.sleep(0.3)
-    with open(calls) as f:
-        launched = [line.strip() for line in f if line.strip()]
+    # The last launcher may have ended before the browser it started wrote
+    # its line.
+    launched = kit.wait_until(lambda: recorded_calls(calls, STUDENT_ROUNDS + 1),
+                              what="every chromium stand-in's line")
     expected = f"--app=http://127.0.0.1:{PORT}/ --window-size=1280,800"
     if len(launched) != STUDENT_ROUNDS + 1 or any(line != expected for line in launched):
         raise RuntimeError(f"the chromium stand-in was started otherwise: {launched[:3]}")
     return {name: summary(*values) for name, values in samples.items()}
+
+
+def recorded_calls(path, count):
+    """The chromium stand-in's lines once there are COUNT of them, or None."""
+    with contextlib.suppress(FileNotFoundError):
+        with open(path) as f:
+            lines = [line.strip() for line in f if line.strip()]
+        if len(lines) >= count:
+            return lines
+    return None
 
 
 def press_alt_y(display):
@@ -848,8 +898,7 @@ def measure_service_start():
             try:
                 kit.ConsoleWindow.wait(xs).press_start()
                 box = xs.wait_for_window(BOX_TITLE)
-                time.sleep(0.05)
-                kit.focus(box)
+                kit.focus_handled(box)
                 watch.drain()
                 press_alt_y(xs.display)
                 t0 = time.monotonic()

@@ -17,18 +17,25 @@ import shutil
 import signal
 import sys
 import tempfile
-import time
+
+from Xlib import X
 
 from zorvik_testkit import (ARTIFACTS, STUDENT_DIR, ConsoleWindow, Program, SiteServer, XServer,
-                            answer_box, chromium_flags, port_open, require_sandbox, wait_until,
-                            write_bytes)
+                            answer_box, chromium_flags, port_open, require_sandbox, wait_handled,
+                            wait_until, write_bytes, write_png)
 
 SITE = "http://127.0.0.1:9000/online-test"
 SCREENSHOTS = ("teacher-saved.png", "teacher-started.png", "student.png")
+# What the test page asks of the site once the browser has drawn it: a frame
+# is asked for only after the one before has been drawn.
+PAINTED = "/painted"
 TEST_PAGE = ("<!DOCTYPE html><html lang='ru'><head><meta charset='UTF-8'><title>Онлайн-тест</title>"
              "</head><body style='font-family: sans-serif; margin: 3em'><h1>Онлайн-тест</h1>"
              "<p>Вопрос 1. Сколько будет 2 + 2?</p><p><input> <button>Ответить</button></p>"
-             "</body></html>").encode()
+             "<script>requestAnimationFrame(() => requestAnimationFrame(() =>"
+             f" fetch('{PAINTED}')))</script></body></html>").encode()
+# How often the student's screen is captured until two captures are the same.
+CAPTURE_INTERVAL = 0.1
 
 
 def install_browser_wrapper():
@@ -43,19 +50,45 @@ def install_browser_wrapper():
     os.environ["PATH"] = directory + os.pathsep + os.environ["PATH"]
 
 
+def capture(screen):
+    """(width, height, pixels) of the whole screen."""
+    root = screen.display.screen().root
+    g = root.get_geometry()
+    return g.width, g.height, root.get_image(0, 0, g.width, g.height, X.ZPixmap, 0xFFFFFFFF).data
+
+
+def settled_screenshot(screen, path, between=lambda: None, interval=0.0):
+    """A PNG of the screen once two captures with `between` run between
+    them are the same: what is shown has stopped changing."""
+    shown = [capture(screen)]
+
+    def unchanged():
+        between()
+        shown.append(capture(screen))
+        return shown.pop(0) == shown[0]
+
+    wait_until(unchanged, interval=interval, what=f"the screen to stop changing for {path}")
+    write_png(path, *shown[0])
+
+
+def console_screenshot(screen, path, window):
+    """Once the window's program has handled every event around two
+    captures (a box gone, a repaint)."""
+    wait_handled(window)
+    settled_screenshot(screen, path, between=lambda: wait_handled(window))
+
+
 def teacher_starts_the_service(shots):
     with XServer(1366, 768) as screen:
         console = Program("zorvik-teacher")
         window = ConsoleWindow.wait(screen)
         window.save_address(SITE)
-        time.sleep(0.3)
         # The saved address, before the box of the start covers it.
-        screen.screenshot(os.path.join(shots, "teacher-saved.png"))
+        console_screenshot(screen, os.path.join(shots, "teacher-saved.png"), window.window)
         window.press_start()
         answer_box(screen, "yes")
-        screen.wait_for_window("Внимание!")
-        time.sleep(0.3)
-        screen.screenshot(os.path.join(shots, "teacher-started.png"))
+        box = screen.wait_for_window("Внимание!")
+        console_screenshot(screen, os.path.join(shots, "teacher-started.png"), box)
         answer_box(screen, "ok")
         window.close()
         console.wait()
@@ -74,8 +107,8 @@ def student_lands_on_the_test(site, shots):
             raise SystemExit(f"classroom: zorvik-student ended with status {status}: "
                              + launcher.stderr.strip())
         wait_until(lambda: "/online-test" in site.requests, timeout=60, what="the browser at the test")
-        time.sleep(2)
-        screen.screenshot(os.path.join(shots, "student.png"))
+        wait_until(lambda: PAINTED in site.requests, timeout=60, what="the test drawn")
+        settled_screenshot(screen, os.path.join(shots, "student.png"), interval=CAPTURE_INTERVAL)
     print("student: browser forwarded to", SITE)
 
 

@@ -10,7 +10,6 @@ test_console_write_faults.py's.
 
 import os
 import subprocess
-import time
 
 import zorvik_testkit as kit
 from faultcase import PAGE, SETTING, STATUS, FaultCase
@@ -68,8 +67,7 @@ class BadDataFileContents(FaultCase):
                     self.assertEqual(launcher.stderr, "")
                     calls = kit.wait_until(lambda: self.stand_ins.calls("chromium"),
                                            what="the browser")
-                    self.assertEqual([c["argv"] for c in calls],
-                                     [[f"--app=http://{outcome}:8000/", "--window-size=1280,800"]])
+                    self.assertEqual([c["argv"] for c in calls], [kit.chromium_args(outcome)])
                     self.assertEqual(self.stand_ins.calls("mupdf"), [])
                 self.assertEqual(kit.read_bytes(SETTING), content)
 
@@ -126,7 +124,7 @@ class ServiceFaults(FaultCase):
         second_window = kit.ConsoleWindow(self.xserver, kit.wait_until(
             lambda: next((w for w in self.xserver.mapped_windows(kit.ConsoleWindow.TITLE)
                           if w.id != first_window.window.id), None), what="the second console"))
-        time.sleep(kit.MAP_SETTLE)
+        kit.wait_handled(second_window.window)
         first_window.start_service()
         kit.wait_until(kit.port_open, what="port 8000")
         # The second still shows the stopped state and may start again: its

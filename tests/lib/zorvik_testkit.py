@@ -444,11 +444,6 @@ def stop_processes_named(name):
 
 # ---------------------------------------------------------------- the kit's windows
 
-# A window is mapped a moment before Qt has handled its first expose:
-# wait_handled() waits for that; this guess is left for callers that still
-# sleep on it.
-MAP_SETTLE = 0.1
-
 
 class ProgramWindow:
     """A window of one of the kit's programs, driven from the keyboard."""
