@@ -10,7 +10,6 @@ const char* const kUsageLine = "usage: zorvik-httpd [--status-file FILE] DOCUMEN
 
 namespace {
 
-// The highest TCP port number.
 constexpr unsigned long kHighestPort = 65535;
 
 const char* const kStatusFileOption = "--status-file";
