@@ -272,7 +272,8 @@ libc.pthread_exit(None)
 
 class PrermTest(Scratch):
     """The teacher's prerm on removal, with the rule put in as the package
-    build puts it, and a recording sleep on its PATH."""
+    build puts it, and a sleep on its PATH that records each wait and waits:
+    a server that SIGTERM ends takes a moment to go."""
 
     def setUp(self):
         super().setUp()
@@ -284,7 +285,7 @@ class PrermTest(Scratch):
         os.mkdir(self.bin)
         self.sleeps = os.path.join(self.directory, "sleeps")
         kit.write_bytes(os.path.join(self.bin, "sleep"),
-                        f'#!/bin/sh\necho "$@" >>"{self.sleeps}"\n'.encode(), mode=0o755)
+                        f'#!/bin/sh\necho "$@" >>"{self.sleeps}"\nexec /bin/sleep "$@"\n'.encode(), mode=0o755)
         self.status = os.path.join(kit.TEACHER_DIR, "status")
         self.page = os.path.join(kit.TEACHER_DIR, "index.html")
         kit.write_bytes(self.status, b"1\n")

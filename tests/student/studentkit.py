@@ -12,11 +12,12 @@ import os
 import re
 import select
 import shutil
+import struct
 import subprocess
 import threading
 
 from Xlib import X, display as xdisplay, error as xerror
-from Xlib.ext import res
+from Xlib.protocol import rq
 
 import redirectpage
 import zorvik_testkit as kit
@@ -159,10 +160,8 @@ class MapWatcher:
     def _ended_clients(self):
         """The X server's clients whose processes have ended: connections
         whose requests the server may not all have read yet."""
-        answer = self.display.res_query_client_ids([{"client": 0, "mask": res.LocalClientPIDMask}])
         live = kit.process_names()
-        return [client.value[0] for client in answer.ids
-                if client.value and client.value[0] not in live]
+        return [pid for pid in client_pids(self.display) if pid not in live]
 
     def titles(self):
         with self._lock:
@@ -185,6 +184,46 @@ class MapWatcher:
             with contextlib.suppress(Exception):
                 self.display.close()
         return self.titles()
+
+
+class _ClientIdValue:
+    """One client's answer to X-Resource's QueryClientIds: the client and
+    the mask it answers for, then its values (the process id), counted in
+    bytes on the wire."""
+    structcode = None
+
+    @staticmethod
+    def parse_binary(data, display):
+        client, mask, size = struct.unpack("=LLL", bytes(data[:12]))
+        values = struct.unpack(f"={size // 4}L", bytes(data[12:12 + size]))
+        return (client, mask, values), data[12 + size:]
+
+
+class _QueryClientIds(rq.ReplyRequest):
+    _request = rq.Struct(
+        rq.Card8("opcode"),
+        rq.Opcode(4),  # X-Resource 1.2's QueryClientIds
+        rq.RequestLength(),
+        rq.LengthOf("specs", 4),
+        rq.List("specs", rq.Struct(rq.Card32("client"), rq.Card32("mask"))))
+    _reply = rq.Struct(
+        rq.ReplyCode(),
+        rq.Pad(1),
+        rq.Card16("sequence_number"),
+        rq.ReplyLength(),
+        rq.LengthOf("ids", 4),
+        rq.Pad(20),
+        rq.List("ids", _ClientIdValue))
+
+
+def client_pids(display):
+    """The process id of each local client of the X server, as X-Resource
+    tells it (written here: Debian 11's python3-xlib has no X-Resource)."""
+    local_client_pid = 1 << 1
+    answer = _QueryClientIds(display=display.display,
+                             opcode=display.query_extension("X-Resource").major_opcode,
+                             specs=[{"client": 0, "mask": local_client_pid}])
+    return [values[0] for _, _, values in answer.ids if values]
 
 
 # ---------------------------------------------------------------- servers
