@@ -103,9 +103,11 @@ int main(int argc, char** argv)
                     std::strerror(listen_sockets.error()));
         return kExitCannotStart;
     }
-    server->start(std::move(listen_sockets).value());
+    // Told before the loops take the first connection, whose line would
+    // otherwise come before it.
     event_log().started(arguments.port, arguments.document_root, settings.loops,
                         settings.connection_limit);
+    server->start(std::move(listen_sockets).value());
 
     int received = 0;
     if (status_watch) {

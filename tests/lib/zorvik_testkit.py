@@ -83,6 +83,12 @@ def write_bytes(path, data, mode=None):
 # ---------------------------------------------------------------- X server
 
 
+# The title of each window this process has read one of, by window id: a
+# window that a test finds and closes at once may be gone before another
+# reader of its title (a watch of the windows mapped) comes to it.
+TITLES_SEEN = {}
+
+
 class XServer:
     """An Xvfb of its own with one screen of the given size."""
 
@@ -156,11 +162,14 @@ class XServer:
                                              self.display.intern_atom("UTF8_STRING"))
             if value is not None:
                 data = value.value
-                return data.decode("utf-8") if isinstance(data, bytes) else str(data)
-            name = window.get_wm_name()
-            return name if isinstance(name, str) else (name.decode("utf-8") if name else "")
+                title = data.decode("utf-8") if isinstance(data, bytes) else str(data)
+            else:
+                name = window.get_wm_name()
+                title = name if isinstance(name, str) else (name.decode("utf-8") if name else "")
         except xerror.XError:
             return ""
+        TITLES_SEEN[window.id] = title
+        return title
 
     def is_viewable(self, window):
         try:

@@ -132,7 +132,7 @@ class MapWatcher:
                 value = window.get_full_property(self.display.intern_atom(atom_name),
                                                  X.AnyPropertyType)
             except xerror.XError:
-                return "<gone>"
+                return kit.TITLES_SEEN.get(window.id, "<gone>")
             if value is not None:
                 data = value.value
                 return data.decode("utf-8", "replace") if isinstance(data, bytes) else str(data)
