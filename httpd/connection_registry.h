@@ -70,9 +70,6 @@ public:
     // Closes every connection whose deadline is at or before `now`.
     void sweep(std::uint64_t now);
 
-    std::size_t capacity() const { return capacity_; }
-    std::size_t address_cap() const { return address_cap_; }
-
 private:
     const std::size_t capacity_;
     const std::size_t address_cap_;

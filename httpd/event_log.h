@@ -17,7 +17,7 @@
 
 namespace zorvik::httpd {
 
-// A limit of the server that refused, ended or evicted a connection.
+// A limit of the server that refused, ended or turned away a connection.
 enum class Limit {
     AddressCap,    // told to come back: its address holds as many connections as one may
     TableFull,     // told to come back: the table is full

@@ -10,7 +10,6 @@
 #include "resource_limits.h"
 #include "status_file_watch.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>

@@ -322,7 +322,7 @@ void Session::finish_answer()
     const bool refused = answer_.reply.closes;
     answer_ = Answer{};
     if (!keep_alive_) {
-        awaiting_request = true; // done: its slot may go to a newcomer
+        awaiting_request = true;
         // Bytes still coming would make the close a reset that can destroy
         // the answer in the client's buffer before it is read.
         // A read that did not fill its buffer left the kernel's empty, so the
