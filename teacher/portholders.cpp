@@ -120,19 +120,22 @@ QList<PortHolder> portHolders(quint16 port, const QString& named)
     const QHash<QByteArray, pid_t> holding = processesHolding(inodes);
     QList<PortHolder> holders;
     for (const auto& [inode, uid] : sockets) {
+        const pid_t pid = holding.value(inode, 0);
+        // One line per process: a server listens on one socket per loop, and
+        // each of its sockets would cost another look through /proc.
+        const bool known = std::any_of(holders.cbegin(), holders.cend(), [&](const PortHolder& h) {
+            return h.uid == uid && h.pid == pid;
+        });
+        if (known) {
+            continue;
+        }
         PortHolder holder;
         holder.uid = uid;
         holder.account = accountName(uid);
-        holder.pid = holding.value(inode, 0);
-        holder.program = holder.pid != 0 ? processName(holder.pid) : QString();
-        holder.accountRunsNamed = holder.pid == 0 && accountRuns(uid, named);
-        // One line per process: a server listens on one socket per loop.
-        const bool known = std::any_of(holders.cbegin(), holders.cend(), [&](const PortHolder& h) {
-            return h.uid == holder.uid && h.pid == holder.pid;
-        });
-        if (!known) {
-            holders.append(holder);
-        }
+        holder.pid = pid;
+        holder.program = pid != 0 ? processName(pid) : QString();
+        holder.accountRunsNamed = pid == 0 && accountRuns(uid, named);
+        holders.append(holder);
     }
     return holders;
 }
