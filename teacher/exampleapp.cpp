@@ -30,6 +30,9 @@ const QString TellAdministrator = QStringLiteral("Сообщите админи�
 // Said where `status` may not hold "0" after a Stop or a failed Start.
 const QString MayOpenRunning =
     QStringLiteral("Следующий запуск консоли может показать сервис запущенным.");
+// Said where `status` may not hold "1" while a server still serves.
+const QString MayOpenStopped =
+    QStringLiteral("Следующий запуск консоли может показать сервис остановленным.");
 
 // "0" in `status`, which also ends the servers of other accounts; what
 // could not be written, for the teacher, and a line on standard error.
@@ -239,10 +242,16 @@ void ExampleApp::stop_server()
     if (problem && problem->kind == servicecheck::Problem::Kind::StillServed) {
         // Still served: the students keep what the window shows, running,
         // and the page was never touched.
-        zorvik::writeOneLine(teacherpaths::Status, QStringLiteral("1")).reportFailure();
+        QStringList notRestored;
+        if (const zorvik::FileResult<> restored =
+                zorvik::writeOneLine(teacherpaths::Status, QStringLiteral("1"));
+            !restored) {
+            restored.reportFailure();
+            notRestored << restored.failure().sentence() + QLatin1Char('\n') + MayOpenStopped;
+        }
         show_running(true);
         zorvik::reportError(problem->line());
-        zorvik::MessageBox::warning(this, problem->forTeacher());
+        zorvik::MessageBox::warning(this, withNotWritten(problem->forTeacher(), notRestored));
         centralwidget->setEnabled(true);
         return;
     }

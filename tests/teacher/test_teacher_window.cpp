@@ -1135,6 +1135,42 @@ private slots:
         QCOMPARE(capture.text(), QByteArray());
     }
 
+    void stopThatCannotPutRunningBackSaysSo()
+    {
+        // Our server does not end; the "1" that should go back after the
+        // "0" fails for want of space: the teacher is told, beside who holds
+        // the port, that the next console may open stopped.
+        writeFile(QStringLiteral("status"), "1\n");
+        writeFile(QStringLiteral("index.html"), expectedPage("https://example.org/test"));
+        QTemporaryDir bin;
+        startNamedListener(bin, "pass");
+        ExampleApp app;
+        app.show();
+        MessageBoxRecorder answers({QMessageBox::Yes});
+        StderrCapture capture;
+        {
+            const FaultyFileCalls calls({{"pwrite", 2, ENOSPC}});
+            app.stop_server();
+        }
+        const QString text = QString::fromUtf8(capture.text());
+        QCOMPARE(answers.boxes.size(), 2);
+        QCOMPARE(answers.boxes[1].kind, zorvik::MessageBox::Kind::Warning);
+        const QString box = answers.boxes[1].text;
+        QVERIFY2(box.startsWith(QStringLiteral("Сервис не остановлен!\n")), qPrintable(box));
+        QVERIFY2(box.contains(Dir + QStringLiteral("status")) &&
+                     box.contains(QStringLiteral("на диске нет свободного места")) &&
+                     box.endsWith(QStringLiteral(
+                         "Следующий запуск консоли может показать сервис остановленным.\n"
+                         "Сообщите администратору.")),
+                 qPrintable(box));
+        QCOMPARE(text.count(QLatin1Char('\n')), 2);
+        QVERIFY2(text.contains(Dir + QStringLiteral("status")), qPrintable(text));
+        // The failed write kept what the file held; the page was never touched.
+        QCOMPARE(readFile(QStringLiteral("status")), QByteArray("0\n"));
+        QCOMPARE(readFile(QStringLiteral("index.html")), expectedPage("https://example.org/test"));
+        QVERIFY(app.ButtonStopTest->isEnabled());
+    }
+
     void stopThatLeavesThePortServedSaysWho_data()
     {
         QTest::addColumn<bool>("ours"); // a server of ours that does not end, or another program
