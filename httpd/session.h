@@ -18,8 +18,8 @@ class EventLoop;
 // One client connection, from the accept to the close (session.cpp follows
 // it step by step): reads requests, has them screened and answered, writes
 // the answers in order, one per request, and closes when an answer says so
-// or when the loop's sweep finds it past its deadline. Lives on its loop's thread and is kept alive by its own
-// pending operation.
+// or when the loop's sweep finds it past its deadline. Lives on its loop's
+// thread and is kept alive by its own pending operation.
 class Session : public std::enable_shared_from_this<Session>, public TrackedConnection
 {
 public:

@@ -119,8 +119,9 @@ QList<PortHolder> portHolders(quint16 port, const QString& named)
     }
     const QHash<QByteArray, pid_t> holding = processesHolding(inodes);
     QList<PortHolder> holders;
-    for (const auto& [inode, uid] : sockets) {
-        const pid_t pid = holding.value(inode, 0);
+    for (const auto& socket : sockets) {
+        const uid_t uid = socket.second;
+        const pid_t pid = holding.value(socket.first, 0);
         // One line per process: a server listens on one socket per loop, and
         // each of its sockets would cost another look through /proc.
         const bool known = std::any_of(holders.cbegin(), holders.cend(), [&](const PortHolder& h) {
