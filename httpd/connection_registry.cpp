@@ -18,7 +18,7 @@ ConnectionRegistry::Admission ConnectionRegistry::admit(TrackedConnection& conne
         return Admission::TableFull;
     }
     std::size_t& count = per_address_[address];
-    if (count >= address_cap_ && connections_.size() >= capacity_ / kFreeForAllDivisor) {
+    if (count >= address_cap_ && crowded()) {
         return Admission::AddressAtCap;
     }
     ++count;
@@ -27,6 +27,11 @@ ConnectionRegistry::Admission ConnectionRegistry::admit(TrackedConnection& conne
     connection.slot_ = connections_.size();
     connections_.push_back(&connection);
     return Admission::Admitted;
+}
+
+bool ConnectionRegistry::crowded() const
+{
+    return connections_.size() >= capacity_ / kFreeForAllDivisor;
 }
 
 void ConnectionRegistry::remove(TrackedConnection& connection)

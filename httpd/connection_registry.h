@@ -64,6 +64,11 @@ public:
     ConnectionRegistry& operator=(const ConnectionRegistry&) = delete;
 
     Admission admit(TrackedConnection& connection, std::uint32_t address);
+    // A quarter or more is taken: admission now weighs what each address
+    // holds, and a socket its client has closed counts until the loop's
+    // reactor reports the close.
+    bool crowded() const;
+
     // Leaves the table; nothing for a connection that was refused.
     void remove(TrackedConnection& connection);
 

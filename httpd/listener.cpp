@@ -63,9 +63,17 @@ void Listener::start()
 void Listener::wait()
 {
     acceptor_.async_wait(net::socket_base::wait_read, [this](const error_code& error) {
-        if (error != net::error::operation_aborted) {
-            accept_connections();
+        if (error == net::error::operation_aborted) {
+            return;
         }
+        if (loop_.connections().crowded()) {
+            // Admission now counts what each address holds, and the closes
+            // of its sockets may be reported in this same turn of the
+            // reactor, after the queue: the accept runs behind them.
+            net::post(acceptor_.get_executor(), [this] { accept_connections(); });
+            return;
+        }
+        accept_connections();
     });
 }
 
@@ -100,6 +108,12 @@ void Listener::accept_connections()
             }
             const auto session = std::make_shared<Session>(std::move(connection), loop_);
             session->start(ntohl(peer.sin_addr.s_addr));
+            if (loop_.connections().crowded()) {
+                // A client that fetched, closed and came back within this
+                // batch would find its closed socket still counted: from
+                // here, each accept waits for the closes (see wait).
+                break;
+            }
         }
     }
     if (error == EAGAIN || error == EWOULDBLOCK) {

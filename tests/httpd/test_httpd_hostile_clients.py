@@ -9,16 +9,19 @@ Clients come from addresses of 127.0.0.0/8, as PCs of a classroom would.
 Runs only inside tests/sandbox/zorvik-sandbox (private network, /tmp and PIDs).
 """
 
+import contextlib
 import json
 import os
 import select
+import signal
 import socket
 import subprocess
 import threading
 import time
 
-from zorvik_testkit import PATIENCE
-from httpdkit import PAGE, PORT, ServedTreeTest, connect_from, main
+from zorvik_testkit import PATIENCE, wait_until
+from httpdkit import (PAGE, PORT, ResponseReader, ServedTreeTest, connect_from, main,
+                      parse_head, read_until_closed, request_line)
 
 # A server of one event loop whose descriptor limit leaves it TABLE
 # connections in all: besides the 4 it holds at start (standard streams, the
@@ -26,6 +29,7 @@ from httpdkit import PAGE, PORT, ServedTreeTest, connect_from, main
 # One address may hold an eighth of them once a quarter is taken.
 TABLE = 256
 CAP = TABLE // 8
+FREE_FOR_ALL = TABLE // 4
 HARD_NOFILE = 4 + 1 + 7 + 2 * TABLE
 
 # The attacking PC: the benchmark's client (bench/hostile.cpp), holding more
@@ -87,6 +91,46 @@ class HostileClientsTest(ServedTreeTest):
         self.assertGreater(result["attacker_connects"], ATTACK_CONNECTIONS, result)
         self.assertServerAnswers()
 
+    def test_sockets_a_pc_has_closed_no_longer_count_against_it(self):
+        """A PC that fetched on many connections, closed them and comes back
+        is admitted, though the server learns of those closes only as its
+        loop turns: a turned-away client is one that still holds its share.
+        The server is stopped while the scene is set, so that each close is
+        in before it takes the connection that comes back."""
+        # (kept-alive connections from each address, fetches before them,
+        # connections that come back). The closes reach the server behind
+        # the first connection queued; a quarter of its table is taken before
+        # it wakes up in the first round, and by that connection in the
+        # others. The listener takes two connections per wake-up only after a
+        # run of nine: rounds of a prime number of connections, more rounds
+        # than the run, meet that moment whatever the run stood at.
+        rounds = [("a quarter taken before", [(HOLDER, CAP), (ATTACKER, CAP)], 0, 1)]
+        rounds += [(f"a quarter taken by the first to come back, round {n}",
+                    [(HOLDER, FREE_FOR_ALL - 1)],
+                    ROUND_CONNECTIONS - (FREE_FOR_ALL - 1) - 2, 2) for n in range(12)]
+        for name, kept, extra, comers in rounds:
+            with self.subTest(name):
+                for _ in range(extra):
+                    self.assertEqual(fetch_once(HOLDER), 200)
+                with contextlib.ExitStack() as stack:
+                    holding = {address: [stack.enter_context(kept_alive(address))
+                                         for _ in range(count)]
+                               for address, count in kept}
+                    with stopped(self.server.pid):
+                        comer_sockets = [come_back(HOLDER, queued=1)]
+                        for s in holding[HOLDER]:
+                            s.close()
+                        wait_until(lambda: closed_waiting() >= len(holding[HOLDER]),
+                                   what="the server's end to see the closes")
+                        comer_sockets += [come_back(HOLDER, queued=n)
+                                          for n in range(2, comers + 1)]
+                    statuses = [ResponseReader(s).read()[0] for s in comer_sockets]
+                    for s in comer_sockets:
+                        s.close()
+                self.assertEqual(statuses, [200] * comers)
+                wait_until(lambda: not closed_waiting(), what="the server to close its ends")
+        self.assertServerAnswers()
+
     def test_deadlines(self):
         results = {}
 
@@ -114,6 +158,63 @@ class HostileClientsTest(ServedTreeTest):
                     self.assertLessEqual(seconds, LATEST_CLOSE)
         # Those that hung on kept nobody from the page.
         self.assertServerAnswers()
+
+
+# ---------------------------------------------------------------- closed sockets
+
+# A PC holding kept-alive connections beside the attacker's address.
+HOLDER = "127.0.0.3"
+# Connections a round of the closed sockets' test opens: a prime.
+ROUND_CONNECTIONS = 67
+KEEP_ALIVE_REQUEST = b"GET / HTTP/1.1\r\nHost: teacher\r\n\r\n"
+
+
+@contextlib.contextmanager
+def kept_alive(address):
+    """A connection from ADDRESS answered once and kept open."""
+    with connect_from(address) as s:
+        s.sendall(KEEP_ALIVE_REQUEST)
+        if ResponseReader(s).read()[0] != 200:
+            raise AssertionError("a kept-alive fetch was not answered")
+        yield s
+
+
+def fetch_once(address):
+    with connect_from(address) as s:
+        s.sendall(request_line(b"/"))
+        return parse_head(read_until_closed(s))[0]
+
+
+def queue_length():
+    """Connections waiting in the accept queue of the port."""
+    listing = subprocess.run(["ss", "-ltnH", f"sport = :{PORT}"], capture_output=True,
+                             check=True, timeout=PATIENCE).stdout.decode()
+    return sum(int(line.split()[1]) for line in listing.splitlines())
+
+
+def closed_waiting():
+    """The server's ends of connections whose clients have closed them."""
+    listing = subprocess.run(["ss", "-tnH", "state", "close-wait", f"sport = :{PORT}"],
+                             capture_output=True, check=True, timeout=PATIENCE).stdout.decode()
+    return len(listing.splitlines())
+
+
+def come_back(address, queued):
+    """A connection from ADDRESS with a request sent that keeps it open, once
+    the server's queue holds QUEUED connections with it."""
+    s = connect_from(address)
+    s.sendall(KEEP_ALIVE_REQUEST)
+    wait_until(lambda: queue_length() >= queued, what="the connection to be queued")
+    return s
+
+
+@contextlib.contextmanager
+def stopped(pid):
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        yield
+    finally:
+        os.kill(pid, signal.SIGCONT)
 
 
 # ---------------------------------------------------------------- the deadlines
