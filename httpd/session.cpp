@@ -11,6 +11,7 @@
 #include "event_log.h"
 #include "event_loop.h"
 #include "replies.h"
+#include "turn_away.h"
 
 #include <algorithm>
 #include <boost/asio/post.hpp>
@@ -110,19 +111,7 @@ void Session::turn_away()
     // At once and outside the table, with the calls a close-mode answer
     // takes: a client turned away comes back after a second (the page asks
     // to), and one that comes back at once costs no more than any other.
-    // What it sent is read first, and again after the answer, so that the
-    // close does not reset the connection before the client has read it.
-    std::array<char, kReadChunk> dropped{};
-    const auto drop_input = [this, &dropped] {
-        while (::recv(unwatched_.get(), dropped.data(), dropped.size(), 0) > 0) {
-        }
-    };
-    drop_input();
-    const std::string come_back = come_back_answer(loop_.date_field());
-    ::send(unwatched_.get(), come_back.data(), come_back.size(), MSG_NOSIGNAL);
-    ::shutdown(unwatched_.get(), SHUT_WR);
-    drop_input();
-    unwatched_.reset();
+    httpd::turn_away(std::move(unwatched_), come_back_answer(loop_.date_field()));
 }
 
 // ------------------------------------------------------ 2. reading a request

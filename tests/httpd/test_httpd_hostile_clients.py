@@ -208,10 +208,21 @@ def come_back(address, queued):
     return s
 
 
+def all_threads_stopped(pid):
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/stat") as f:
+            if f.read().rpartition(")")[2].split()[0] != "T":
+                return False
+    return True
+
+
 @contextlib.contextmanager
 def stopped(pid):
+    """The server stopped while the block runs: every thread of it, before
+    the block starts."""
     os.kill(pid, signal.SIGSTOP)
     try:
+        wait_until(lambda: all_threads_stopped(pid), what="the server to stop")
         yield
     finally:
         os.kill(pid, signal.SIGCONT)
