@@ -18,8 +18,6 @@ import signal
 import sys
 import tempfile
 
-from Xlib import X
-
 from zorvik_testkit import (ARTIFACTS, STUDENT_DIR, ConsoleWindow, Program, SiteServer, XServer,
                             answer_box, chromium_flags, port_open, require_sandbox, wait_handled,
                             wait_until, write_bytes, write_png)
@@ -50,21 +48,14 @@ def install_browser_wrapper():
     os.environ["PATH"] = directory + os.pathsep + os.environ["PATH"]
 
 
-def capture(screen):
-    """(width, height, pixels) of the whole screen."""
-    root = screen.display.screen().root
-    g = root.get_geometry()
-    return g.width, g.height, root.get_image(0, 0, g.width, g.height, X.ZPixmap, 0xFFFFFFFF).data
-
-
 def settled_screenshot(screen, path, between=lambda: None, interval=0.0):
     """A PNG of the screen once two captures with `between` run between
     them are the same: what is shown has stopped changing."""
-    shown = [capture(screen)]
+    shown = [screen.capture()]
 
     def unchanged():
         between()
-        shown.append(capture(screen))
+        shown.append(screen.capture())
         return shown.pop(0) == shown[0]
 
     wait_until(unchanged, interval=interval, what=f"the screen to stop changing for {path}")

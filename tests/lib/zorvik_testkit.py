@@ -209,12 +209,16 @@ class XServer:
         window.send_event(ev, event_mask=X.NoEventMask)
         self.display.flush()
 
-    def screenshot(self, path, window=None):
-        """Writes a PNG of the whole screen, or of one window."""
+    def capture(self, window=None):
+        """(width, height, pixels) of the whole screen, or of one window."""
         target = window if window is not None else self.display.screen().root
         g = target.get_geometry()
         image = target.get_image(0, 0, g.width, g.height, X.ZPixmap, 0xFFFFFFFF)
-        write_png(path, g.width, g.height, image.data)
+        return g.width, g.height, image.data
+
+    def screenshot(self, path, window=None):
+        """Writes a PNG of the whole screen, or of one window."""
+        write_png(path, *self.capture(window))
 
 
 class PingChannel:
