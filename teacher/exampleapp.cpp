@@ -34,30 +34,31 @@ const QString MayOpenRunning =
 const QString MayOpenStopped =
     QStringLiteral("Следующий запуск консоли может показать сервис остановленным.");
 
-// "0" in `status`, which also ends the servers of other accounts; what
-// could not be written, for the teacher, and a line on standard error.
-std::optional<QString> storeStopped()
+// Writes `line` as the one line of `path`; when that fails, a line on
+// standard error and, for the teacher, the cause and then `consequence`.
+std::optional<QString> writeOrTell(const QString& path, const QString& line,
+                                   const QString& consequence)
 {
-    const zorvik::FileResult<> status =
-        zorvik::writeOneLine(teacherpaths::Status, QStringLiteral("0"));
-    if (status) {
+    const zorvik::FileResult<> written = zorvik::writeOneLine(path, line);
+    if (written) {
         return std::nullopt;
     }
-    status.reportFailure();
-    return status.failure().sentence() + QLatin1Char('\n') + MayOpenRunning;
+    written.reportFailure();
+    return written.failure().sentence() + QLatin1Char('\n') + consequence;
+}
+
+// "0" in `status`, which also ends the servers of other accounts.
+std::optional<QString> storeStopped()
+{
+    return writeOrTell(teacherpaths::Status, QStringLiteral("0"), MayOpenRunning);
 }
 
 // The blank page, written only once no server of ours serves it: a student
 // PC that fetched it from a live one would show a blank window for good.
 std::optional<QString> blankPage()
 {
-    const zorvik::FileResult<> page = zorvik::writeOneLine(teacherpaths::Page, QString());
-    if (page) {
-        return std::nullopt;
-    }
-    page.reportFailure();
-    return page.failure().sentence() + QLatin1Char('\n') +
-           QStringLiteral("Страница перенаправления не очищена.");
+    return writeOrTell(teacherpaths::Page, QString(),
+                       QStringLiteral("Страница перенаправления не очищена."));
 }
 
 // The box's text: what was told, then what could not be written.
@@ -243,11 +244,9 @@ void ExampleApp::stop_server()
         // Still served: the students keep what the window shows, running,
         // and the page was never touched.
         QStringList notRestored;
-        if (const zorvik::FileResult<> restored =
-                zorvik::writeOneLine(teacherpaths::Status, QStringLiteral("1"));
-            !restored) {
-            restored.reportFailure();
-            notRestored << restored.failure().sentence() + QLatin1Char('\n') + MayOpenStopped;
+        if (const std::optional<QString> failed =
+                writeOrTell(teacherpaths::Status, QStringLiteral("1"), MayOpenStopped)) {
+            notRestored << *failed;
         }
         show_running(true);
         zorvik::reportError(problem->line());
