@@ -15,7 +15,7 @@ import struct
 import time
 import unittest
 
-from zorvik_testkit import PATIENCE, http_get, pids_named, port_open, wait_until
+from zorvik_testkit import PATIENCE, http_get, pids_named, port_open, stopped, wait_until
 from httpdkit import (BIG_FILE_SIZE, CLASSROOM, OUTSIDE_MARKER, PAGE, PORT, PROGRAM,
                       USAGE, DocumentRootTree, burst, connect_from, ResponseReader,
                       ServedTreeTest, Server, listeners, main, parse_head, project_version,
@@ -401,13 +401,10 @@ class LifecycleTest(unittest.TestCase):
                 try:
                     wait_until(lambda: len(os.listdir(f"/proc/{server.pid}/fd")) > count,
                                what="the server to accept every client")
-                    os.kill(server.pid, signal.SIGSTOP)
-                    try:
+                    with stopped(server.pid):
                         for s in clients:
                             s.sendall(b"GET / HTTP/1.1\r\nHost: t\r\n\r\n")
                         time.sleep(0.05)
-                    finally:
-                        os.kill(server.pid, signal.SIGCONT)
                     started = time.monotonic()
                     for s in clients:
                         s.settimeout(max(0.1, 2.0 - (time.monotonic() - started)))

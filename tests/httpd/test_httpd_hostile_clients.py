@@ -13,15 +13,14 @@ import contextlib
 import json
 import os
 import select
-import signal
 import socket
 import subprocess
 import threading
 import time
 
-from zorvik_testkit import PATIENCE, wait_until
+from zorvik_testkit import PATIENCE, stopped, wait_until
 from httpdkit import (PAGE, PORT, ResponseReader, ServedTreeTest, connect_from, main,
-                      parse_head, read_until_closed, request_line)
+                      open_connections, parse_head, read_until_closed, request_line)
 
 # A server of one event loop whose descriptor limit leaves it TABLE
 # connections in all: besides the 4 it holds at start (standard streams, the
@@ -194,9 +193,7 @@ def queue_length():
 
 def closed_waiting():
     """The server's ends of connections whose clients have closed them."""
-    listing = subprocess.run(["ss", "-tnH", "state", "close-wait", f"sport = :{PORT}"],
-                             capture_output=True, check=True, timeout=PATIENCE).stdout.decode()
-    return len(listing.splitlines())
+    return sum(line.split()[0] == "CLOSE-WAIT" for line in open_connections())
 
 
 def come_back(address, queued):
@@ -206,26 +203,6 @@ def come_back(address, queued):
     s.sendall(KEEP_ALIVE_REQUEST)
     wait_until(lambda: queue_length() >= queued, what="the connection to be queued")
     return s
-
-
-def all_threads_stopped(pid):
-    for task in os.listdir(f"/proc/{pid}/task"):
-        with open(f"/proc/{pid}/task/{task}/stat") as f:
-            if f.read().rpartition(")")[2].split()[0] != "T":
-                return False
-    return True
-
-
-@contextlib.contextmanager
-def stopped(pid):
-    """The server stopped while the block runs: every thread of it, before
-    the block starts."""
-    os.kill(pid, signal.SIGSTOP)
-    try:
-        wait_until(lambda: all_threads_stopped(pid), what="the server to stop")
-        yield
-    finally:
-        os.kill(pid, signal.SIGCONT)
 
 
 # ---------------------------------------------------------------- the deadlines

@@ -428,6 +428,23 @@ def _any_thread_alive(pid):
                for tid in tasks)
 
 
+@contextlib.contextmanager
+def stopped(pid):
+    """The process PID stopped (SIGSTOP) while the block runs: every thread
+    of it, before the block starts."""
+    def all_threads_stopped():
+        tasks = os.listdir(f"/proc/{pid}/task")
+        return all((_stat(f"/proc/{pid}/task/{tid}/stat") or ("", b""))[1] == b"T"
+                   for tid in tasks)
+
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        wait_until(all_threads_stopped, what=f"process {pid} to stop")
+        yield
+    finally:
+        os.kill(pid, signal.SIGCONT)
+
+
 def process_names():
     """{pid: name} of every live process of the sandbox: zombies left out,
     once all of their threads have ended."""
