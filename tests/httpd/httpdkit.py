@@ -18,7 +18,7 @@ import unittest
 import warnings
 
 import redirectpage
-from consolewrite import write_in_place  # noqa: F401 (tests import it from here)
+from consolewrite import write_in_place
 from zorvik_testkit import PATIENCE, SOURCE_DIR, http_get, require_sandbox, wait_until
 
 PORT = 8000

@@ -19,10 +19,10 @@ import subprocess
 import time
 import unittest
 
+from consolewrite import write_in_place
 from zorvik_testkit import PATIENCE, SOURCE_DIR, wait_until
 from httpdkit import (ADDRESS_IN_USE, PAGE, PORT, DocumentRootTree, Server, connect_from, main,
-                      open_connections,
-                      parse_head, read_until_closed, write_in_place)
+                      open_connections, parse_head, read_until_closed)
 from syslogkit import LOG_PATH, LogSocket
 
 # syslog(3) priorities: the daemon facility with info, notice and err.

@@ -15,9 +15,10 @@ import socket
 import time
 from dataclasses import dataclass, field
 
+from consolewrite import write_in_place
 from zorvik_testkit import PATIENCE
 from httpdkit import (PAGE, PORT, SUB_PAGE, ResponseReader, ServedTreeTest, main, parse_head,
-                      read_to_the_end, write_in_place)
+                      read_to_the_end)
 
 # Asked on the same connection after the row's request: answered when the
 # connection stayed open, never when it was closed.

@@ -16,7 +16,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-using zorvik::httpd::OneLineFailure;
 using zorvik::httpd::read_one_line_value;
 using zorvik::httpd::StatusFileWatch;
 

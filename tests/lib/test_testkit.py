@@ -2,7 +2,6 @@
 """The test kit's own parts that the other tests lean on without seeing."""
 
 import os
-import signal
 import socket
 import subprocess
 import sys
@@ -148,12 +147,9 @@ class WindowsHandled(kit.XServerCase):
         console, window = self.open_console()
         kit.wait_handled(window)
         # Stopped, it reads nothing: the X server alone cannot answer.
-        os.kill(console.process.pid, signal.SIGSTOP)
-        try:
+        with kit.stopped(console.process.pid):
             with self.assertRaisesRegex(AssertionError, "did not answer its ping"):
                 kit.wait_handled(window, timeout=0.5)
-        finally:
-            os.kill(console.process.pid, signal.SIGCONT)
         kit.wait_handled(window)
         # What it had handled, the keys sent after it take: the field's text,
         # saved once the question's box has gone.
