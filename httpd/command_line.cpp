@@ -1,6 +1,7 @@
 #include "command_line.h"
 
 #include "byte_classes.h"
+#include "tcp_port.h"
 
 #include <vector>
 
@@ -10,17 +11,7 @@ const char* const kUsageLine = "usage: zorvik-httpd [--status-file FILE] DOCUMEN
 
 namespace {
 
-constexpr unsigned long kHighestPort = 65535;
-
 const char* const kStatusFileOption = "--status-file";
-
-constexpr std::size_t digits_of(unsigned long number)
-{
-    return number < 10 ? 1 : 1 + digits_of(number / 10);
-}
-
-// More digits than the highest port has are refused before they can overflow.
-constexpr std::size_t kMaxPortDigits = digits_of(kHighestPort);
 
 CommandLine refuse(const std::string& message)
 {

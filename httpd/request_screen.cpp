@@ -2,6 +2,7 @@
 
 #include "byte_classes.h"
 #include "request_path.h"
+#include "tcp_port.h"
 
 #include <algorithm>
 #include <array>
@@ -21,9 +22,6 @@ constexpr std::array<std::string_view, 7> kRefusedMethods = {"POST",    "PUT",  
 
 // "HTTP/" DIGIT "." DIGIT.
 constexpr std::size_t kVersionLength = 8;
-
-// "65535": a longer port is no port.
-constexpr std::size_t kMaxPortDigits = 5;
 
 // RFC 3986 reg-name characters (unreserved and sub-delims; "%" checked apart).
 bool is_host_char(char c)

@@ -1,5 +1,7 @@
 #include "status_file_watch.h"
 
+#include "unique_fd.h"
+
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
@@ -76,37 +78,33 @@ std::optional<std::pair<char32_t, std::size_t>> decode_at(std::string_view text,
 Result<std::string, OneLineFailure> read_whole(const std::string& path)
 {
     // Non-blocking, and a regular file only: a FIFO nobody writes would hang.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) {
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!file.valid()) {
         return failure(OneLineFailure::Unreadable);
     }
     struct stat info
     {
     };
-    std::string bytes;
-    std::optional<OneLineFailure> failed;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        failed = OneLineFailure::Unreadable;
+    if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return failure(OneLineFailure::Unreadable);
     }
+    std::string bytes;
     std::array<char, kReadChunk> chunk{};
-    while (!failed) {
-        const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+    while (true) {
+        const ssize_t got = ::read(file.get(), chunk.data(), chunk.size());
         if (got < 0 && errno == EINTR) {
             continue;
         }
         if (got < 0) {
-            failed = OneLineFailure::Unreadable;
-        } else if (got == 0) {
-            break;
-        } else if (bytes.size() + static_cast<std::size_t>(got) > kMaxOneLineFileSize) {
-            failed = OneLineFailure::TooLarge;
-        } else {
-            bytes.append(chunk.data(), static_cast<std::size_t>(got));
+            return failure(OneLineFailure::Unreadable);
         }
-    }
-    ::close(fd);
-    if (failed) {
-        return failure(*failed);
+        if (got == 0) {
+            break;
+        }
+        if (bytes.size() + static_cast<std::size_t>(got) > kMaxOneLineFileSize) {
+            return failure(OneLineFailure::TooLarge);
+        }
+        bytes.append(chunk.data(), static_cast<std::size_t>(got));
     }
     return bytes;
 }
