@@ -146,4 +146,16 @@ Result<ListenSockets, int> open_listen_sockets(std::uint16_t port, unsigned int 
     }
 }
 
+Result<AcceptedClient, int> accept_client(int listen_fd)
+{
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    UniqueFd socket(::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &length,
+                              SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!socket.valid()) {
+        return failure(errno);
+    }
+    return AcceptedClient{std::move(socket), ntohl(peer.sin_addr.s_addr)};
+}
+
 } // namespace zorvik::httpd

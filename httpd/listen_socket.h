@@ -23,4 +23,16 @@ struct ListenSockets
 // EADDRINUSE; only holding the port itself keeps the server out.
 Result<ListenSockets, int> open_listen_sockets(std::uint16_t port, unsigned int count);
 
+// A connection taken from a listening socket's queue, and its client's IPv4
+// address (host order).
+struct AcceptedClient
+{
+    UniqueFd socket;
+    std::uint32_t address = 0;
+};
+
+// Takes the next connection waiting on `listen_fd`, non-blocking and
+// close-on-exec; or the errno why none was taken.
+Result<AcceptedClient, int> accept_client(int listen_fd);
+
 } // namespace zorvik::httpd

@@ -2,6 +2,7 @@
 
 #include "event_log.h"
 #include "event_loop.h"
+#include "listen_socket.h"
 #include "replies.h"
 #include "session.h"
 #include "spare_descriptor.h"
@@ -10,8 +11,6 @@
 #include <boost/asio/post.hpp>
 #include <cerrno>
 #include <chrono>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 namespace zorvik::httpd {
 
@@ -87,13 +86,9 @@ void Listener::accept_connections()
     {
         const std::shared_lock<std::shared_mutex> accepting = spare_.accepting();
         for (int i = 0; i < per_wake_up_; ++i) {
-            sockaddr_in peer{};
-            socklen_t length = sizeof peer;
-            UniqueFd connection(::accept4(acceptor_.native_handle(),
-                                          reinterpret_cast<sockaddr*>(&peer), &length,
-                                          SOCK_NONBLOCK | SOCK_CLOEXEC));
-            if (!connection.valid()) {
-                error = errno;
+            Result<AcceptedClient, int> client = accept_client(acceptor_.native_handle());
+            if (!client) {
+                error = client.error();
                 if (error == EAGAIN || error == EWOULDBLOCK || is_out_of_resources(error)) {
                     break;
                 }
@@ -106,8 +101,8 @@ void Listener::accept_connections()
                 per_wake_up_ = std::min(2 * per_wake_up_, kMostPerWakeUp);
                 taken_ = 0;
             }
-            const auto session = std::make_shared<Session>(std::move(connection), loop_);
-            session->start(ntohl(peer.sin_addr.s_addr));
+            const auto session = std::make_shared<Session>(std::move(client.value().socket), loop_);
+            session->start(client.value().address);
             if (loop_.connections().crowded()) {
                 // A client that fetched, closed and came back within this
                 // batch would find its closed socket still counted: from

@@ -1,11 +1,10 @@
 #include "spare_descriptor.h"
 
+#include "listen_socket.h"
 #include "turn_away.h"
 
 #include <cerrno>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 namespace zorvik::httpd {
 
@@ -28,20 +27,15 @@ Result<std::uint32_t, int> SpareDescriptor::turn_away(int listen_fd, std::string
         return failure(EMFILE);
     }
     spare_.reset();
-    sockaddr_in peer{};
-    socklen_t length = sizeof peer;
-    UniqueFd client(
-        ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC));
-    const int accept_error = errno;
-    const bool taken = client.valid();
-    if (taken) {
-        httpd::turn_away(std::move(client), answer);
+    Result<AcceptedClient, int> client = accept_client(listen_fd);
+    if (client) {
+        httpd::turn_away(std::move(client.value().socket), answer);
     }
     spare_ = open_spare();
-    if (!taken) {
-        return failure(accept_error);
+    if (!client) {
+        return failure(client.error());
     }
-    return success(ntohl(peer.sin_addr.s_addr));
+    return success(client.value().address);
 }
 
 } // namespace zorvik::httpd
