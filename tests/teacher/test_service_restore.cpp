@@ -109,8 +109,7 @@ private slots:
         QTest::newRow("one letter") << QByteArray("x") << RestoreOutcome::Started;
         QTest::newRow("a letter after 100000 blanks")
             << QByteArray(100000, ' ') + "x" << RestoreOutcome::Started;
-        QTest::newRow("the redirect page")
-            << redirectPage(QStringLiteral("https://example.org/test")) << RestoreOutcome::Started;
+        QTest::newRow("the redirect page") << redirectPage(TestAddress) << RestoreOutcome::Started;
     }
     void onlyAPageThatIsNotBlankIsServed()
     {

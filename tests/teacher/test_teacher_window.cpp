@@ -585,8 +585,7 @@ private slots:
         QFETCH(QString, file);
         QFETCH(QString, damage);
         QFETCH(QString, told);
-        writeFile(QStringLiteral("status"), "1\n");
-        writeFile(QStringLiteral("index.html"), expectedPage("https://example.org/test"));
+        layOutDataFiles("1\n", expectedPage(TestAddress.toUtf8()));
         QVERIFY(
             QProcess::startDetached(QStringLiteral("zorvik-httpd"), {Dir, QStringLiteral("8000")}));
         QVERIFY(waitForPort(true));
@@ -1076,8 +1075,7 @@ private slots:
 
     void stopEndsTheServerBeforeItSaysSoAndEnds()
     {
-        writeFile(QStringLiteral("status"), "1\n");
-        writeFile(QStringLiteral("index.html"), expectedPage("https://example.org/test"));
+        layOutDataFiles("1\n", expectedPage(TestAddress.toUtf8()));
         QVERIFY(
             QProcess::startDetached(QStringLiteral("zorvik-httpd"), {Dir, QStringLiteral("8000")}));
         QVERIFY(waitForPort(true));
@@ -1108,8 +1106,7 @@ private slots:
     void stopLeavesThePageAsItWasUntilTheServerHasEnded()
     {
         // A server that looks at the files as it is told to end.
-        writeFile(QStringLiteral("status"), "1\n");
-        writeFile(QStringLiteral("index.html"), expectedPage("https://example.org/test"));
+        layOutDataFiles("1\n", expectedPage(TestAddress.toUtf8()));
         QTemporaryDir bin;
         const QString seen = bin.filePath(QStringLiteral("seen"));
         startNamedListener(bin, "open('" + QFile::encodeName(seen) + "', 'wb').write(open('" +
@@ -1140,8 +1137,7 @@ private slots:
         // Our server does not end; the "1" that should go back after the
         // "0" fails for want of space: the teacher is told, beside who holds
         // the port, that the next console may open stopped.
-        writeFile(QStringLiteral("status"), "1\n");
-        writeFile(QStringLiteral("index.html"), expectedPage("https://example.org/test"));
+        layOutDataFiles("1\n", expectedPage(TestAddress.toUtf8()));
         QTemporaryDir bin;
         startNamedListener(bin, "pass");
         ExampleApp app;
@@ -1180,8 +1176,7 @@ private slots:
     void stopThatLeavesThePortServedSaysWho()
     {
         QFETCH(bool, ours);
-        writeFile(QStringLiteral("status"), "1\n");
-        writeFile(QStringLiteral("index.html"), expectedPage("https://example.org/test"));
+        layOutDataFiles("1\n", expectedPage(TestAddress.toUtf8()));
         QTemporaryDir bin;
         QTcpServer other;
         if (ours) {
