@@ -2,7 +2,6 @@
 
 #include "confirmedsave.h"
 #include "diagnostics.h"
-#include "onelinefile.h"
 #include "probeandlaunch.h"
 #include "processexit.h"
 #include "programentry.h"

@@ -142,12 +142,9 @@ void ExampleApp::start_server()
     // Stored before the server starts: a server watches it from its start,
     // and a "1" that did not reach the disk would leave the next console
     // unable to know that the service runs, and so to stop it.
-    if (const zorvik::FileResult<> written =
-            zorvik::writeOneLine(teacherpaths::Status, QStringLiteral("1"));
-        !written) {
-        written.reportFailure();
-        undo_start(QStringLiteral("Сервис не запущен!\n%1\n%2")
-                       .arg(written.failure().sentence(), TellAdministrator));
+    if (const std::optional<QString> failed =
+            writeOrTell(teacherpaths::Status, QStringLiteral("1"), TellAdministrator)) {
+        undo_start(QStringLiteral("Сервис не запущен!\n") + *failed);
         return;
     }
     show_running(true);
@@ -271,8 +268,7 @@ void ExampleApp::stop_server()
         this,
         notWritten.isEmpty()
             ? QStringLiteral("Приложение остановлено!\nПерезапустите повторно при необходимости!")
-            : QStringList({QStringLiteral("Сервис остановлен, но не всё удалось записать."),
-                           notWritten.join(QLatin1Char('\n')), TellAdministrator})
-                  .join(QLatin1Char('\n')));
+            : withNotWritten(QStringLiteral("Сервис остановлен, но не всё удалось записать."),
+                             notWritten));
     zorvik::immediateExit();
 }

@@ -234,12 +234,9 @@ QString Problem::forTeacher() const
             .arg(StartPatienceMs / 1000);
     case Kind::StillServed:
         return QStringLiteral("Сервис не остановлен!\nПорт 8000 по-прежнему занят: его "
-                              "использует %1.\n%2")
-            .arg(holdersForTeacher(holders),
-                 heldByOurServer(holders)
-                     ? QStringLiteral("Попросите этого пользователя остановить сервис или "
-                                      "перезагрузите компьютер.")
-                     : QStringLiteral("Закройте эту программу или сообщите администратору."));
+                              "использует %1.\nПопросите этого пользователя остановить сервис "
+                              "или перезагрузите компьютер.")
+            .arg(holdersForTeacher(holders));
     case Kind::TakenAfterStop:
         return QStringLiteral("Сервис остановлен, но порт 8000 занят: его использует %1.\n"
                               "Закройте эту программу или сообщите администратору.")
