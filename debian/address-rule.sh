@@ -62,13 +62,13 @@ write_in_place() {
     perl -e '
         use strict;
         use Fcntl qw(O_RDWR O_NOFOLLOW O_NONBLOCK SEEK_SET);
+        use Errno;
         use IO::Handle;
         my ($path, $text) = @ARGV;
-        # Non-blocking and without following a link: a FIFO or a device must
-        # not make the open wait, and neither is written.
-        use Errno qw(ENOENT ELOOP);
         my $fail = sub { print STDERR "cannot write $path: $_[0]\n"; exit 1 };
         my $file;
+        # Non-blocking and without following a link: a FIFO or a device must
+        # not make the open wait, and neither is written.
         unless (sysopen($file, $path, O_RDWR | O_NOFOLLOW | O_NONBLOCK)) {
             exit 0 if $!{ENOENT} || $!{ELOOP};
             $fail->("open failed: $!");
