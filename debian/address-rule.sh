@@ -54,10 +54,11 @@ stored_address() {
 # the new bytes padded with line feeds up to the old length in one write
 # over the old ones, flushed, then cut to their length and flushed again.
 # The file keeps its owner and mode; a link, a FIFO or anything but a regular
-# file is left alone, and so is a missing one. If a step fails, the old
-# content is put back the same way and the one line on standard error names
-# the file; the exit status is then 1. Writing the same text again changes
-# nothing.
+# file or a directory is left alone, and so is a missing one. A directory in
+# its place cannot be opened for writing: like a failed step, that is one
+# line on standard error naming the file and exit status 1; if a step fails,
+# the old content is put back the same way first. Writing the same text
+# again changes nothing.
 write_in_place() {
     perl -e '
         use strict;
